@@ -1,0 +1,14 @@
+// Conversions between the system's code pages and UTF-8.
+#pragma once
+
+#include <optional>
+#include <string>
+
+namespace platform {
+
+constexpr unsigned kCodePageGbk = 936;
+
+// `text` in the given code page as UTF-8; nothing when it is not valid there.
+std::optional<std::string> CodePageToUtf8(const std::string& text, unsigned codePage);
+
+}  // namespace platform
