@@ -34,8 +34,14 @@ int Describe(const std::string& path) {
 
   ICommonControl* control = nullptr;
   IPolicy* policy = module->createObject(d.interfaceName, &control, nullptr);
-  std::printf("  %-15s %s\n", "policy object", policy ? "created" : "not offered yet");
-  if (policy) policy->Release();
+  if (!policy || !control) {
+    std::fprintf(stderr, "fomon: %s: CreateObject(\"%s\") made no object\n", path.c_str(),
+                 d.interfaceName);
+    return 1;
+  }
+  const char* policyId = "policy.win.monitor.fileoperation";
+  std::printf("  %-15s %s -> %d\n", "QuerySupport", policyId, control->QuerySupport(policyId));
+  policy->Release();
   return 0;
 }
 

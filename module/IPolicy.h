@@ -28,8 +28,8 @@ struct IPolicy : public IUnknown {
   virtual void Mark() = 0;
   virtual int32_t SetSwitch(bool flag) = 0;
   // Copies the caller's list in.
-  virtual void SetPolicyConfig(std::list<PolicyConfigNode>* nodes) = 0;
-  virtual void SetAuxConfig(std::list<PolicyConfigNode>* nodes) = 0;
+  virtual void SetPolicyConfig(const std::list<PolicyConfigNode>* nodes) = 0;
+  virtual void SetAuxConfig(const std::list<PolicyConfigNode>* nodes) = 0;
   // Replaces the caller's list by a copy.
   virtual void GetPolicyConfig(std::list<PolicyConfigNode>* nodes) = 0;
   virtual void GetAuxConfig(std::list<PolicyConfigNode>* nodes) = 0;

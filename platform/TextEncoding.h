@@ -11,4 +11,7 @@ constexpr unsigned kCodePageGbk = 936;
 // `text` in the given code page as UTF-8; nothing when it is not valid there.
 std::optional<std::string> CodePageToUtf8(const std::string& text, unsigned codePage);
 
+// UTF-8 `text` in the given code page; nothing when that page cannot hold it.
+std::optional<std::string> Utf8ToCodePage(const std::string& text, unsigned codePage);
+
 }  // namespace platform

@@ -2,7 +2,6 @@
 
 #include <iconv.h>
 
-#include <cerrno>
 
 namespace platform {
 namespace {
@@ -16,12 +15,9 @@ const char* IconvName(unsigned codePage) {
   }
 }
 
-}  // namespace
-
-std::optional<std::string> CodePageToUtf8(const std::string& text, unsigned codePage) {
-  const char* from = IconvName(codePage);
-  if (!from) return std::nullopt;
-  iconv_t cd = iconv_open("UTF-8", from);
+std::optional<std::string> Convert(const std::string& text, const char* to, const char* from) {
+  if (!to || !from) return std::nullopt;
+  iconv_t cd = iconv_open(to, from);
   if (cd == reinterpret_cast<iconv_t>(-1)) return std::nullopt;
   std::string out(text.size() * 4 + 4, '\0');
   char* in = const_cast<char*>(text.data());
@@ -33,6 +29,16 @@ std::optional<std::string> CodePageToUtf8(const std::string& text, unsigned code
   if (rc == static_cast<size_t>(-1) || inLeft != 0) return std::nullopt;
   out.resize(out.size() - outLeft);
   return out;
+}
+
+}  // namespace
+
+std::optional<std::string> CodePageToUtf8(const std::string& text, unsigned codePage) {
+  return Convert(text, "UTF-8", IconvName(codePage));
+}
+
+std::optional<std::string> Utf8ToCodePage(const std::string& text, unsigned codePage) {
+  return Convert(text, IconvName(codePage), "UTF-8");
 }
 
 }  // namespace platform

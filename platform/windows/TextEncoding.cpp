@@ -3,22 +3,36 @@
 #include <windows.h>
 
 namespace platform {
+namespace {
 
-std::optional<std::string> CodePageToUtf8(const std::string& text, unsigned codePage) {
+// Through UTF-16, refusing bytes the source page does not define and
+// characters the target page cannot hold.
+std::optional<std::string> Convert(const std::string& text, unsigned from, unsigned to) {
   if (text.empty()) return std::string();
   const int length = static_cast<int>(text.size());
   const int wideLength =
-      MultiByteToWideChar(codePage, MB_ERR_INVALID_CHARS, text.data(), length, nullptr, 0);
+      MultiByteToWideChar(from, MB_ERR_INVALID_CHARS, text.data(), length, nullptr, 0);
   if (wideLength <= 0) return std::nullopt;
   std::wstring wide(static_cast<size_t>(wideLength), L'\0');
-  MultiByteToWideChar(codePage, MB_ERR_INVALID_CHARS, text.data(), length, wide.data(), wideLength);
-  const int narrowLength =
-      WideCharToMultiByte(CP_UTF8, 0, wide.data(), wideLength, nullptr, 0, nullptr, nullptr);
-  if (narrowLength <= 0) return std::nullopt;
+  MultiByteToWideChar(from, MB_ERR_INVALID_CHARS, text.data(), length, wide.data(), wideLength);
+  BOOL usedDefault = FALSE;
+  BOOL* usedDefaultOut = to == CP_UTF8 ? nullptr : &usedDefault;  // CP_UTF8 refuses the flag
+  const int narrowLength = WideCharToMultiByte(to, 0, wide.data(), wideLength, nullptr, 0,
+                                               nullptr, usedDefaultOut);
+  if (narrowLength <= 0 || usedDefault) return std::nullopt;
   std::string out(static_cast<size_t>(narrowLength), '\0');
-  WideCharToMultiByte(CP_UTF8, 0, wide.data(), wideLength, out.data(), narrowLength, nullptr,
-                      nullptr);
+  WideCharToMultiByte(to, 0, wide.data(), wideLength, out.data(), narrowLength, nullptr, nullptr);
   return out;
+}
+
+}  // namespace
+
+std::optional<std::string> CodePageToUtf8(const std::string& text, unsigned codePage) {
+  return Convert(text, codePage, CP_UTF8);
+}
+
+std::optional<std::string> Utf8ToCodePage(const std::string& text, unsigned codePage) {
+  return Convert(text, CP_UTF8, codePage);
 }
 
 }  // namespace platform

@@ -1,0 +1,34 @@
+// The file-operation monitor policy.
+#pragma once
+
+#include <cstdint>
+#include <list>
+#include <string>
+
+#include "framework/CPolicyBase.h"
+#include "policys/FileMonRecord.h"
+#include "policys/IFileMonComponent.h"
+
+inline constexpr char kFileOperationPolicyId[] = "policy.win.monitor.fileoperation";
+
+class CPolicy : public CPolicyBase {
+ public:
+  CPolicy();
+  ~CPolicy() override;
+
+  // 200 for this policy's own identifier, -1 for any other text.
+  int32_t QuerySupport(std::string id) override;
+  // Static texts in the display language (1: Chinese, GBK; else English);
+  // null outside 0 to 4.
+  const char* GetDisplayString(int32_t index) override;
+
+  int32_t m_nMonitorMode = 2;
+  std::string m_strPolicyContent;           // the host's content text, copied into reports
+  std::list<FileMonRecord> m_lstRules;      // the watch rules, in rule order
+  FileMonConfig m_config{0, nullptr};       // handed to the component by address
+  IFileMonComponent* m_pFileMon = nullptr;  // lent by the host, never released
+};
+
+// The live policy the file-event function reports for: the most recently
+// constructed one still alive, or null.
+extern CPolicy* g_pPolicy;

@@ -1,0 +1,66 @@
+// A file-monitor component that records what the policy asks of it and
+// delivers events on request.
+#pragma once
+
+#include <list>
+#include <mutex>
+#include <vector>
+
+#include "policys/IFileMonComponent.h"
+
+namespace testing_support {
+
+class FakeFileMonComponent final : public IFileMonComponent {
+ public:
+  struct StartCall {
+    FileMonEventCallback callback;
+    FileMonConfig* config;
+    int32_t mode;                     // as the config read at the call
+    std::list<FileMonRecord> rules;   // copied at the call
+  };
+
+  std::vector<StartCall> Starts() const {
+    std::lock_guard lock(m_mutex);
+    return m_starts;
+  }
+  std::vector<int32_t> Controls() const {
+    std::lock_guard lock(m_mutex);
+    return m_controls;
+  }
+
+  // Calls the event function of the last Start with `event`.
+  void Deliver(FileMonRecord& event) {
+    FileMonEventCallback callback = nullptr;
+    {
+      std::lock_guard lock(m_mutex);
+      if (!m_starts.empty()) callback = m_starts.back().callback;
+    }
+    if (callback) callback(&event);
+  }
+
+  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID, void** object) override {
+    *object = this;
+    return 0;
+  }
+  ULONG STDMETHODCALLTYPE AddRef() override { return 1; }
+  ULONG STDMETHODCALLTYPE Release() override { return 1; }
+
+  int32_t Start(FileMonEventCallback callback, FileMonConfig* config) override {
+    std::lock_guard lock(m_mutex);
+    m_starts.push_back({callback, config, config ? config->mode : -1,
+                        config && config->rules ? *config->rules : std::list<FileMonRecord>{}});
+    return 0;
+  }
+  int32_t Control(int32_t code) override {
+    std::lock_guard lock(m_mutex);
+    m_controls.push_back(code);
+    return 0;
+  }
+
+ private:
+  mutable std::mutex m_mutex;
+  std::vector<StartCall> m_starts;
+  std::vector<int32_t> m_controls;
+};
+
+}  // namespace testing_support
