@@ -19,8 +19,8 @@ class CPolicyBase : public CIAComponent {
   CPolicyBase() = default;
   ~CPolicyBase() override = default;
 
-  IPolicy* GetMainInterface() override;               // adds one reference
-  ICommonControl* GetControlInterface() override;     // adds none
+  IPolicy* GetMainInterface() override;            // adds one reference
+  ICommonControl* GetControlInterface() override;  // adds none
 
   // Entry points whose meaning belongs to the concrete policy.
   virtual int32_t QuerySupport(std::string id);

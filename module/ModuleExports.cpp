@@ -1,9 +1,9 @@
 // The three functions the host finds by name.
+#include "module/ModuleExports.h"
+
 #include <cstdint>
 #include <cstring>
 #include <string>
-
-#include "module/ModuleExports.h"
 
 #include "module/InterfaceDescriptor.h"
 #include "module/ModuleInterface.h"

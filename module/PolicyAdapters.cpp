@@ -154,7 +154,7 @@ void CPolicyBase::XPolicy::ClearAuxConfig() { Owner().ClearAuxConfig(); }
 
 int32_t CPolicyBase::XPolicy::ReservedE(int32_t a) { return Owner().ReservedE(a); }
 
-int32_t CPolicyBase::XPolicy::ReservedF(std::string a, std::string b, std::string c,
-                                        std::string d, std::string e) {
+int32_t CPolicyBase::XPolicy::ReservedF(std::string a, std::string b, std::string c, std::string d,
+                                        std::string e) {
   return Owner().ReservedF(a, b, c, d, e);
 }

@@ -14,11 +14,7 @@ std::mutex g_liveMutex;
 std::vector<CPolicy*> g_livePolicies;
 
 const char* const kEnglish[] = {
-    "Succeeded",
-    "File Path",
-    "File Operations",
-    "Time",
-    "Monitor the File Operation",
+    "Succeeded", "File Path", "File Operations", "Time", "Monitor the File Operation",
 };
 
 // GBK: 成功, 文件路径, 文件操作, 时间, 监视文件操作

@@ -17,8 +17,8 @@ std::optional<std::string> Convert(const std::string& text, unsigned from, unsig
   MultiByteToWideChar(from, MB_ERR_INVALID_CHARS, text.data(), length, wide.data(), wideLength);
   BOOL usedDefault = FALSE;
   BOOL* usedDefaultOut = to == CP_UTF8 ? nullptr : &usedDefault;  // CP_UTF8 refuses the flag
-  const int narrowLength = WideCharToMultiByte(to, 0, wide.data(), wideLength, nullptr, 0,
-                                               nullptr, usedDefaultOut);
+  const int narrowLength =
+      WideCharToMultiByte(to, 0, wide.data(), wideLength, nullptr, 0, nullptr, usedDefaultOut);
   if (narrowLength <= 0 || usedDefault) return std::nullopt;
   std::string out(static_cast<size_t>(narrowLength), '\0');
   WideCharToMultiByte(to, 0, wide.data(), wideLength, out.data(), narrowLength, nullptr, nullptr);

@@ -1,7 +1,6 @@
-#include "framework/CPolicyBase.h"
-
 #include <gtest/gtest.h>
 
+#include "framework/CPolicyBase.h"
 #include "tests/support/FakeHost.h"
 
 namespace {
@@ -34,9 +33,8 @@ bool SameNodes(const std::list<PolicyConfigNode>& a, const std::list<PolicyConfi
         x.children.size() != y.children.size())
       return false;
     for (auto i = x.children.begin(), j = y.children.begin(); i != x.children.end(); ++i, ++j)
-      if (i->first != j->first ||
-          !std::equal(i->second.begin(), i->second.end(), j->second.begin(), j->second.end(),
-                      sameRecord))
+      if (i->first != j->first || !std::equal(i->second.begin(), i->second.end(), j->second.begin(),
+                                              j->second.end(), sameRecord))
         return false;
     return true;
   };
@@ -45,8 +43,8 @@ bool SameNodes(const std::list<PolicyConfigNode>& a, const std::list<PolicyConfi
 
 std::list<PolicyConfigNode> SampleConfig() {
   return {ValueNode("Account", "acct"),
-          GroupNode("filelist", {{{"", "file", "c:\\a.txt"}, {"", "rank", "1"}},
-                                 {{"", "file", "d:\\*.doc"}}})};
+          GroupNode("filelist",
+                    {{{"", "file", "c:\\a.txt"}, {"", "rank", "1"}}, {{"", "file", "d:\\*.doc"}}})};
 }
 
 struct Base : CPolicyBase {};

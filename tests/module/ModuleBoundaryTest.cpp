@@ -109,6 +109,16 @@ struct IPolicyWithReserved : IPolicy {
                             std::string e) = 0;
 };
 
+// Such a host reads the object's method table through its own declaration;
+// the sanitizer's dynamic-type check knows nothing of that view.
+__attribute__((no_sanitize("vptr"))) int32_t CallReservedE(IPolicy* policy, int32_t a) {
+  return static_cast<IPolicyWithReserved*>(policy)->ReservedE(a);
+}
+
+__attribute__((no_sanitize("vptr"))) int32_t CallReservedF(IPolicy* policy) {
+  return static_cast<IPolicyWithReserved*>(policy)->ReservedF("1", "2", "3", "4", "5");
+}
+
 TEST_F(PolicyThroughExports, CountStartsAtOneAndOnlyIPolicyChangesIt) {
   EXPECT_EQ(Count(), 1u);
   EXPECT_EQ(policy->AddRef(), 2u);
@@ -143,7 +153,8 @@ TEST_F(PolicyThroughExports, LastReleaseDeletesAndWritesTheDebuggerLineOnce) {
 
 TEST_F(PolicyThroughExports, ControlSlotsAnswer) {
   EXPECT_EQ(control->QuerySupport("policy.win.monitor.fileoperation"), 200);
-  for (const char* other : {"POLICY.WIN.MONITOR.FILEOPERATION", "", "policy.win.monitor.fileoperation "})
+  for (const char* other :
+       {"POLICY.WIN.MONITOR.FILEOPERATION", "", "policy.win.monitor.fileoperation "})
     EXPECT_EQ(control->QuerySupport(other), -1) << '"' << other << '"';
   EXPECT_EQ(control->done(""), 0);
   EXPECT_EQ(control->ReservedA(1, 2), 0);
@@ -197,9 +208,8 @@ TEST_F(PolicyThroughExports, PolicySlotsAnswer) {
   EXPECT_EQ(policy->ReservedG(), 1);
   policy->Mark();
   EXPECT_EQ(policy->SetSwitch(true), 0);
-  auto* extended = static_cast<IPolicyWithReserved*>(policy);
-  EXPECT_EQ(extended->ReservedE(3), 0);
-  EXPECT_EQ(extended->ReservedF("1", "2", "3", "4", "5"), 0);
+  EXPECT_EQ(CallReservedE(policy, 3), 0);
+  EXPECT_EQ(CallReservedF(policy), 0);
   EXPECT_EQ(policy->SetHostServices(nullptr), 0);
   EXPECT_EQ(Count(), 1u);
 }

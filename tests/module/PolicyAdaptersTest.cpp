@@ -114,8 +114,7 @@ const Slot kSlots[] = {
     // ICommonControl, slots 3 to 15
     {"QuerySupport", [](IPolicy*, ICommonControl* c) { return Str(c->QuerySupport(kNulText)); },
      Call("QuerySupport", kNulText), "201"},
-    {"done", [](IPolicy*, ICommonControl* c) { return Str(c->done("stop")); }, "done(stop)",
-     "202"},
+    {"done", [](IPolicy*, ICommonControl* c) { return Str(c->done("stop")); }, "done(stop)", "202"},
     {"ReservedA", [](IPolicy*, ICommonControl* c) { return Str(c->ReservedA(-1, 7)); },
      "ReservedA(-1,7)", "203"},
     {"GetAuxValue", [](IPolicy*, ICommonControl* c) { return Str(c->GetAuxValue()); },
@@ -145,7 +144,8 @@ const Slot kSlots[] = {
     {"GetMachineName", [](IPolicy*, ICommonControl* c) { return c->GetMachineName(); },
      "GetMachineName()", "machine"},
     // IPolicy, slots 3 to 19
-    {"SetHostServices", [](IPolicy* p, ICommonControl*) { return Str(p->SetHostServices(&g_host)); },
+    {"SetHostServices",
+     [](IPolicy* p, ICommonControl*) { return Str(p->SetHostServices(&g_host)); },
      Call("SetHostServices", Ptr(&g_host)), "206"},
     {"Exec", [](IPolicy* p, ICommonControl*) { return Str(p->Exec(3)); }, "Exec(3)", "207"},
     {"ReservedC", [](IPolicy* p, ICommonControl*) { return Str(p->ReservedC()); }, "ReservedC()",
@@ -267,9 +267,9 @@ TEST_F(AdapterLifetime, LastReleaseDeletesOnceAndSaysSo) {
 }
 
 TEST_F(AdapterLifetime, QueryInterfaceAnswersItsOwnPointerForAnyId) {
-  const IID ids[] = {IID{}, IID{0x00000000, 0x0000, 0x0000, {0xC0, 0, 0, 0, 0, 0, 0, 0x46}},
-                     IID{0x61998000, 0xAF6E, 0x4BE2, {0xAE, 0x69, 0x2B, 0xB2, 0xC2, 0xC6, 0x8E,
-                                                      0x87}}};
+  const IID ids[] = {
+      IID{}, IID{0x00000000, 0x0000, 0x0000, {0xC0, 0, 0, 0, 0, 0, 0, 0x46}},
+      IID{0x61998000, 0xAF6E, 0x4BE2, {0xAE, 0x69, 0x2B, 0xB2, 0xC2, 0xC6, 0x8E, 0x87}}};
   for (const IID& id : ids) {
     void* out = nullptr;
     EXPECT_EQ(policy->QueryInterface(id, &out), 0);

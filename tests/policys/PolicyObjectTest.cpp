@@ -1,10 +1,9 @@
-#include "policys/CPolicy.h"
-
 #include <gtest/gtest.h>
 
 #include <memory>
 
 #include "platform/TextEncoding.h"
+#include "policys/CPolicy.h"
 
 namespace {
 
@@ -14,11 +13,10 @@ TEST(PolicyObject, AnswersOnlyItsOwnIdentifier) {
     const char* id;
     int32_t answer;
   };
-  for (const Case& c : {Case{"policy.win.monitor.fileoperation", 200},
-                        Case{"POLICY.WIN.MONITOR.FILEOPERATION", -1}, Case{"", -1},
-                        Case{"policy.win.monitor.fileoperation ", -1},
-                        Case{" policy.win.monitor.fileoperation", -1},
-                        Case{"policy.win.monitor.file", -1}})
+  for (const Case& c :
+       {Case{"policy.win.monitor.fileoperation", 200}, Case{"POLICY.WIN.MONITOR.FILEOPERATION", -1},
+        Case{"", -1}, Case{"policy.win.monitor.fileoperation ", -1},
+        Case{" policy.win.monitor.fileoperation", -1}, Case{"policy.win.monitor.file", -1}})
     EXPECT_EQ(policy.QuerySupport(c.id), c.answer) << '"' << c.id << '"';
 }
 
@@ -29,8 +27,8 @@ struct DisplayRow {
 };
 
 constexpr DisplayRow kDisplayTable[] = {
-    {0, "Succeeded", "\xE6\x88\x90\xE5\x8A\x9F"},                             // 成功
-    {1, "File Path", "\xE6\x96\x87\xE4\xBB\xB6\xE8\xB7\xAF\xE5\xBE\x84"},     // 文件路径
+    {0, "Succeeded", "\xE6\x88\x90\xE5\x8A\x9F"},                                // 成功
+    {1, "File Path", "\xE6\x96\x87\xE4\xBB\xB6\xE8\xB7\xAF\xE5\xBE\x84"},        // 文件路径
     {2, "File Operations", "\xE6\x96\x87\xE4\xBB\xB6\xE6\x93\x8D\xE4\xBD\x9C"},  // 文件操作
     {3, "Time", "\xE6\x97\xB6\xE9\x97\xB4"},                                     // 时间
     {4, "Monitor the File Operation",

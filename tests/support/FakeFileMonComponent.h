@@ -15,8 +15,8 @@ class FakeFileMonComponent final : public IFileMonComponent {
   struct StartCall {
     FileMonEventCallback callback;
     FileMonConfig* config;
-    int32_t mode;                     // as the config read at the call
-    std::list<FileMonRecord> rules;   // copied at the call
+    int32_t mode;                    // as the config read at the call
+    std::list<FileMonRecord> rules;  // copied at the call
   };
 
   std::vector<StartCall> Starts() const {

@@ -39,10 +39,18 @@ class FakeHost final : public IHostServices {
   std::function<void()> onGetPolicyContent;  // runs inside GetPolicyContent
 
   // Every call, by operation name, in order.
-  std::vector<std::string> Calls() const { return Locked([&] { return m_calls; }); }
-  std::vector<LogLine> Logs() const { return Locked([&] { return m_logs; }); }
-  std::vector<Submission> Submissions() const { return Locked([&] { return m_submissions; }); }
-  std::vector<std::string> ContentIds() const { return Locked([&] { return m_contentIds; }); }
+  std::vector<std::string> Calls() const {
+    return Locked([&] { return m_calls; });
+  }
+  std::vector<LogLine> Logs() const {
+    return Locked([&] { return m_logs; });
+  }
+  std::vector<Submission> Submissions() const {
+    return Locked([&] { return m_submissions; });
+  }
+  std::vector<std::string> ContentIds() const {
+    return Locked([&] { return m_contentIds; });
+  }
   std::vector<std::string> ComponentNames() const {
     return Locked([&] { return m_componentNames; });
   }

@@ -1,7 +1,6 @@
 // The identity probes against the running POSIX system.
-#include <unistd.h>
-
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <string>
 
