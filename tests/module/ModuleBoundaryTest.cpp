@@ -199,6 +199,7 @@ TEST_F(PolicyThroughExports, IdentityProbesAnswerAsTheSystemDoes) {
 TEST_F(PolicyThroughExports, PolicySlotsAnswer) {
   testing_support::FakeHost host;
   EXPECT_EQ(policy->SetHostServices(&host), 0);
+  EXPECT_EQ(policy->Exec(0), 0);  // no watch rules configured
   EXPECT_EQ(policy->ReservedC(), 0);
   EXPECT_EQ(policy->ReservedD(), 0);
   EXPECT_EQ(policy->SetIdentity("id"), 0);
