@@ -13,6 +13,7 @@
 #include "module/ICommonControl.h"
 #include "module/IHostServices.h"
 #include "module/IPolicy.h"
+#include "report/PolicyReport.h"
 
 class CPolicyBase : public CIAComponent {
  public:
@@ -63,6 +64,27 @@ class CPolicyBase : public CIAComponent {
   virtual void GetAuxConfig(std::list<PolicyConfigNode>* nodes);
   virtual void ClearPolicyConfig();
   virtual void ClearAuxConfig();
+
+  // Lookups in the stored configuration: a linear scan in list order, first
+  // match wins, nothing cached. Keys of value nodes and record entries match
+  // without regard to the case of a to z; child names of group nodes exactly.
+  // A lookup that finds nothing answers the empty text or 0.
+  virtual std::string GetConfigValue(const std::string& key,
+                                     const std::list<PolicyConfigNode>& nodes);
+  virtual std::string GetPolicyConfigValue(const std::string& key);
+  virtual std::string GetAuxConfigValue(const std::string& key);
+  virtual std::string GetParamValue(const std::string& key, const PolicyParamRecord& record);
+  // Replaces `out` by a copy of the records under `name` in the first group
+  // node that holds the name (even when it holds none); answers their count.
+  virtual int32_t GetConfigRecords(const std::string& name, std::list<PolicyParamRecord>& out,
+                                   const std::list<PolicyConfigNode>& nodes);
+  virtual int32_t GetPolicyConfigRecords(const std::string& name,
+                                         std::list<PolicyParamRecord>& out);
+  virtual int32_t GetAuxConfigRecords(const std::string& name, std::list<PolicyParamRecord>& out);
+
+  // Copies the "PolicyCommParam" values of the policy configuration into the
+  // report's common parameters; the last occurrence of a key wins.
+  virtual void FillCommonParams(PolicyReport& report);
 
   // The host-facing adapters. Each holds nothing but its method table and
   // forwards every call after the three of IUnknown to the operation of the

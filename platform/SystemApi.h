@@ -17,6 +17,8 @@ class ISystemApi {
                                   CHAR* narrow, int narrowSize, const CHAR* defaultChar,
                                   BOOL* usedDefault) = 0;
   virtual void OutputDebugStringA(const CHAR* text) = 0;
+  // Whether `byte` leads a double-byte character in the ANSI code page.
+  virtual BOOL IsDBCSLeadByte(BYTE byte) = 0;
 
  protected:
   ~ISystemApi() = default;

@@ -22,6 +22,13 @@ class CPolicy : public CPolicyBase {
   // null outside 0 to 4.
   const char* GetDisplayString(int32_t index) override;
 
+  // Appends one rule per "filelist" record of the policy configuration, in
+  // configuration order, to `rules`. Always 0.
+  int32_t LoadWatchRules(std::list<FileMonRecord>& rules);
+  // True when the report's file lies in a user profile's local
+  // application-data folders, which are not reported.
+  bool IsProfileCachePath(const PolicyReport& report);
+
   int32_t m_nMonitorMode = 2;
   std::string m_strPolicyContent;           // the host's content text, copied into reports
   std::list<FileMonRecord> m_lstRules;      // the watch rules, in rule order

@@ -163,6 +163,10 @@ class PosixSystemApi final : public ISystemApi {
   void OutputDebugStringA(const CHAR* text) override {
     if (text) std::fputs(text, stderr);
   }
+
+  // The ANSI code page is UTF-8: no sequence of it is a double-byte character
+  // (and no byte of a multi-byte sequence is an ASCII letter).
+  BOOL IsDBCSLeadByte(BYTE) override { return FALSE; }
 };
 
 }  // namespace

@@ -24,6 +24,8 @@ class WindowsSystemApi final : public ISystemApi {
   }
 
   void OutputDebugStringA(const CHAR* text) override { ::OutputDebugStringA(text); }
+
+  BOOL IsDBCSLeadByte(BYTE byte) override { return ::IsDBCSLeadByte(byte); }
 };
 
 }  // namespace

@@ -2,24 +2,12 @@
 
 #include "framework/CPolicyBase.h"
 #include "tests/support/FakeHost.h"
+#include "tests/support/PolicyConfigBuilders.h"
 
 namespace {
 
-PolicyConfigNode ValueNode(std::string key, std::string value) {
-  PolicyConfigNode node;
-  node.key = std::move(key);
-  node.value = std::move(value);
-  node.kind = kPolicyConfigValueNode;
-  return node;
-}
-
-PolicyConfigNode GroupNode(std::string child, std::list<PolicyParamRecord> records) {
-  PolicyConfigNode node;
-  node.section = "policy";
-  node.kind = kPolicyConfigGroupNode;
-  node.children[std::move(child)] = std::move(records);
-  return node;
-}
+using testing_support::GroupNode;
+using testing_support::ValueNode;
 
 bool SameNodes(const std::list<PolicyConfigNode>& a, const std::list<PolicyConfigNode>& b) {
   auto sameEntry = [](const PolicyParamEntry& x, const PolicyParamEntry& y) {

@@ -31,6 +31,7 @@ class FakeSystemApi final : public platform::ISystemApi {
   bool conversionFails = false;
   std::optional<std::string> netbiosName;  // nothing: the query fails
   std::string debugOutput;
+  std::vector<BYTE> leadBytes;  // the ANSI code page's double-byte lead bytes
 
   BOOL GetVersionExA(OSVERSIONINFOA* info) override {
     const DWORD size = info->dwOSVersionInfoSize;
@@ -81,6 +82,24 @@ class FakeSystemApi final : public platform::ISystemApi {
   }
 
   void OutputDebugStringA(const CHAR* text) override { debugOutput += text; }
+
+  BOOL IsDBCSLeadByte(BYTE byte) override {
+    for (BYTE lead : leadBytes)
+      if (lead == byte) return TRUE;
+    return FALSE;
+  }
+
+  // Sets the OS version answer to a release of the given code.
+  void SetOsVersionCode(int code) {
+    version = Version{};
+    switch (code) {
+      case 106: version.major = 5, version.minor = 1; break;
+      case 108: version.major = 6, version.minor = 0; break;
+      case 109: version.major = 6, version.minor = 1; break;
+      case 111: version.productType = 3; break;
+      default: version.acceptsExtended = version.acceptsPlain = false; break;  // -1
+    }
+  }
 };
 
 class ScopedSystemApi {
