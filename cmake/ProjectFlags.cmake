@@ -17,6 +17,12 @@ if(FOMON_SANITIZE)
   target_link_options(project_flags INTERFACE -fsanitize=${FOMON_SANITIZE})
 endif()
 
+# Fuzzing builds instrument all code for coverage; only the fuzz targets link
+# the fuzzer's driver.
+if(FOMON_FUZZ)
+  target_compile_options(project_flags INTERFACE -fsanitize=fuzzer-no-link)
+endif()
+
 if(WIN32)
   target_compile_definitions(project_flags INTERFACE WIN32_LEAN_AND_MEAN NOMINMAX
                                                      _WIN32_WINNT=0x0601)

@@ -1,5 +1,8 @@
 #include "policys/WatchRules.h"
 
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
 #include <string_view>
 #include <vector>
 
@@ -10,36 +13,36 @@ namespace {
 
 constexpr std::string_view kWhiteSpace = " \t\r\n\v\f";
 
-void ReplaceAll(std::string& text, std::string_view from, std::string_view to) {
-  std::string out;
-  out.reserve(text.size() + text.size() / 2);
-  size_t start = 0;
-  for (size_t hit; (hit = text.find(from, start)) != std::string::npos; start = hit + from.size())
-    out.append(text, start, hit - start).append(to);
-  out.append(text, start, std::string::npos);
-  text.swap(out);
-}
-
-// The part before the last ".", or the whole pattern.
+// The part before the last ".", or the whole pattern. Patterns are plain
+// texts to the comparison: one ends at its first zero byte.
 std::string_view PatternKey(const std::string& pattern) {
-  return std::string_view(pattern).substr(0, pattern.rfind('.'));
+  const std::string_view text(pattern.c_str());
+  return text.substr(0, text.rfind('.'));
 }
 
-unsigned char At(std::string_view key, size_t i) {
-  return i < key.size() ? static_cast<unsigned char>(key[i]) : 0;
-}
-
-// Moves the elements of `later` into `earlier`, in order; an element of
-// `later` goes first only when it is before the front of `earlier`.
-void MergeRuns(std::list<FileMonRecord>& earlier, std::list<FileMonRecord>& later) {
-  auto e = earlier.begin();
-  while (e != earlier.end() && !later.empty()) {
-    if (PatternBefore(later.front(), *e))
-      earlier.splice(e, later, later.begin());
-    else
-      ++e;
+int CompareKeys(std::string_view a, std::string_view b) {
+  const auto at = [](std::string_view key, size_t i) -> unsigned char {
+    return i < key.size() ? static_cast<unsigned char>(key[i]) : 0;
+  };
+  const int sameLengthOrder = a.size() == b.size() && at(a, 0) >= at(b, 0) ? 1 : -1;
+  // Positions are compared until the first one at which either key has
+  // ended; position 0 always takes part, even for an empty key.
+  const size_t compared = std::max<size_t>(1, std::min(a.size(), b.size()));
+  bool sharedStar = false;
+  for (size_t i = 0; i < compared; ++i) {
+    const unsigned char x = at(a, i), y = at(b, i);
+    if (x == y) {
+      sharedStar |= x == '*';
+    } else if (x == '*') {
+      return 1;  // the first lone "*" decides: its key goes after
+    } else if (y == '*') {
+      return -1;
+    }
   }
-  earlier.splice(earlier.end(), later);
+  const bool aEnded = a.size() <= compared, bEnded = b.size() <= compared;
+  if (aEnded && bEnded) return sameLengthOrder;
+  if (aEnded) return sharedStar ? 1 : -1;
+  return sharedStar ? -1 : 1;
 }
 
 }  // namespace
@@ -55,32 +58,29 @@ std::string ConvertWatchPattern(std::string file) {
     }
   }
   if (file.find('*') != std::string::npos) {
-    ReplaceAll(file, ".", "\\.");
-    ReplaceAll(file, "*", ".*");
+    // "." becomes "\." and then "*" becomes ".*"; the second step's dots are
+    // not escaped, so one pass that maps each byte gives the same text.
+    std::string wildcard;
+    wildcard.reserve(file.size() * 2);
+    for (char c : file) {
+      if (c == '.')
+        wildcard += "\\.";
+      else if (c == '*')
+        wildcard += ".*";
+      else
+        wildcard += c;
+    }
+    file.swap(wildcard);
   }
   const size_t first = file.find_first_not_of(kWhiteSpace);
   if (first == std::string::npos) return {};
-  return file.substr(first, file.find_last_not_of(kWhiteSpace) - first + 1);
+  file.erase(file.find_last_not_of(kWhiteSpace) + 1);
+  file.erase(0, first);
+  return file;
 }
 
 int ComparePatterns(const std::string& a, const std::string& b) {
-  const std::string_view keyA = PatternKey(a), keyB = PatternKey(b);
-  const int sameLengthOrder = keyA.size() == keyB.size() && At(keyA, 0) >= At(keyB, 0) ? 1 : -1;
-  bool sharedStar = false;
-  for (size_t i = 0;; ++i) {
-    const unsigned char x = At(keyA, i), y = At(keyB, i);
-    if (x == y) {
-      if (x == '*') sharedStar = true;
-    } else if (x == '*') {
-      return 1;
-    } else if (y == '*') {
-      return -1;
-    }
-    const unsigned char nextX = At(keyA, i + 1), nextY = At(keyB, i + 1);
-    if (nextX == 0 && nextY == 0) return sameLengthOrder;
-    if (nextX == 0) return sharedStar ? 1 : -1;
-    if (nextY == 0) return sharedStar ? -1 : 1;
-  }
+  return CompareKeys(PatternKey(a), PatternKey(b));
 }
 
 bool PatternBefore(const FileMonRecord& x, const FileMonRecord& y) {
@@ -88,21 +88,52 @@ bool PatternBefore(const FileMonRecord& x, const FileMonRecord& y) {
 }
 
 void SortWatchRules(std::list<FileMonRecord>& rules) {
-  std::vector<std::list<FileMonRecord>> bins;  // bin i holds a run, or nothing
-  while (!rules.empty()) {
-    std::list<FileMonRecord> carry;
-    carry.splice(carry.begin(), rules, rules.begin());
+  // The bins hold runs of indices into `nodes`, whose pattern keys are taken
+  // once; the list is relinked in the final order at the end.
+  std::vector<std::list<FileMonRecord>::iterator> nodes;
+  std::vector<std::string_view> keys;
+  nodes.reserve(rules.size());
+  keys.reserve(rules.size());
+  for (auto it = rules.begin(); it != rules.end(); ++it) {
+    nodes.push_back(it);
+    keys.push_back(PatternKey(it->path));
+  }
+
+  using Run = std::vector<uint32_t>;
+  Run merged;
+  // Merges `later` into `earlier`: an element of `later` goes first only
+  // when its pattern is before the front of what is left of `earlier`.
+  const auto merge = [&](Run& earlier, Run& later) {
+    merged.clear();
+    size_t e = 0, l = 0;
+    while (e < earlier.size() && l < later.size()) {
+      if (CompareKeys(keys[later[l]], keys[earlier[e]]) == -1)
+        merged.push_back(later[l++]);
+      else
+        merged.push_back(earlier[e++]);
+    }
+    merged.insert(merged.end(), earlier.begin() + static_cast<std::ptrdiff_t>(e), earlier.end());
+    merged.insert(merged.end(), later.begin() + static_cast<std::ptrdiff_t>(l), later.end());
+    earlier.swap(merged);
+    later.clear();
+  };
+
+  std::vector<Run> bins;  // bin i holds a run, or nothing
+  Run carry;
+  for (uint32_t i = 0; i < nodes.size(); ++i) {
+    carry.assign(1, i);
     size_t bin = 0;
     for (; bin < bins.size() && !bins[bin].empty(); ++bin) {
-      MergeRuns(bins[bin], carry);  // the bin's run is the earlier one
+      merge(bins[bin], carry);  // the bin's run is the earlier one
       carry.swap(bins[bin]);
     }
     if (bin == bins.size()) bins.emplace_back();
     bins[bin].swap(carry);
   }
   for (size_t bin = 1; bin < bins.size(); ++bin)
-    MergeRuns(bins[bin], bins[bin - 1]);  // the lower neighbour is the later run
-  if (!bins.empty()) rules.swap(bins.back());
+    merge(bins[bin], bins[bin - 1]);  // the lower neighbour is the later run
+  if (bins.empty()) return;
+  for (uint32_t index : bins.back()) rules.splice(rules.end(), rules, nodes[index]);
 }
 
 int32_t CPolicy::LoadWatchRules(std::list<FileMonRecord>& rules) {

@@ -122,6 +122,12 @@ TEST(RuleOrder, EmptyPatterns) {
   EXPECT_EQ(ComparePatterns("", ""), 1);
 }
 
+TEST(RuleOrder, APatternEndsAtAZeroByte) {
+  // Found by fuzzing: what follows a zero byte takes no part in the order.
+  EXPECT_EQ(ComparePatterns("", std::string("\0c", 2)), 1);
+  EXPECT_EQ(ComparePatterns(std::string("a.b\0.c", 6), "a.x"), ComparePatterns("a.b", "a.x"));
+}
+
 TEST(RuleOrder, APatternIsNotBeforeItself) {
   for (const char* p : {"", ".*", "c:\\temp\\a.txt", "c:\\.*\\x\\.doc", "*"}) {
     EXPECT_EQ(ComparePatterns(p, p), 1) << p;
