@@ -51,15 +51,28 @@ void SortOnly(benchmark::State& state) {
   policy.SetPolicyConfig(&config);
   std::list<FileMonRecord> loaded;
   policy.LoadWatchRules(loaded);
+  std::list<FileMonRecord> rules;
   for (auto _ : state) {
     state.PauseTiming();
-    std::list<FileMonRecord> rules = loaded;
+    rules = loaded;
     state.ResumeTiming();
     SortWatchRules(rules);
     benchmark::DoNotOptimize(rules.front());
   }
 }
 
+void CopyFilelistRecords(benchmark::State& state) {
+  const std::list<PolicyConfigNode> config = Config(state.range(0));
+  CPolicy policy;
+  policy.SetPolicyConfig(&config);
+  for (auto _ : state) {
+    std::list<PolicyParamRecord> records;
+    policy.GetPolicyConfigRecords("filelist", records);
+    benchmark::DoNotOptimize(records.front());
+  }
+}
+
+BENCHMARK(CopyFilelistRecords)->Arg(10000)->Unit(benchmark::kMicrosecond);
 BENCHMARK(LoadAndSortWatchRules)->Arg(10)->Arg(1000)->Arg(10000)->Unit(benchmark::kMicrosecond);
 BENCHMARK(SortOnly)->Arg(10)->Arg(1000)->Arg(10000)->Unit(benchmark::kMicrosecond);
 

@@ -81,6 +81,10 @@ class CPolicyBase : public CIAComponent {
   virtual int32_t GetPolicyConfigRecords(const std::string& name,
                                          std::list<PolicyParamRecord>& out);
   virtual int32_t GetAuxConfigRecords(const std::string& name, std::list<PolicyParamRecord>& out);
+  // The records GetConfigRecords would copy, read in place; null when no
+  // group node holds the name. Valid until the list changes.
+  static const std::list<PolicyParamRecord>* FindConfigRecords(
+      const std::string& name, const std::list<PolicyConfigNode>& nodes);
 
   // Copies the "PolicyCommParam" values of the policy configuration into the
   // report's common parameters; the last occurrence of a key wins.

@@ -24,17 +24,23 @@ std::string CPolicyBase::GetParamValue(const std::string& key, const PolicyParam
   return {};
 }
 
-int32_t CPolicyBase::GetConfigRecords(const std::string& name, std::list<PolicyParamRecord>& out,
-                                      const std::list<PolicyConfigNode>& nodes) {
-  out.clear();
+const std::list<PolicyParamRecord>* CPolicyBase::FindConfigRecords(
+    const std::string& name, const std::list<PolicyConfigNode>& nodes) {
   for (const PolicyConfigNode& node : nodes) {
     if (node.kind != kPolicyConfigGroupNode) continue;
     const auto child = node.children.find(name);
-    if (child == node.children.end()) continue;
-    out = child->second;
-    return static_cast<int32_t>(out.size());
+    if (child != node.children.end()) return &child->second;
   }
-  return 0;
+  return nullptr;
+}
+
+int32_t CPolicyBase::GetConfigRecords(const std::string& name, std::list<PolicyParamRecord>& out,
+                                      const std::list<PolicyConfigNode>& nodes) {
+  out.clear();
+  const std::list<PolicyParamRecord>* records = FindConfigRecords(name, nodes);
+  if (!records) return 0;
+  out = *records;
+  return static_cast<int32_t>(out.size());
 }
 
 int32_t CPolicyBase::GetPolicyConfigRecords(const std::string& name,

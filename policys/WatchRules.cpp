@@ -20,26 +20,43 @@ std::string_view PatternKey(const std::string& pattern) {
   return text.substr(0, text.rfind('.'));
 }
 
-int CompareKeys(std::string_view a, std::string_view b) {
-  const auto at = [](std::string_view key, size_t i) -> unsigned char {
-    return i < key.size() ? static_cast<unsigned char>(key[i]) : 0;
-  };
-  const int sameLengthOrder = a.size() == b.size() && at(a, 0) >= at(b, 0) ? 1 : -1;
+// A pattern key with what most comparisons need kept at hand: its first
+// byte (0 for an empty key) and where its first "*" stands (npos for none).
+struct SortKey {
+  std::string_view key;
+  size_t firstStar;
+  unsigned char firstByte;
+};
+
+SortKey MakeSortKey(std::string_view key) {
+  return {key, key.find('*'), key.empty() ? uint8_t{0} : static_cast<unsigned char>(key[0])};
+}
+
+int CompareKeys(const SortKey& a, const SortKey& b) {
+  const std::string_view x = a.key, y = b.key;
+  const int sameLengthOrder = x.size() == y.size() && a.firstByte >= b.firstByte ? 1 : -1;
   // Positions are compared until the first one at which either key has
-  // ended; position 0 always takes part, even for an empty key.
-  const size_t compared = std::max<size_t>(1, std::min(a.size(), b.size()));
+  // ended; position 0 always takes part, even for an empty key. Only a "*"
+  // at a position can decide anything there, so the scan starts at the first
+  // one of either key: before it, no position counts.
+  const size_t compared = std::max<size_t>(1, std::min(x.size(), y.size()));
+  const size_t compareEnd = std::min(x.size(), y.size());
   bool sharedStar = false;
-  for (size_t i = 0; i < compared; ++i) {
-    const unsigned char x = at(a, i), y = at(b, i);
-    if (x == y) {
-      sharedStar |= x == '*';
-    } else if (x == '*') {
+  for (size_t i = std::min(a.firstStar, b.firstStar); i < compareEnd; ++i) {
+    if (x[i] == y[i]) {
+      sharedStar |= x[i] == '*';
+    } else if (x[i] == '*') {
       return 1;  // the first lone "*" decides: its key goes after
-    } else if (y == '*') {
+    } else if (y[i] == '*') {
       return -1;
     }
   }
-  const bool aEnded = a.size() <= compared, bEnded = b.size() <= compared;
+  // With one key empty, position 0 of the other is compared against 0.
+  if (compareEnd == 0 && compared == 1) {
+    if (!x.empty() && x[0] == '*') return 1;
+    if (!y.empty() && y[0] == '*') return -1;
+  }
+  const bool aEnded = x.size() <= compared, bEnded = y.size() <= compared;
   if (aEnded && bEnded) return sameLengthOrder;
   if (aEnded) return sharedStar ? 1 : -1;
   return sharedStar ? -1 : 1;
@@ -59,18 +76,20 @@ std::string ConvertWatchPattern(std::string file) {
   }
   if (file.find('*') != std::string::npos) {
     // "." becomes "\." and then "*" becomes ".*"; the second step's dots are
-    // not escaped, so one pass that maps each byte gives the same text.
-    std::string wildcard;
-    wildcard.reserve(file.size() * 2);
-    for (char c : file) {
-      if (c == '.')
-        wildcard += "\\.";
-      else if (c == '*')
-        wildcard += ".*";
-      else
-        wildcard += c;
+    // not escaped, so each byte maps on its own: widen in place, from the end.
+    const size_t grown =
+        std::count(file.begin(), file.end(), '.') + std::count(file.begin(), file.end(), '*');
+    size_t from = file.size(), to = file.size() + grown;
+    file.resize(to);
+    while (from > 0) {
+      const char c = file[--from];
+      if (c == '.' || c == '*') {
+        file[--to] = c == '.' ? '.' : '*';
+        file[--to] = c == '.' ? '\\' : '.';
+      } else {
+        file[--to] = c;
+      }
     }
-    file.swap(wildcard);
   }
   const size_t first = file.find_first_not_of(kWhiteSpace);
   if (first == std::string::npos) return {};
@@ -80,7 +99,7 @@ std::string ConvertWatchPattern(std::string file) {
 }
 
 int ComparePatterns(const std::string& a, const std::string& b) {
-  return CompareKeys(PatternKey(a), PatternKey(b));
+  return CompareKeys(MakeSortKey(PatternKey(a)), MakeSortKey(PatternKey(b)));
 }
 
 bool PatternBefore(const FileMonRecord& x, const FileMonRecord& y) {
@@ -90,13 +109,25 @@ bool PatternBefore(const FileMonRecord& x, const FileMonRecord& y) {
 void SortWatchRules(std::list<FileMonRecord>& rules) {
   // The bins hold runs of indices into `nodes`, whose pattern keys are taken
   // once; the list is relinked in the final order at the end.
+  // The keys are copied side by side into one buffer: the comparisons then
+  // read memory that is close together instead of one heap block per rule.
   std::vector<std::list<FileMonRecord>::iterator> nodes;
-  std::vector<std::string_view> keys;
+  std::vector<SortKey> keys;
+  std::string arena;
   nodes.reserve(rules.size());
   keys.reserve(rules.size());
+  size_t arenaSize = 0;
+  for (const FileMonRecord& rule : rules) arenaSize += PatternKey(rule.path).size();
+  arena.reserve(arenaSize);
   for (auto it = rules.begin(); it != rules.end(); ++it) {
     nodes.push_back(it);
-    keys.push_back(PatternKey(it->path));
+    arena += PatternKey(it->path);
+  }
+  size_t offset = 0;
+  for (auto it = rules.begin(); it != rules.end(); ++it) {
+    const size_t length = PatternKey(it->path).size();
+    keys.push_back(MakeSortKey(std::string_view(arena).substr(offset, length)));
+    offset += length;
   }
 
   using Run = std::vector<uint32_t>;
@@ -137,9 +168,11 @@ void SortWatchRules(std::list<FileMonRecord>& rules) {
 }
 
 int32_t CPolicy::LoadWatchRules(std::list<FileMonRecord>& rules) {
-  std::list<PolicyParamRecord> records;
-  if (GetPolicyConfigRecords("filelist", records) == 0) return 0;
-  for (const PolicyParamRecord& record : records) {
+  // Read in place rather than through a copy of every record: Exec runs on
+  // the host's thread, which is also the only one that changes the list.
+  const std::list<PolicyParamRecord>* records = FindConfigRecords("filelist", m_lstPolicyConfig);
+  if (!records) return 0;
+  for (const PolicyParamRecord& record : *records) {
     FileMonRecord rule;
     rule.path = ConvertWatchPattern(GetParamValue("file", record));
     rule.operation = GetParamValue("operate", record);
