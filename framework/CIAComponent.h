@@ -3,6 +3,7 @@
 // identity probes.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <string>
 
@@ -35,7 +36,9 @@ class CIAComponent : public CCommon {
   int32_t m_nReserved1 = 0;
   int32_t m_nReserved2 = 0;
   int32_t m_nReserved3 = 0;
-  int32_t m_nLanguage = 0;  // 1 selects the Chinese display texts
+  // 1 selects the Chinese display texts. Read on the file-event thread while
+  // the host may set it, hence atomic.
+  std::atomic<int32_t> m_nLanguage{0};
   int32_t m_nAuxValue = 0;
   int32_t m_nAuxValue2 = 0;
   void* m_pService512 = nullptr;

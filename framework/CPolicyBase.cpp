@@ -89,22 +89,41 @@ int32_t CPolicyBase::SetSwitch(bool flag) {
   return 0;
 }
 
+// The copy is made before the lock is taken, so readers wait only for the swap.
 void CPolicyBase::SetPolicyConfig(const std::list<PolicyConfigNode>* nodes) {
-  if (nodes) m_lstPolicyConfig = *nodes;
+  if (!nodes) return;
+  std::list<PolicyConfigNode> copy = *nodes;
+  std::unique_lock lock(m_configMutex);
+  m_lstPolicyConfig.swap(copy);
 }
 
 void CPolicyBase::SetAuxConfig(const std::list<PolicyConfigNode>* nodes) {
-  if (nodes) m_lstAuxConfig = *nodes;
+  if (!nodes) return;
+  std::list<PolicyConfigNode> copy = *nodes;
+  std::unique_lock lock(m_configMutex);
+  m_lstAuxConfig.swap(copy);
 }
 
 void CPolicyBase::GetPolicyConfig(std::list<PolicyConfigNode>* nodes) {
-  if (nodes) *nodes = m_lstPolicyConfig;
+  if (!nodes) return;
+  std::shared_lock lock(m_configMutex);
+  *nodes = m_lstPolicyConfig;
 }
 
 void CPolicyBase::GetAuxConfig(std::list<PolicyConfigNode>* nodes) {
-  if (nodes) *nodes = m_lstAuxConfig;
+  if (!nodes) return;
+  std::shared_lock lock(m_configMutex);
+  *nodes = m_lstAuxConfig;
 }
 
-void CPolicyBase::ClearPolicyConfig() { m_lstPolicyConfig.clear(); }
+void CPolicyBase::ClearPolicyConfig() {
+  std::list<PolicyConfigNode> old;
+  std::unique_lock lock(m_configMutex);
+  m_lstPolicyConfig.swap(old);
+}
 
-void CPolicyBase::ClearAuxConfig() { m_lstAuxConfig.clear(); }
+void CPolicyBase::ClearAuxConfig() {
+  std::list<PolicyConfigNode> old;
+  std::unique_lock lock(m_configMutex);
+  m_lstAuxConfig.swap(old);
+}

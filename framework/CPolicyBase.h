@@ -4,8 +4,11 @@
 // reaches the object's operations.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <list>
+#include <mutex>
+#include <shared_mutex>
 #include <string>
 
 #include "framework/CIAComponent.h"
@@ -147,7 +150,8 @@ class CPolicyBase : public CIAComponent {
     CPolicyBase& Owner();
   };
 
-  IHostServices* m_pHostServices = nullptr;
+  // Read on the file-event thread while the host may replace it.
+  std::atomic<IHostServices*> m_pHostServices{nullptr};
   std::string m_strIdentity;
   std::string m_strIdentityFirst;
   std::string m_strIdentitySecond;
@@ -156,6 +160,10 @@ class CPolicyBase : public CIAComponent {
   std::list<PolicyParamEntry> m_lstParams;
   std::list<PolicyConfigNode> m_lstAuxConfig;
   std::list<PolicyConfigNode> m_lstPolicyConfig;
+  // Guards both configuration lists, which the file-event thread reads while
+  // the host may replace them: the host's setters write under it, every
+  // reader reads (or copies) under it shared. No host call is made under it.
+  mutable std::shared_mutex m_configMutex;
   // Declared last, so destruction empties the policy configuration, the
   // auxiliary configuration, the store and the identities in that order.
   XCommonControl m_xCommonControl;

@@ -11,10 +11,12 @@ std::string CPolicyBase::GetConfigValue(const std::string& key,
 }
 
 std::string CPolicyBase::GetPolicyConfigValue(const std::string& key) {
+  std::shared_lock lock(m_configMutex);
   return GetConfigValue(key, m_lstPolicyConfig);
 }
 
 std::string CPolicyBase::GetAuxConfigValue(const std::string& key) {
+  std::shared_lock lock(m_configMutex);
   return GetConfigValue(key, m_lstAuxConfig);
 }
 
@@ -45,10 +47,12 @@ int32_t CPolicyBase::GetConfigRecords(const std::string& name, std::list<PolicyP
 
 int32_t CPolicyBase::GetPolicyConfigRecords(const std::string& name,
                                             std::list<PolicyParamRecord>& out) {
+  std::shared_lock lock(m_configMutex);
   return GetConfigRecords(name, out, m_lstPolicyConfig);
 }
 
 int32_t CPolicyBase::GetAuxConfigRecords(const std::string& name,
                                          std::list<PolicyParamRecord>& out) {
+  std::shared_lock lock(m_configMutex);
   return GetConfigRecords(name, out, m_lstAuxConfig);
 }

@@ -4,13 +4,15 @@
 #include <mutex>
 #include <vector>
 
+#include "policys/FileEventHandler.h"
+
 CPolicy* g_pPolicy = nullptr;
 
 namespace {
 
-// Every live policy, oldest first. Destroying one of several must not leave
-// the others without events, so g_pPolicy falls back to the newest survivor.
-std::mutex g_liveMutex;
+// Every live policy, oldest first, under the event lock. Destroying one of
+// several must not leave the others without events, so g_pPolicy falls back
+// to the newest survivor.
 std::vector<CPolicy*> g_livePolicies;
 
 const char* const kEnglish[] = {
@@ -31,7 +33,7 @@ constexpr int32_t kChineseLanguage = 1;
 }  // namespace
 
 CPolicy::CPolicy() {
-  std::lock_guard lock(g_liveMutex);
+  std::lock_guard lock(EventLock());
   g_livePolicies.push_back(this);
   g_pPolicy = this;
 }
@@ -39,7 +41,8 @@ CPolicy::CPolicy() {
 CPolicy::~CPolicy() {
   m_pFileMon = nullptr;
   {
-    std::lock_guard lock(g_liveMutex);
+    // Waits for an event in progress; none reaches this object afterwards.
+    std::lock_guard lock(EventLock());
     std::erase(g_livePolicies, this);
     g_pPolicy = g_livePolicies.empty() ? nullptr : g_livePolicies.back();
   }

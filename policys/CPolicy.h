@@ -1,6 +1,7 @@
 // The file-operation monitor policy.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <list>
 #include <string>
@@ -18,6 +19,11 @@ class CPolicy : public CPolicyBase {
 
   // 200 for this policy's own identifier, -1 for any other text.
   int32_t QuerySupport(std::string id) override;
+  // Builds the watch rules and starts the host's file-monitor component with
+  // them. 0, or -1 without host services.
+  int32_t Exec(int32_t value) override;
+  // Stops the file-monitor component. 0, or -1 without host services.
+  int32_t done(std::string text) override;
   // Static texts in the display language (1: Chinese, GBK; else English);
   // null outside 0 to 4.
   const char* GetDisplayString(int32_t index) override;
@@ -30,12 +36,15 @@ class CPolicy : public CPolicyBase {
   bool IsProfileCachePath(const PolicyReport& report);
 
   int32_t m_nMonitorMode = 2;
-  std::string m_strPolicyContent;           // the host's content text, copied into reports
+  std::string m_strPolicyContent;           // copied into reports; under m_configMutex
   std::list<FileMonRecord> m_lstRules;      // the watch rules, in rule order
   FileMonConfig m_config{0, nullptr};       // handed to the component by address
   IFileMonComponent* m_pFileMon = nullptr;  // lent by the host, never released
 };
 
 // The live policy the file-event function reports for: the most recently
-// constructed one still alive, or null.
+// constructed one still alive, or null. Guarded by the event lock.
 extern CPolicy* g_pPolicy;
+
+// Set while an Exec is under way.
+extern std::atomic<bool> g_bExecBusy;

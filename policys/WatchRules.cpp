@@ -168,8 +168,9 @@ void SortWatchRules(std::list<FileMonRecord>& rules) {
 }
 
 int32_t CPolicy::LoadWatchRules(std::list<FileMonRecord>& rules) {
-  // Read in place rather than through a copy of every record: Exec runs on
-  // the host's thread, which is also the only one that changes the list.
+  // Read in place, under the configuration lock, rather than through a copy
+  // of every record.
+  std::shared_lock lock(m_configMutex);
   const std::list<PolicyParamRecord>* records = FindConfigRecords("filelist", m_lstPolicyConfig);
   if (!records) return 0;
   for (const PolicyParamRecord& record : *records) {

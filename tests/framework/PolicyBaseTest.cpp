@@ -54,7 +54,7 @@ TEST(PolicyBase, FreshObjectAnswersTheFixedResults) {
   EXPECT_EQ(b.ReservedD(), 0);
   EXPECT_EQ(b.ReservedE(9), 0);
   EXPECT_EQ(b.ReservedF("a", "b", "c", "d", "e"), 0);
-  EXPECT_EQ(b.m_pHostServices, nullptr);
+  EXPECT_EQ(b.m_pHostServices.load(), nullptr);
   EXPECT_EQ(b.m_nMark, 0);
   EXPECT_FALSE(b.m_bSwitch);
   EXPECT_TRUE(b.m_lstParams.empty() && b.m_lstPolicyConfig.empty() && b.m_lstAuxConfig.empty());
@@ -122,9 +122,9 @@ TEST(PolicyBase, IdentitiesFlagsAndHost) {
   EXPECT_EQ(b.m_strIdentitySecond, "second");
   EXPECT_TRUE(b.m_bSwitch);
   EXPECT_EQ(b.m_nMark, 1);
-  EXPECT_EQ(b.m_pHostServices, &host);
+  EXPECT_EQ(b.m_pHostServices.load(), &host);
   EXPECT_EQ(b.SetHostServices(nullptr), 0);
-  EXPECT_EQ(b.m_pHostServices, nullptr);
+  EXPECT_EQ(b.m_pHostServices.load(), nullptr);
   EXPECT_TRUE(host.Calls().empty()) << "the base never calls the host";
 }
 

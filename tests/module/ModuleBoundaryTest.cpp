@@ -156,7 +156,7 @@ TEST_F(PolicyThroughExports, ControlSlotsAnswer) {
   for (const char* other :
        {"POLICY.WIN.MONITOR.FILEOPERATION", "", "policy.win.monitor.fileoperation "})
     EXPECT_EQ(control->QuerySupport(other), -1) << '"' << other << '"';
-  EXPECT_EQ(control->done(""), 0);
+  EXPECT_EQ(control->done(""), -1) << "no host services yet";
   EXPECT_EQ(control->ReservedA(1, 2), 0);
   EXPECT_EQ(control->GetAuxValue(), 0);
   EXPECT_EQ(control->ReservedB(1), "");
