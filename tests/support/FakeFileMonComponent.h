@@ -4,6 +4,7 @@
 
 #include <list>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include "policys/IFileMonComponent.h"
@@ -30,12 +31,22 @@ class FakeFileMonComponent final : public IFileMonComponent {
 
   // Calls the event function of the last Start with `event`.
   void Deliver(FileMonRecord& event) {
-    FileMonEventCallback callback = nullptr;
-    {
-      std::lock_guard lock(m_mutex);
-      if (!m_starts.empty()) callback = m_starts.back().callback;
-    }
-    if (callback) callback(&event);
+    if (FileMonEventCallback callback = Callback()) callback(&event);
+  }
+
+  // Delivers the events one at a time from a thread of the component's own,
+  // as a real component does, and returns when all are delivered.
+  void DeliverFromOwnThread(std::vector<FileMonRecord>& events) {
+    std::thread worker([&] {
+      for (FileMonRecord& event : events) Deliver(event);
+    });
+    worker.join();
+  }
+
+  // The event function of the last Start, or null.
+  FileMonEventCallback Callback() const {
+    std::lock_guard lock(m_mutex);
+    return m_starts.empty() ? nullptr : m_starts.back().callback;
   }
 
   HRESULT STDMETHODCALLTYPE QueryInterface(REFIID, void** object) override {

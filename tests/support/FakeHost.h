@@ -36,7 +36,10 @@ class FakeHost final : public IHostServices {
   std::string content = "<policy content>";
   void* component = nullptr;
   int32_t hostTime = 0;
-  std::function<void()> onGetPolicyContent;  // runs inside GetPolicyContent
+  // Hooks that run inside the call of the same name (they may throw).
+  std::function<void()> onGetPolicyContent;
+  std::function<void()> onGetHostTime;
+  std::function<void()> onSubmitReports;
 
   // Every call, by operation name, in order.
   std::vector<std::string> Calls() const {
@@ -87,6 +90,7 @@ class FakeHost final : public IHostServices {
     return 0;
   }
   int32_t SubmitReports(std::string policyId, std::list<PolicyReport>* reports) override {
+    if (onSubmitReports) onSubmitReports();
     Locked([&] {
       m_calls.push_back("SubmitReports");
       m_submissions.push_back({policyId, *reports});
@@ -94,6 +98,7 @@ class FakeHost final : public IHostServices {
     return 0;
   }
   int32_t GetHostTime() override {
+    if (onGetHostTime) onGetHostTime();
     return Locked([&] {
       m_calls.push_back("GetHostTime");
       return hostTime;

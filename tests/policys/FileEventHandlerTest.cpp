@@ -1,0 +1,219 @@
+// The file event handler, one event at a time, against a recording host.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+#include <memory>
+#include <stdexcept>
+#include <thread>
+
+#include "policys/CPolicy.h"
+#include "policys/FileEventHandler.h"
+#include "tests/support/FakeHost.h"
+#include "tests/support/FakeSystemApi.h"
+#include "tests/support/PolicyConfigBuilders.h"
+
+namespace {
+
+using namespace testing_support;
+using namespace std::chrono_literals;
+
+// The handler remembers the last event for the whole process: every event of
+// these tests has a path no other test uses.
+std::string UniquePath(const char* name) {
+  static int counter = 0;
+  return std::string("c:\\events\\") + name + std::to_string(++counter) + ".txt";
+}
+
+FileMonRecord Event(const std::string& path, const char* op = "Add",
+                    const char* time = "2026-12-22 10:00:00", const char* rank = "3") {
+  return {path, time, op, rank, "x1", "x2"};
+}
+
+std::vector<std::pair<std::string, std::string>> Items(const PolicyReport& r) {
+  std::vector<std::pair<std::string, std::string>> out;
+  for (const CNotifyInfo& item : r.items) out.emplace_back(item.name, item.value);
+  return out;
+}
+
+class FileEventHandler : public testing::Test {
+ protected:
+  void SetUp() override {
+    policy = std::make_unique<CPolicy>();
+    policy->SetHostServices(&host);
+    host.hostTime = 1291799103;  // 2010-12-08 09:05:03 UTC
+    std::list<PolicyConfigNode> nodes{
+        GroupNode("PolicyCommParam", {Record({{"Account", "acct"}, {"UserName", "User"}})})};
+    policy->SetPolicyConfig(&nodes);
+  }
+  size_t Deliver(FileMonRecord event) {
+    const size_t before = host.Submissions().size();
+    OnFileEvent(&event);
+    last = event;
+    return host.Submissions().size() - before;
+  }
+
+  FakeSystemApi system;  // Windows 7 unless a test says otherwise
+  ScopedSystemApi installed{system};
+  FakeHost host;
+  std::unique_ptr<CPolicy> policy;
+  FileMonRecord last;
+};
+
+TEST_F(FileEventHandler, AReportCarriesEveryField) {
+  policy->m_strPolicyContent = "<content/>";
+  const std::string path = UniquePath("report");
+  ASSERT_EQ(Deliver(Event(path, "Modify", "component time", "7")), 1u);
+  const auto submission = host.Submissions().back();
+  EXPECT_EQ(submission.policyId, "policy.win.monitor.fileoperation");
+  ASSERT_EQ(submission.reports.size(), 1u);
+  const PolicyReport& r = submission.reports.front();
+  EXPECT_EQ(r.category, "HARDWARE");
+  EXPECT_EQ(r.description, "Monitor the File Operation");
+  EXPECT_EQ(r.policyContent, "<content/>");
+  EXPECT_EQ(r.auxText1, "");
+  EXPECT_EQ(r.rank, "7");
+  EXPECT_EQ(r.typeCode, 101);
+  EXPECT_EQ(r.auxNumber1, 1);
+  EXPECT_EQ(r.auxNumber2, 0);
+  EXPECT_TRUE(r.auxText2.empty() && r.auxText3.empty() && r.auxText4.empty() && r.auxText5.empty());
+  EXPECT_EQ(r.commParams.account, "acct");
+  EXPECT_EQ(r.commParams.userName, "User");
+  EXPECT_EQ(Items(r),
+            (std::vector<std::pair<std::string, std::string>>{
+                {"checktime", "2010-12-08 09:05:03"}, {"FilePath", path}, {"OperationName", "E"}}));
+  EXPECT_EQ(last.time, "2010-12-08 09:05:03") << "the caller's record carries the host time";
+  EXPECT_EQ(host.Calls(), (std::vector<std::string>{"GetHostTime", "SubmitReports"}));
+}
+
+TEST_F(FileEventHandler, OperationCodes) {
+  struct Case {
+    const char* operation;
+    const char* code;  // null: no OperationName item
+  };
+  for (const Case& c : {Case{"Add", "A"}, Case{"Delete", "D"}, Case{"Modify", "E"},
+                        Case{"Copy", "C"}, Case{"Rename", "R"}, Case{"add", nullptr},
+                        Case{"RENAME", nullptr}, Case{"", nullptr}, Case{"Move", nullptr}}) {
+    ASSERT_EQ(Deliver(Event(UniquePath("op"), c.operation)), 1u) << c.operation;
+    const auto submissions = host.Submissions();
+    const PolicyReport& r = submissions.back().reports.front();
+    if (c.code) {
+      ASSERT_EQ(r.items.size(), 3u) << c.operation;
+      EXPECT_EQ(r.items.back().name, "OperationName");
+      EXPECT_EQ(r.items.back().value, c.code);
+    } else {
+      EXPECT_EQ(r.items.size(), 2u) << c.operation;
+    }
+  }
+}
+
+TEST_F(FileEventHandler, OnlyTheImmediateRepeatIsDropped) {
+  const std::string p1 = UniquePath("e1"), p2 = UniquePath("e2");
+  EXPECT_EQ(Deliver(Event(p1)), 1u);
+  EXPECT_EQ(Deliver(Event(p1)), 0u) << "same path, time and operation";
+  EXPECT_EQ(Deliver(Event(p1, "Add", "2026-12-22 10:00:01")), 1u) << "another component time";
+  EXPECT_EQ(Deliver(Event(p1, "Add", "2026-12-22 10:00:01", "9")), 0u) << "only the rank differs";
+  FileMonRecord extras = Event(p1, "Add", "2026-12-22 10:00:01");
+  extras.extra1 = "other";
+  extras.extra2 = "other";
+  EXPECT_EQ(Deliver(extras), 0u) << "only the extra fields differ";
+  EXPECT_EQ(Deliver(Event(p1, "Delete", "2026-12-22 10:00:01")), 1u);
+  EXPECT_EQ(Deliver(Event(p2, "Delete", "2026-12-22 10:00:01")), 1u);
+  EXPECT_EQ(Deliver(Event(p1, "Delete", "2026-12-22 10:00:01")), 1u) << "E1 E2 E1";
+}
+
+TEST_F(FileEventHandler, ARepeatIsRecognisedAcrossPolicyObjects) {
+  const std::string path = UniquePath("across");
+  EXPECT_EQ(Deliver(Event(path)), 1u);
+  policy = std::make_unique<CPolicy>();
+  policy->SetHostServices(&host);
+  EXPECT_EQ(Deliver(Event(path)), 0u);
+}
+
+TEST_F(FileEventHandler, AnEventWithoutAPolicyStillBecomesTheLastEvent) {
+  const std::string path = UniquePath("nopolicy");
+  policy.reset();
+  ASSERT_EQ(g_pPolicy, nullptr);
+  EXPECT_EQ(Deliver(Event(path)), 0u);
+  EXPECT_EQ(last.time, "2026-12-22 10:00:00");
+  policy = std::make_unique<CPolicy>();
+  policy->SetHostServices(&host);
+  EXPECT_EQ(Deliver(Event(path)), 0u) << "a repeat of the event no policy saw";
+  EXPECT_TRUE(host.Calls().empty());
+}
+
+TEST_F(FileEventHandler, WithoutHostServicesNothingIsSubmittedOrStamped) {
+  policy->SetHostServices(nullptr);
+  EXPECT_EQ(Deliver(Event(UniquePath("nohost"), "Add", "component time")), 0u);
+  EXPECT_EQ(last.time, "component time");
+  EXPECT_TRUE(host.Calls().empty());
+}
+
+TEST_F(FileEventHandler, ProfileCacheFilesAreDroppedButStillCountAsTheLastEvent) {
+  const std::string normal = UniquePath("normal");
+  const std::string cache =
+      "C:\\Users\\U1\\AppData\\Local\\Temp\\" + UniquePath("cache").substr(10);
+  EXPECT_EQ(Deliver(Event(normal)), 1u);
+  EXPECT_EQ(Deliver(Event(cache)), 0u);
+  EXPECT_EQ(host.Calls().back(), "GetHostTime") << "stamped, filtered, not submitted";
+  EXPECT_EQ(Deliver(Event(normal)), 1u) << "the cache event replaced the last event";
+}
+
+TEST_F(FileEventHandler, ChineseDescriptionWithLanguageOne) {
+  policy->SetLanguage(1);
+  ASSERT_EQ(Deliver(Event(UniquePath("chinese"))), 1u);
+  EXPECT_EQ(host.Submissions().back().reports.front().description,
+            "\xBC\xE0\xCA\xD3\xCE\xC4\xBC\xFE\xB2\xD9\xD7\xF7");
+}
+
+TEST_F(FileEventHandler, HostTimeIsReadWithoutSignSoIt2038IsNot1901) {
+  struct Case {
+    int32_t hostTime;
+    const char* text;
+  };
+  for (const Case& c : {Case{0, "1970-01-01 00:00:00"}, Case{1291799103, "2010-12-08 09:05:03"},
+                        Case{INT32_MAX, "2038-01-19 03:14:07"},
+                        Case{INT32_MIN, "2038-01-19 03:14:08"}, Case{-1, "2106-02-07 06:28:15"}}) {
+    host.hostTime = c.hostTime;
+    ASSERT_EQ(Deliver(Event(UniquePath("y2038"))), 1u);
+    EXPECT_EQ(last.time, c.text) << c.hostTime;
+    EXPECT_EQ(host.Submissions().back().reports.front().items.front().value, c.text);
+  }
+}
+
+TEST_F(FileEventHandler, AFailingHostEndsOnlyThatEvent) {
+  host.onSubmitReports = [] { throw std::runtime_error("host refused"); };
+  EXPECT_NO_THROW(Deliver(Event(UniquePath("throws"))));
+  host.onSubmitReports = nullptr;
+  host.onGetHostTime = [] { throw std::bad_alloc(); };
+  EXPECT_NO_THROW(Deliver(Event(UniquePath("throws"))));
+  host.onGetHostTime = nullptr;
+  EXPECT_EQ(Deliver(Event(UniquePath("after"))), 1u);
+}
+
+TEST_F(FileEventHandler, DestroyingThePolicyWaitsForTheEventInProgress) {
+  std::promise<void> entered, release;
+  std::shared_future<void> released = release.get_future().share();
+  host.onSubmitReports = [&] {
+    entered.set_value();
+    released.wait();
+  };
+  std::thread component([&] { Deliver(Event(UniquePath("slow"))); });
+  ASSERT_EQ(entered.get_future().wait_for(10s), std::future_status::ready);
+
+  std::atomic<bool> destroyed{false};
+  std::thread host_thread([&] {
+    policy.reset();
+    destroyed = true;
+  });
+  // The destructor must still be waiting while the submission runs.
+  std::this_thread::sleep_for(50ms);
+  EXPECT_FALSE(destroyed);
+  release.set_value();
+  host_thread.join();
+  component.join();
+  EXPECT_TRUE(destroyed);
+  EXPECT_EQ(g_pPolicy, nullptr);
+}
+
+}  // namespace
