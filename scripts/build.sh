@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Installs what a configuration needs, configures it once and builds it.
-#   build.sh PRESET      presets: linux-debug linux-release linux-asan windows
+#   build.sh PRESET      presets: linux-debug linux-release linux-asan linux-tsan windows
 # FOMON_WERROR=ON turns warnings into errors (CI sets it).
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -8,7 +8,7 @@ preset=${1:?preset}
 
 case $preset in
   linux-debug | linux-release) scripts/deps.sh build ;;
-  linux-asan) scripts/deps.sh build asan ;;
+  linux-asan | linux-tsan) scripts/deps.sh build asan ;;
   windows) scripts/deps.sh build windows ;;
   *) echo "build.sh: unknown preset '$preset'" >&2; exit 2 ;;
 esac
