@@ -23,16 +23,29 @@ constexpr CommonKey kCommonKeys[] = {
     {"Bsid", &PolicyCommParams::bsid},
 };
 
+// The field an entry's key names, or null. The nine keys differ, so at most
+// one matches; comparing only keys of the same length and first letter
+// finds it with a single comparison.
+std::string PolicyCommParams::*FieldFor(const std::string& key) {
+  if (key.empty()) return nullptr;
+  for (const CommonKey& common : kCommonKeys)
+    if (common.key.size() == key.size() && common.key[0] == key[0] && common.key == key)
+      return common.field;
+  return nullptr;
+}
+
 }  // namespace
 
+// The records are read afresh for every report, in place under the
+// configuration lock: copying them first would cost more than the rest of
+// an event's work.
 void CPolicyBase::FillCommonParams(PolicyReport& report) {
-  std::list<PolicyParamRecord> records;
-  GetPolicyConfigRecords("PolicyCommParam", records);
-  for (const PolicyParamRecord& record : records)
+  std::shared_lock lock(m_configMutex);
+  const std::list<PolicyParamRecord>* records =
+      FindConfigRecords("PolicyCommParam", m_lstPolicyConfig);
+  if (!records) return;
+  for (const PolicyParamRecord& record : *records)
     for (const PolicyParamEntry& entry : record)
-      for (const CommonKey& common : kCommonKeys)
-        if (entry.key == common.key) {
-          report.commParams.*common.field = entry.value;
-          break;
-        }
+      if (std::string PolicyCommParams::*field = FieldFor(entry.key))
+        report.commParams.*field = entry.value;
 }

@@ -1,13 +1,17 @@
-// Seconds since 1970 as local time text.
+// Seconds since 1970 as local time.
 #pragma once
 
 #include <cstdint>
+#include <ctime>
 #include <string>
 
 namespace platform {
 
-// `seconds` in local time, formatted with strftime's `format` into at most
-// 127 characters; the empty text when the conversion or the format fails.
-std::string FormatLocalTime(int64_t seconds, const char* format);
+// `seconds` broken down in local time; false when the system cannot.
+bool ToLocalTime(int64_t seconds, std::tm* out);
+
+// `seconds` in local time as "YYYY-MM-DD HH:MM:SS", written into `out`
+// (replacing what it held); the empty text when the conversion fails.
+void FormatLocalTimestamp(int64_t seconds, std::string& out);
 
 }  // namespace platform

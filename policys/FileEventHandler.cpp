@@ -26,9 +26,8 @@ FileMonRecord& LastEvent() {
 // The host's clock is a signed 32-bit count of seconds. A host clock never
 // reads before 1970, so it is widened without its sign: valid until 2106
 // instead of turning into 1901 after January 2038.
-std::string HostTimeText(int32_t hostTime) {
-  return platform::FormatLocalTime(static_cast<int64_t>(static_cast<uint32_t>(hostTime)),
-                                   "%Y-%m-%d %H:%M:%S");
+void StampHostTime(int32_t hostTime, std::string& time) {
+  platform::FormatLocalTimestamp(static_cast<int64_t>(static_cast<uint32_t>(hostTime)), time);
 }
 
 void HandleEvent(FileMonRecord& event) {
@@ -41,7 +40,9 @@ void HandleEvent(FileMonRecord& event) {
   if (!policy) return;
   IHostServices* host = policy->m_pHostServices.load();
 
-  PolicyReport report;
+  // Built in place in the one-report list the host receives.
+  std::list<PolicyReport> reports(1);
+  PolicyReport& report = reports.front();
   report.category = "HARDWARE";
   const char* description = policy->GetDisplayString(4);
   report.description = description ? description : "";
@@ -53,7 +54,7 @@ void HandleEvent(FileMonRecord& event) {
   report.auxText1.clear();
   report.rank = event.rank;
 
-  if (host) event.time = HostTimeText(host->GetHostTime());
+  if (host) StampHostTime(host->GetHostTime(), event.time);
 
   report.items.emplace_back("checktime", event.time);
   report.items.emplace_back("FilePath", event.path);
@@ -64,8 +65,6 @@ void HandleEvent(FileMonRecord& event) {
   if (!host) return;
 
   policy->FillCommonParams(report);
-  std::list<PolicyReport> reports;
-  reports.push_back(std::move(report));
   host->SubmitReports(kFileOperationPolicyId, &reports);
 }
 

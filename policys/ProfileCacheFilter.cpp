@@ -2,30 +2,45 @@
 // dropped: they are caches that churn constantly.
 #include <string_view>
 
-#include "framework/StringToUpper.h"
 #include "policys/CPolicy.h"
 
 namespace {
+
 constexpr OsVersionCode kFirstNt6 = 108;  // Vista and later (109 also stands for later)
+
+constexpr char Upper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 0x20) : c; }
+
+// Whether `text`, upper-cased a to z, contains `upper` (given in capitals).
+// Searching without an upper-cased copy spares an allocation per event.
+bool ContainsUpperCased(std::string_view text, std::string_view upper) {
+  if (upper.size() > text.size()) return false;
+  for (size_t start = 0; start + upper.size() <= text.size(); ++start) {
+    size_t i = 0;
+    while (i < upper.size() && Upper(text[start + i]) == upper[i]) ++i;
+    if (i == upper.size()) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 bool CPolicy::IsProfileCachePath(const PolicyReport& report) {
-  std::string path;
+  const std::string* path = nullptr;
   for (const CNotifyInfo& item : report.items)
-    if (item.name == "FilePath") path = item.value;  // the last one decides
+    if (item.name == "FilePath") path = &item.value;  // the last one decides
+  if (!path) return false;
 
-  const size_t lastBackslash = path.rfind('\\');
+  const size_t lastBackslash = path->rfind('\\');
   if (lastBackslash == std::string::npos) return false;
-  std::string folder = path.substr(0, lastBackslash);
-  StringToUpper(folder);
+  const std::string_view folder = std::string_view(*path).substr(0, lastBackslash);
 
   OsVersionCode code = -1;
   int32_t servicePack = 0;
   GetOsVersionCode(&code, &servicePack);
 
-  const auto contains = [&](std::string_view text) {
-    return folder.find(text) != std::string::npos;
-  };
-  if (code >= kFirstNt6) return contains("APPDATA\\LOCAL") || contains("APPDATA\\LOCALLOW");
-  return contains("DOCUMENTS AND SETTINGS") && contains("LOCAL SETTINGS");
+  if (code >= kFirstNt6)
+    return ContainsUpperCased(folder, "APPDATA\\LOCAL") ||
+           ContainsUpperCased(folder, "APPDATA\\LOCALLOW");
+  return ContainsUpperCased(folder, "DOCUMENTS AND SETTINGS") &&
+         ContainsUpperCased(folder, "LOCAL SETTINGS");
 }
