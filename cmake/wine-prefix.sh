@@ -19,7 +19,7 @@ case $action in
       quiet wineboot -i
       quiet wineserver -w
     fi
-    quiet wineserver -p
+    quiet wineserver -p || true  # a server that already runs for this prefix will do
     quiet wine wineboot
     ;;
   stop)
