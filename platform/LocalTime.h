@@ -7,8 +7,10 @@
 
 namespace platform {
 
-// `seconds` broken down in local time; false when the system cannot.
+// `seconds` broken down in local time, or in UTC; false when the system
+// cannot.
 bool ToLocalTime(int64_t seconds, std::tm* out);
+bool ToUtcTime(int64_t seconds, std::tm* out);
 
 // `seconds` in local time as "YYYY-MM-DD HH:MM:SS", written into `out`
 // (replacing what it held); the empty text when the conversion fails.

@@ -14,4 +14,12 @@ std::optional<std::string> CodePageToUtf8(const std::string& text, unsigned code
 // UTF-8 `text` in the given code page; nothing when that page cannot hold it.
 std::optional<std::string> Utf8ToCodePage(const std::string& text, unsigned codePage);
 
+// Between UTF-8 and the system's ANSI code page, the one module texts use
+// (UTF-8 itself on POSIX, where texts pass unchanged).
+std::optional<std::string> Utf8ToAnsi(const std::string& text);
+std::optional<std::string> AnsiToUtf8(const std::string& text);
+
+// Whether `text` is well-formed UTF-8 (no overlong forms, no surrogates).
+bool IsValidUtf8(const std::string& text);
+
 }  // namespace platform

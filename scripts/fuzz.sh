@@ -8,7 +8,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 seconds=${1:-60}
 jobs=${2:-1}
-targets=(watch_rules)
+targets=(watch_rules host_config)
 
 scripts/build.sh linux-asan >/dev/null
 mkdir -p build/fuzz/artifacts

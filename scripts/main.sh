@@ -1,7 +1,10 @@
 #!/usr/bin/env bash
-# Builds the agent and its policy module (release) and runs the agent:
-# for now it loads the module and prints its interface descriptor.
+# Builds the agent and its policy module (release) and runs the agent until
+# Ctrl-C. Without arguments it uses the built-in demo configuration: it
+# watches ./fomon-demo/watched/, prints one JSON line per report and stores
+# the reports in ./fomon-demo/reports.db. Arguments go to `fomon run`
+# (for example --config examples/full.json).
 set -euo pipefail
 cd "$(dirname "$0")/.."
-scripts/build.sh linux-release
-exec build/linux-release/bin/fomon describe "$@"
+scripts/build.sh linux-release >&2
+exec build/linux-release/bin/fomon run "$@"

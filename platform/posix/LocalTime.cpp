@@ -7,4 +7,9 @@ bool ToLocalTime(int64_t seconds, std::tm* out) {
   return localtime_r(&t, out) != nullptr;
 }
 
+bool ToUtcTime(int64_t seconds, std::tm* out) {
+  const time_t t = static_cast<time_t>(seconds);
+  return gmtime_r(&t, out) != nullptr;
+}
+
 }  // namespace platform

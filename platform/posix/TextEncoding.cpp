@@ -40,4 +40,8 @@ std::optional<std::string> Utf8ToCodePage(const std::string& text, unsigned code
   return Convert(text, IconvName(codePage), "UTF-8");
 }
 
+std::optional<std::string> Utf8ToAnsi(const std::string& text) { return text; }
+
+std::optional<std::string> AnsiToUtf8(const std::string& text) { return text; }
+
 }  // namespace platform

@@ -7,4 +7,9 @@ bool ToLocalTime(int64_t seconds, std::tm* out) {
   return _localtime64_s(out, &t) == 0;
 }
 
+bool ToUtcTime(int64_t seconds, std::tm* out) {
+  const __time64_t t = static_cast<__time64_t>(seconds);
+  return _gmtime64_s(out, &t) == 0;
+}
+
 }  // namespace platform

@@ -35,4 +35,12 @@ std::optional<std::string> Utf8ToCodePage(const std::string& text, unsigned code
   return Convert(text, CP_UTF8, codePage);
 }
 
+std::optional<std::string> Utf8ToAnsi(const std::string& text) {
+  return Convert(text, CP_UTF8, CP_ACP);
+}
+
+std::optional<std::string> AnsiToUtf8(const std::string& text) {
+  return Convert(text, CP_ACP, CP_UTF8);
+}
+
 }  // namespace platform

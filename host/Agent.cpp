@@ -1,0 +1,119 @@
+#include "host/Agent.h"
+
+#include <filesystem>
+#include <optional>
+
+#include "host/ModuleLoader.h"
+#include "host/sinks/JsonLinesSink.h"
+#include "platform/TextEncoding.h"
+#if defined(FOMON_HAVE_SQLITE)
+#include "host/sinks/SqliteSink.h"
+#endif
+
+namespace {
+
+constexpr char kPolicyId[] = "policy.win.monitor.fileoperation";
+
+// The configuration's texts in the ANSI code page the module works in; a text
+// that page cannot hold is refused rather than passed on altered.
+std::optional<HostConfig> InAnsiCodePage(const HostConfig& config, std::string* error) {
+  HostConfig ansi = config;
+  const auto convert = [&](std::string& text, const std::string& field) {
+    auto converted = platform::Utf8ToAnsi(text);
+    if (!converted) {
+      *error = field + ": the text cannot be written in the system's code page";
+      return false;
+    }
+    text = *converted;
+    return true;
+  };
+  if (!convert(ansi.policyContent, "/policyContent")) return std::nullopt;
+  for (size_t i = 0; i < ansi.rules.size(); ++i) {
+    const std::string field = "/rules/" + std::to_string(i);
+    if (!convert(ansi.rules[i].file, field + "/file") ||
+        !convert(ansi.rules[i].operate, field + "/operate") ||
+        !convert(ansi.rules[i].rank, field + "/rank"))
+      return std::nullopt;
+  }
+  for (auto& [key, value] : ansi.commonParams)
+    if (!convert(value, "/commonParams/" + key)) return std::nullopt;
+  return ansi;
+}
+
+}  // namespace
+
+int RunAgent(const HostConfig& config, const ComponentFactory& makeComponent,
+             const std::function<void()>& waitForStop, HostLog& log, std::string* error) {
+  const std::optional<HostConfig> ansi = InAnsiCodePage(config, error);
+  if (!ansi) return 1;
+
+  for (const std::string& folder : config.createFolders) {
+    std::error_code failed;
+    std::filesystem::create_directories(folder, failed);
+    if (failed) {
+      *error = folder + ": cannot create the folder: " + failed.message();
+      return 1;
+    }
+  }
+
+  std::vector<std::unique_ptr<IReportSink>> sinks;
+  if (config.jsonLinesPath) {
+    if (*config.jsonLinesPath == "-") {
+      sinks.push_back(std::make_unique<JsonLinesSink>(stdout));
+    } else if (auto sink = JsonLinesSink::Open(*config.jsonLinesPath, error)) {
+      sinks.push_back(std::move(sink));
+    } else {
+      return 1;
+    }
+  }
+  if (config.sqlitePath) {
+#if defined(FOMON_HAVE_SQLITE)
+    auto sink = SqliteSink::Open(*config.sqlitePath, error);
+    if (!sink) return 1;
+    sinks.push_back(std::move(sink));
+#else
+    *error = "/outputs/sqlite: this build of fomon has no SQLite store";
+    return 1;
+#endif
+  }
+  std::vector<IReportSink*> sinkPointers;
+  for (auto& sink : sinks) sinkPointers.push_back(sink.get());
+
+  ModuleLoadError loadError;
+  auto module = LoadedModule::Load(
+      config.modulePath.empty() ? LoadedModule::DefaultPath() : config.modulePath, &loadError);
+  if (!module) {
+    *error = loadError.message;
+    return 1;
+  }
+
+  std::unique_ptr<AgentComponent> component = makeComponent ? makeComponent(config, log) : nullptr;
+  HostServices services(log, ansi->policyContent, config.language, sinkPointers);
+  services.SetComponent(component ? component->Interface() : nullptr);
+
+  ICommonControl* control = nullptr;
+  uintptr_t context[2] = {0, 0};
+  IPolicy* policy = module->createObject(module->Descriptor().interfaceName, &control, context);
+  if (!policy || !control) {
+    *error = module->Path() + ": CreateObject(\"IPolicy\") made no object";
+    return 1;
+  }
+  policy->SetHostServices(&services);
+  control->SetLanguage(config.language);
+  const std::list<PolicyConfigNode> policyConfig = ToPolicyConfig(*ansi);
+  policy->SetPolicyConfig(&policyConfig);
+  if (policy->Exec(0) != 0) log.Write(1, "fomon", "the policy did not execute");
+  log.Write(1, "fomon", std::string("running ") + kPolicyId + " from " + module->Path());
+
+  waitForStop();
+
+  log.Write(1, "fomon", "stopping");
+  control->done("");
+  if (component) component->StopAndWait();  // no callback runs from here on
+  policy->Release();
+  for (auto& sink : sinks) sink->Flush();
+  sinks.clear();
+  module.reset();
+  component.reset();
+  return 0;
+}

@@ -1,0 +1,460 @@
+#include "host/HostConfig.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <limits>
+#include <nlohmann/json.hpp>
+#include <span>
+#include <string_view>
+
+#include "host/JsonPositions.h"
+
+namespace {
+
+// Ordered, so that "commonParams" keeps the order of the file.
+using Json = nlohmann::ordered_json;
+
+// What the policy trims from a "file" value: a value of these alone watches nothing.
+constexpr std::string_view kBlank = " \t\r\n\v\f";
+
+constexpr std::string_view kDemoFolder = "./fomon-demo";
+
+// The length of the well-formed UTF-8 sequence at `i`, or 0.
+size_t Utf8SequenceLength(std::string_view text, size_t i) {
+  const auto byte = [&](size_t k) { return static_cast<unsigned char>(text[k]); };
+  const unsigned char lead = byte(i);
+  if (lead < 0x80) return 1;
+  size_t length = 0;
+  unsigned char low = 0x80, high = 0xBF;  // the range of the second byte
+  if (lead >= 0xC2 && lead <= 0xDF) {
+    length = 2;
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    length = 3;
+    if (lead == 0xE0) low = 0xA0;   // no overlong forms
+    if (lead == 0xED) high = 0x9F;  // no surrogates
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    length = 4;
+    if (lead == 0xF0) low = 0x90;
+    if (lead == 0xF4) high = 0x8F;  // nothing past U+10FFFF
+  } else {
+    return 0;
+  }
+  if (text.size() - i < length) return 0;
+  for (size_t k = 1; k < length; ++k) {
+    const unsigned char b = byte(i + k);
+    if (b < (k == 1 ? low : 0x80) || b > (k == 1 ? high : 0xBF)) return 0;
+  }
+  return length;
+}
+
+// `text` with control characters and bytes that are not UTF-8 as \xNN: an
+// error message quotes the file, and must show safely on a terminal and
+// convert to any code page.
+std::string Printable(std::string_view text) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size();) {
+    const size_t length = Utf8SequenceLength(text, i);
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (length == 0 || (length == 1 && (c < 0x20 || c == 0x7F))) {
+      out += "\\x";
+      out += kHex[c >> 4];
+      out += kHex[c & 0xF];
+      ++i;
+    } else {
+      out.append(text, i, length);
+      i += length;
+    }
+  }
+  return out;
+}
+
+// The parser's message without its exception prefix and without the position,
+// which the error gives on its own.
+std::string ParserMessage(std::string_view what) {
+  if (what.starts_with("[json.exception.")) {
+    const size_t end = what.find("] ");
+    if (end != std::string_view::npos) what.remove_prefix(end + 2);
+  }
+  if (what.starts_with("parse error at line ")) {
+    const size_t end = what.find(": ");
+    if (end != std::string_view::npos) what.remove_prefix(end + 2);
+  }
+  return std::string(what);
+}
+
+// Finds where the parser stops on faults it reports without a byte position
+// (number overflow): a pass that builds nothing.
+class FaultFinder : public nlohmann::json_sax<Json> {
+ public:
+  bool null() override { return true; }
+  bool boolean(bool) override { return true; }
+  bool number_integer(number_integer_t) override { return true; }
+  bool number_unsigned(number_unsigned_t) override { return true; }
+  bool number_float(number_float_t, const string_t&) override { return true; }
+  bool string(string_t&) override { return true; }
+  bool binary(binary_t&) override { return true; }
+  bool start_object(std::size_t) override { return true; }
+  bool key(string_t&) override { return true; }
+  bool end_object() override { return true; }
+  bool start_array(std::size_t) override { return true; }
+  bool end_array() override { return true; }
+  bool parse_error(std::size_t position, const std::string& lastToken,
+                   const Json::exception&) override {
+    // The position is just past the token; the token's start reads better.
+    offset = position - std::min(position, lastToken.size());
+    return false;
+  }
+
+  size_t offset = 0;
+};
+
+std::optional<Json> ParseJson(const std::string& text, const std::string& fileName,
+                              ConfigError* error) {
+  size_t offset = 0;
+  std::string message;
+  try {
+    Json root = Json::parse(text);
+    // The parser takes a NUL byte after the value for the end of the text and
+    // would let whatever follows it pass unread.
+    offset = text.find('\0');
+    if (offset == std::string::npos) return root;
+    message = "unexpected NUL byte; expected end of input";
+  } catch (const Json::parse_error& e) {
+    offset = e.byte > 0 ? e.byte - 1 : 0;  // `byte` counts from 1
+    message = ParserMessage(e.what());
+  } catch (const Json::exception& e) {
+    FaultFinder finder;
+    Json::sax_parse(text, &finder);
+    offset = finder.offset;
+    message = ParserMessage(e.what());
+  }
+  if (error) {
+    const JsonPosition at = PositionOfOffset(text, offset);
+    *error = ConfigError{fileName, at.line, at.column,
+                         JsonPositions::EnclosingPointer(text, offset), message};
+  }
+  return std::nullopt;
+}
+
+struct Context {
+  const JsonPositions& positions;
+  const std::string& fileName;
+  ConfigError* error;
+};
+
+bool FailAt(const Context& c, JsonPosition at, const std::string& pointer, std::string message) {
+  if (c.error) *c.error = ConfigError{c.fileName, at.line, at.column, pointer, std::move(message)};
+  return false;
+}
+
+// Records the error at `pointer`'s key; false, for `return Fail(...)`.
+bool Fail(const Context& c, const std::string& pointer, std::string message) {
+  return FailAt(c, c.positions.Locate(pointer), pointer, std::move(message));
+}
+
+std::string Described(const Json& value) {
+  switch (value.type()) {
+    case Json::value_t::null: return "null";
+    case Json::value_t::object: return "an object";
+    case Json::value_t::array: return "an array";
+    case Json::value_t::string: return "a string";
+    case Json::value_t::boolean: return "a boolean";
+    case Json::value_t::number_integer:
+    case Json::value_t::number_unsigned: return "an integer";
+    case Json::value_t::number_float: return "a fractional number";
+    default: return "some other value";
+  }
+}
+
+std::string MustBe(std::string_view what, const Json& value) {
+  return "must be " + std::string(what) + ", not " + Described(value);
+}
+
+bool EqualsIgnoringCase(std::string_view a, std::string_view b) {
+  const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
+  return std::equal(a.begin(), a.end(), b.begin(), b.end(),
+                    [&](char x, char y) { return lower(x) == lower(y); });
+}
+
+// Reads one member's value into Target.
+template <typename Target>
+struct Member {
+  std::string_view key;
+  bool (*read)(const Context& c, const std::string& key, const Json& value,
+               const std::string& pointer, Target* target);
+};
+
+template <typename Target>
+std::string UnknownKey(std::string_view key, std::span<const Member<Target>> members) {
+  // Keys are case-sensitive; a slip in case is the likely mistake.
+  for (const Member<Target>& m : members) {
+    if (EqualsIgnoringCase(m.key, key))
+      return "unknown key; did you mean \"" + std::string(m.key) + "\"?";
+  }
+  std::string message = "unknown key; expected one of ";
+  for (size_t i = 0; i < members.size(); ++i) {
+    if (i > 0) message += ", ";
+    message += '"' + std::string(members[i].key) + '"';
+  }
+  return message;
+}
+
+// Reads an object whose keys must all be among `members`, in file order.
+template <typename Target>
+bool ReadObject(const Context& c, const Json& object, const std::string& pointer,
+                std::span<const Member<Target>> members, Target* target) {
+  if (!object.is_object()) return Fail(c, pointer, MustBe("an object", object));
+  for (auto it = object.begin(); it != object.end(); ++it) {
+    const std::string member = pointer + "/" + JsonPointerToken(it.key());
+    const auto found = std::find_if(members.begin(), members.end(),
+                                    [&](const Member<Target>& m) { return m.key == it.key(); });
+    if (found == members.end()) return Fail(c, member, UnknownKey(it.key(), members));
+    if (!found->read(c, it.key(), it.value(), member, target)) return false;
+  }
+  return true;
+}
+
+bool ReadString(const Context& c, const Json& value, const std::string& pointer, std::string* out) {
+  if (!value.is_string()) return Fail(c, pointer, MustBe("a string", value));
+  *out = value.get_ref<const std::string&>();
+  return true;
+}
+
+// A file name: a string that is not empty.
+bool ReadPath(const Context& c, const Json& value, const std::string& pointer,
+              std::optional<std::string>* out) {
+  std::string path;
+  if (!ReadString(c, value, pointer, &path)) return false;
+  if (path.empty()) return Fail(c, pointer, "must not be empty");
+  *out = std::move(path);
+  return true;
+}
+
+bool ReadInt32(const Context& c, const Json& value, const std::string& pointer, int32_t* out) {
+  if (!value.is_number_integer()) return Fail(c, pointer, MustBe("an integer", value));
+  constexpr int64_t kMin = std::numeric_limits<int32_t>::min();
+  constexpr int64_t kMax = std::numeric_limits<int32_t>::max();
+  // Positive numbers arrive unsigned and may not fit int64_t.
+  const bool fits = value.is_number_unsigned()
+                        ? value.get<uint64_t>() <= static_cast<uint64_t>(kMax)
+                        : value.get<int64_t>() >= kMin && value.get<int64_t>() <= kMax;
+  if (!fits) return Fail(c, pointer, "must fit in 32 bits");
+  *out = value.get<int32_t>();
+  return true;
+}
+
+constexpr Member<WatchRuleConfig> kRuleMembers[] = {
+    {"file",
+     [](const Context& c, const std::string&, const Json& value, const std::string& pointer,
+        WatchRuleConfig* rule) {
+       if (!ReadString(c, value, pointer, &rule->file)) return false;
+       if (rule->file.empty()) return Fail(c, pointer, "must not be empty");
+       if (rule->file.find_first_not_of(kBlank) == std::string::npos) {
+         return Fail(c, pointer, "must not be blank");
+       }
+       return true;
+     }},
+    {"operate",
+     [](const Context& c, const std::string&, const Json& value, const std::string& pointer,
+        WatchRuleConfig* rule) { return ReadString(c, value, pointer, &rule->operate); }},
+    {"rank", [](const Context& c, const std::string&, const Json& value, const std::string& pointer,
+                WatchRuleConfig* rule) { return ReadString(c, value, pointer, &rule->rank); }},
+};
+
+bool ReadRules(const Context& c, const std::string&, const Json& value, const std::string& pointer,
+               HostConfig* config) {
+  if (!value.is_array()) return Fail(c, pointer, MustBe("an array", value));
+  if (value.empty()) return Fail(c, pointer, "must hold at least one rule");
+  config->rules.clear();
+  for (size_t i = 0; i < value.size(); ++i) {
+    const std::string element = pointer + "/" + std::to_string(i);
+    WatchRuleConfig rule;
+    if (!ReadObject<WatchRuleConfig>(c, value[i], element, kRuleMembers, &rule)) return false;
+    if (!value[i].contains("file")) return Fail(c, element + "/file", "is required");
+    config->rules.push_back(std::move(rule));
+  }
+  return true;
+}
+
+using CommonParams = std::vector<std::pair<std::string, std::string>>;
+
+bool ReadCommonParam(const Context& c, const std::string& key, const Json& value,
+                     const std::string& pointer, CommonParams* params) {
+  std::string text;
+  if (!ReadString(c, value, pointer, &text)) return false;
+  params->emplace_back(key, std::move(text));
+  return true;
+}
+
+// The keys the policy's report parameters read; "PolicyParamVesion" is
+// spelt as the policy spells it.
+constexpr Member<CommonParams> kCommonParamMembers[] = {
+    {"PolicyParamVesion", ReadCommonParam},
+    {"Account", ReadCommonParam},
+    {"AccountID", ReadCommonParam},
+    {"AuthType", ReadCommonParam},
+    {"OrgID", ReadCommonParam},
+    {"OrgName", ReadCommonParam},
+    {"UserID", ReadCommonParam},
+    {"UserName", ReadCommonParam},
+    {"Bsid", ReadCommonParam},
+};
+
+constexpr Member<HostConfig> kOutputMembers[] = {
+    {"jsonLines",
+     [](const Context& c, const std::string&, const Json& value, const std::string& pointer,
+        HostConfig* config) { return ReadPath(c, value, pointer, &config->jsonLinesPath); }},
+    {"sqlite",
+     [](const Context& c, const std::string&, const Json& value, const std::string& pointer,
+        HostConfig* config) { return ReadPath(c, value, pointer, &config->sqlitePath); }},
+};
+
+bool ReadOutputs(const Context& c, const std::string&, const Json& value,
+                 const std::string& pointer, HostConfig* config) {
+  config->jsonLinesPath.reset();
+  config->sqlitePath.reset();
+  if (!ReadObject<HostConfig>(c, value, pointer, kOutputMembers, config)) return false;
+  if (!config->jsonLinesPath && !config->sqlitePath) {
+    return Fail(c, pointer, "must name at least one output: \"jsonLines\" or \"sqlite\"");
+  }
+  return true;
+}
+
+constexpr Member<HostConfig> kTopMembers[] = {
+    {"module",
+     [](const Context& c, const std::string&, const Json& value, const std::string& pointer,
+        HostConfig* config) { return ReadString(c, value, pointer, &config->modulePath); }},
+    {"language",
+     [](const Context& c, const std::string&, const Json& value, const std::string& pointer,
+        HostConfig* config) { return ReadInt32(c, value, pointer, &config->language); }},
+    {"policyContent",
+     [](const Context& c, const std::string&, const Json& value, const std::string& pointer,
+        HostConfig* config) { return ReadString(c, value, pointer, &config->policyContent); }},
+    {"rules", ReadRules},
+    {"commonParams",
+     [](const Context& c, const std::string&, const Json& value, const std::string& pointer,
+        HostConfig* config) {
+       config->commonParams.clear();
+       return ReadObject<CommonParams>(c, value, pointer, kCommonParamMembers,
+                                       &config->commonParams);
+     }},
+    {"outputs", ReadOutputs},
+    {"log", [](const Context& c, const std::string&, const Json& value, const std::string& pointer,
+               HostConfig* config) { return ReadPath(c, value, pointer, &config->logPath); }},
+};
+
+// The working folder in UTF-8 with '/' separators and no trailing one.
+std::string WorkingFolder() {
+  try {
+    std::error_code ec;
+    const std::filesystem::path folder = std::filesystem::current_path(ec);
+    if (ec) return ".";
+    const std::u8string text = folder.generic_u8string();
+    std::string result(text.begin(), text.end());
+    if (result.ends_with('/')) result.pop_back();
+    return result;
+  } catch (const std::exception&) {
+    return ".";  // not convertible to UTF-8
+  }
+}
+
+bool ReadWholeFile(const std::string& path, std::string* text) {
+  try {
+    // The name is UTF-8 on every system, like every other text of the host.
+    const std::filesystem::path name(std::u8string(path.begin(), path.end()));
+    std::ifstream in(name, std::ios::binary);
+    if (!in) return false;
+    char buffer[16384];
+    while (in.read(buffer, sizeof buffer) || in.gcount() > 0) {
+      text->append(buffer, static_cast<size_t>(in.gcount()));
+    }
+    // A folder opens on some systems and then fails to read.
+    return !in.bad();
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+}  // namespace
+
+std::string ConfigError::ToString() const {
+  std::string out = Printable(file);
+  if (line > 0) out += ":" + std::to_string(line) + ":" + std::to_string(column);
+  if (!out.empty()) out += ": ";
+  if (!field.empty()) out += Printable(field) + ": ";
+  return out + Printable(message);
+}
+
+std::optional<HostConfig> ParseHostConfig(const std::string& text, const std::string& fileName,
+                                          ConfigError* error) {
+  std::optional<Json> root = ParseJson(text, fileName, error);
+  if (!root) return std::nullopt;
+  const JsonPositions positions(text);
+  const Context c{positions, fileName, error};
+  // The parser keeps one of two equal keys silently; which one was meant is unknown.
+  if (const auto& duplicate = positions.duplicate()) {
+    // Located by the repeated key: the pointer alone leads to the first one.
+    FailAt(c, duplicate->position, duplicate->pointer,
+           "duplicate key; first given at line " + std::to_string(duplicate->first.line) +
+               ", column " + std::to_string(duplicate->first.column));
+    return std::nullopt;
+  }
+  if (!root->is_object()) {
+    Fail(c, "", "must be a JSON object, not " + Described(*root));
+    return std::nullopt;
+  }
+  HostConfig config;
+  if (!ReadObject<HostConfig>(c, *root, "", kTopMembers, &config)) return std::nullopt;
+  if (!root->contains("rules")) {
+    Fail(c, "/rules", "is required");
+    return std::nullopt;
+  }
+  if (!root->contains("outputs")) config.jsonLinesPath = "-";
+  return config;
+}
+
+std::optional<HostConfig> LoadHostConfigFile(const std::string& path, ConfigError* error) {
+  std::string text;
+  if (!ReadWholeFile(path, &text)) {
+    if (error) *error = ConfigError{path, 0, 0, "", "cannot read the file"};
+    return std::nullopt;
+  }
+  return ParseHostConfig(text, path, error);
+}
+
+HostConfig DefaultHostConfig() {
+  HostConfig config;
+  config.policyContent = "<policy id=\"policy.win.monitor.fileoperation\"/>";
+  // Absolute, so the rule still holds when the agent changes folder.
+  std::string watched = WorkingFolder();
+  watched += kDemoFolder.substr(1);
+  watched += "/watched";
+  config.rules.push_back({watched + "/*", "A,D,E,C,R", "1"});
+  config.jsonLinesPath = "-";
+  config.sqlitePath = std::string(kDemoFolder) + "/reports.db";
+  config.createFolders = {std::string(kDemoFolder) + "/watched"};
+  return config;
+}
+
+std::list<PolicyConfigNode> ToPolicyConfig(const HostConfig& config) {
+  PolicyConfigNode node;
+  node.kind = kPolicyConfigGroupNode;
+  node.section = "policy";
+  std::list<PolicyParamRecord>& filelist = node.children["filelist"];
+  for (const WatchRuleConfig& rule : config.rules) {
+    filelist.push_back({{"filelist", "file", rule.file},
+                        {"filelist", "operate", rule.operate},
+                        {"filelist", "rank", rule.rank}});
+  }
+  if (!config.commonParams.empty()) {
+    PolicyParamRecord& record = node.children["PolicyCommParam"].emplace_back();
+    for (const auto& [key, value] : config.commonParams) {
+      record.push_back({"PolicyCommParam", key, value});
+    }
+  }
+  return {std::move(node)};
+}

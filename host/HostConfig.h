@@ -1,0 +1,60 @@
+// The agent's configuration file: a JSON object whose every field is
+// documented in docs/configuration.md. Unknown keys are errors.
+#pragma once
+
+#include <cstdint>
+#include <list>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "framework/PolicyConfig.h"
+
+struct WatchRuleConfig {
+  std::string file;     // path or "*" pattern, as the policy reads "file"
+  std::string operate;  // passed to the component unchanged
+  std::string rank;     // passed to the component unchanged
+};
+
+struct HostConfig {
+  std::string modulePath;     // empty: the module beside the program
+  int32_t language = 0;       // 1: Chinese display texts
+  std::string policyContent;  // handed to the policy as its content text
+  std::vector<WatchRuleConfig> rules;
+  // "PolicyCommParam" values under their exact keys, in file order.
+  std::vector<std::pair<std::string, std::string>> commonParams;
+  std::optional<std::string> jsonLinesPath;  // "-": standard output
+  std::optional<std::string> sqlitePath;
+  std::optional<std::string> logPath;  // none: standard error
+  // Folders the agent creates before it starts (the default configuration's
+  // demo folder); not a key of the file.
+  std::vector<std::string> createFolders;
+};
+
+// Where and why a configuration was refused.
+struct ConfigError {
+  std::string file;
+  int line = 0;       // 1-based; 0 when the error has no position
+  int column = 0;     // 1-based, in bytes
+  std::string field;  // JSON pointer of the offending field, such as /rules/2/file
+  std::string message;
+  // "FILE:LINE:COLUMN: FIELD: MESSAGE"
+  std::string ToString() const;
+};
+
+// Parses and checks a configuration text; `fileName` only names it in errors.
+std::optional<HostConfig> ParseHostConfig(const std::string& text, const std::string& fileName,
+                                          ConfigError* error);
+
+// Reads and parses a configuration file.
+std::optional<HostConfig> LoadHostConfigFile(const std::string& path, ConfigError* error);
+
+// The configuration used without --config: watches ./fomon-demo/watched/,
+// writes JSON Lines to standard output and the SQLite store to
+// ./fomon-demo/reports.db.
+HostConfig DefaultHostConfig();
+
+// The policy configuration the host hands over with SetPolicyConfig: one
+// group node holding the "filelist" and "PolicyCommParam" records.
+std::list<PolicyConfigNode> ToPolicyConfig(const HostConfig& config);

@@ -1,0 +1,73 @@
+// The services the agent lends the policy. Safe to call from the host's
+// thread and the file-monitor component's thread at once.
+#pragma once
+
+#include <cstdio>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "host/StoredReport.h"
+#include "module/IHostServices.h"
+#include "policys/IFileMonComponent.h"
+
+// The agent's log: one line per entry, "TIME level=N [TAG] TEXT", with
+// control characters escaped so that no text can forge a line.
+class HostLog {
+ public:
+  explicit HostLog(std::FILE* out) : m_out(out) {}
+  void Write(int level, const std::string& tag, const std::string& text);
+
+ private:
+  std::mutex m_mutex;
+  std::FILE* m_out;  // not owned
+};
+
+// "2026-12-22T10:00:00.123Z": now, in UTC.
+std::string UtcTimestampNow();
+
+class HostServices final : public IHostServices {
+ public:
+  // `policyContent` in the ANSI code page; `language` tells which texts of a
+  // report are GBK (1: the display strings). Sinks and log are not owned.
+  HostServices(HostLog& log, std::string policyContent, int32_t language,
+               std::vector<IReportSink*> sinks);
+
+  // The component GetComponent("IAFileMon") lends; null until there is one.
+  void SetComponent(IFileMonComponent* component) { m_component = component; }
+
+  // The host owns this object: counting is a formality.
+  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID, void** object) override;
+  ULONG STDMETHODCALLTYPE AddRef() override { return 1; }
+  ULONG STDMETHODCALLTYPE Release() override { return 1; }
+
+  int32_t GetPolicyContent(std::string policyId, std::string* content) override;
+  void* GetComponent(const char* name) override;
+  // The text is logged as it stands: it is never used as a format.
+  int32_t WriteLog(int32_t level, const char* tag, const char* format, ...) override;
+  int32_t SubmitReports(std::string policyId, std::list<PolicyReport>* reports) override;
+  int32_t GetHostTime() override;
+
+  int32_t Reserved5() override { return 0; }
+  int32_t Reserved6() override { return 0; }
+  int32_t Reserved7() override { return 0; }
+  int32_t Reserved9() override { return 0; }
+  int32_t Reserved10() override { return 0; }
+  int32_t Reserved12() override { return 0; }
+  int32_t Reserved13() override { return 0; }
+  int32_t Reserved14() override { return 0; }
+  int32_t Reserved15() override { return 0; }
+
+ private:
+  HostLog& m_log;
+  const std::string m_policyContent;
+  const int32_t m_language;
+  const std::vector<IReportSink*> m_sinks;
+  IFileMonComponent* m_component = nullptr;
+};
+
+// The host's copy of a module report: texts converted to UTF-8 where they
+// convert (display strings from GBK when `language` is 1, the rest from the
+// ANSI code page), raw bytes kept where they do not.
+StoredReport StoreReport(const PolicyReport& report, const std::string& policyId, int32_t language,
+                         const std::string& receivedAt);

@@ -1,0 +1,629 @@
+// The SQLite report store. Callers only queue copies; one writer thread owns
+// the connection and commits whatever has piled up as one transaction, so a
+// burst of reports costs one commit instead of one per report, and the event
+// thread never waits on the disk unless the queue is full.
+#include "host/sinks/SqliteSink.h"
+
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <cstdio>
+#include <deque>
+#include <filesystem>
+#include <iterator>
+#include <mutex>
+#include <string_view>
+#include <system_error>
+#include <thread>
+#include <utility>
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr int kSchemaVersion = 1;
+constexpr int kBusyTimeoutMs = 5000;
+// Bounds how long one transaction holds the write lock against readers that
+// want to checkpoint, and how much a failed batch can lose.
+constexpr size_t kMaxBatch = 1000;
+// A failed commit (disk full, a lock held past the busy timeout) is retried
+// after each of these pauses before the batch is given up.
+constexpr std::chrono::milliseconds kRetryDelays[] = {10ms, 50ms, 250ms};
+
+// Version 1. The last statement must stay in step with kSchemaVersion.
+constexpr const char* kCreateSchema = R"sql(
+CREATE TABLE reports (
+  id INTEGER PRIMARY KEY,
+  received_at TEXT NOT NULL,
+  policy_id TEXT,
+  category TEXT,
+  description TEXT,
+  policy_content TEXT,
+  aux_text1 TEXT,
+  rank TEXT,
+  aux_text2 TEXT,
+  aux_text3 TEXT,
+  aux_text4 TEXT,
+  aux_number1 INTEGER,
+  type_code INTEGER,
+  aux_number2 INTEGER,
+  aux_text5 TEXT,
+  param_version TEXT,
+  account TEXT,
+  account_id TEXT,
+  org_id TEXT,
+  org_name TEXT,
+  user_name TEXT,
+  user_id TEXT,
+  auth_type TEXT,
+  bsid TEXT,
+  file_path TEXT,
+  operation TEXT,
+  check_time TEXT
+);
+CREATE TABLE items (
+  report_id INTEGER NOT NULL REFERENCES reports(id),
+  position INTEGER NOT NULL,
+  name TEXT,
+  value TEXT,
+  PRIMARY KEY (report_id, position)
+);
+CREATE INDEX reports_received_at ON reports(received_at);
+CREATE INDEX reports_file_path ON reports(file_path);
+PRAGMA user_version = 1;
+)sql";
+
+constexpr const char* kInsertReport = R"sql(
+INSERT INTO reports (received_at, policy_id, category, description, policy_content, aux_text1,
+                     rank, aux_text2, aux_text3, aux_text4, aux_number1, type_code, aux_number2,
+                     aux_text5, param_version, account, account_id, org_id, org_name, user_name,
+                     user_id, auth_type, bsid, file_path, operation, check_time)
+VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16, ?17, ?18, ?19,
+        ?20, ?21, ?22, ?23, ?24, ?25, ?26)
+)sql";
+
+constexpr const char* kInsertItem =
+    "INSERT INTO items (report_id, position, name, value) VALUES (?1, ?2, ?3, ?4)";
+
+// The column order QueryReports relies on; items come last so a report
+// without any (LEFT JOIN gives NULLs) is recognised by a NULL position.
+constexpr const char* kSelectReports = R"sql(
+SELECT r.id, r.received_at, r.policy_id, r.category, r.description, r.policy_content,
+       r.aux_text1, r.rank, r.aux_text2, r.aux_text3, r.aux_text4, r.aux_number1, r.type_code,
+       r.aux_number2, r.aux_text5, r.param_version, r.account, r.account_id, r.org_id,
+       r.org_name, r.user_name, r.user_id, r.auth_type, r.bsid, i.position, i.name, i.value
+FROM reports AS r LEFT JOIN items AS i ON i.report_id = r.id
+WHERE 1)sql";
+// Only the filters that are set join the WHERE clause, so the planner can use
+// the received_at index; their values are always bound.
+// Debian's SQLite (LIKE_DOESNT_MATCH_BLOBS) never matches a BLOB with LIKE;
+// the casts let raw-byte file names (and patterns) match by their bytes.
+constexpr const char* kWherePath =
+    " AND CAST(r.file_path AS TEXT) LIKE CAST(? AS TEXT) ESCAPE '\\'";
+constexpr const char* kWhereOperation = " AND r.operation = ?";
+constexpr const char* kWhereSince = " AND r.received_at >= ?";
+constexpr const char* kOrderBy = " ORDER BY r.id, i.position";
+constexpr int kItemPositionColumn = 24;
+constexpr int kItemNameColumn = 25;
+constexpr int kItemValueColumn = 26;
+
+struct StmtDeleter {
+  void operator()(sqlite3_stmt* stmt) const { sqlite3_finalize(stmt); }
+};
+using Stmt = std::unique_ptr<sqlite3_stmt, StmtDeleter>;
+
+struct DbDeleter {
+  void operator()(sqlite3* db) const { sqlite3_close(db); }
+};
+using Db = std::unique_ptr<sqlite3, DbDeleter>;
+
+// Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
+bool IsValidUtf8(std::string_view text) {
+  size_t i = 0;
+  while (i < text.size()) {
+    const auto lead = static_cast<unsigned char>(text[i]);
+    if (lead < 0x80) {
+      ++i;
+      continue;
+    }
+    size_t length;
+    uint32_t code;
+    uint32_t smallest;
+    if ((lead & 0xE0) == 0xC0) {
+      length = 2, code = lead & 0x1F, smallest = 0x80;
+    } else if ((lead & 0xF0) == 0xE0) {
+      length = 3, code = lead & 0x0F, smallest = 0x800;
+    } else if ((lead & 0xF8) == 0xF0) {
+      length = 4, code = lead & 0x07, smallest = 0x10000;
+    } else {
+      return false;
+    }
+    if (text.size() - i < length) return false;
+    for (size_t k = 1; k < length; ++k) {
+      const auto next = static_cast<unsigned char>(text[i + k]);
+      if ((next & 0xC0) != 0x80) return false;
+      code = (code << 6) | (next & 0x3F);
+    }
+    if (code < smallest || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) return false;
+    i += length;
+  }
+  return true;
+}
+
+// Text where SQLite's text functions see every byte; anything else (a Linux
+// file name in no encoding, a value with a NUL) as a BLOB of the same bytes.
+// The caller keeps `value` alive until the statement has been reset.
+int BindString(sqlite3_stmt* stmt, int index, const std::string& value) {
+  if (IsValidUtf8(value) && value.find('\0') == std::string::npos) {
+    return sqlite3_bind_text64(stmt, index, value.data(), value.size(), SQLITE_STATIC, SQLITE_UTF8);
+  }
+  return sqlite3_bind_blob64(stmt, index, value.data(), value.size(), SQLITE_STATIC);
+}
+
+int BindOptional(sqlite3_stmt* stmt, int index, const std::string* value) {
+  return value ? BindString(stmt, index, *value) : sqlite3_bind_null(stmt, index);
+}
+
+// Either storage class back into the bytes it was written from.
+std::string ColumnString(sqlite3_stmt* stmt, int column) {
+  switch (sqlite3_column_type(stmt, column)) {
+    case SQLITE_NULL: return {};
+    case SQLITE_BLOB: {
+      const auto* data = static_cast<const char*>(sqlite3_column_blob(stmt, column));
+      const int size = sqlite3_column_bytes(stmt, column);
+      return data ? std::string(data, static_cast<size_t>(size)) : std::string();
+    }
+    default: {
+      const auto* data = reinterpret_cast<const char*>(sqlite3_column_text(stmt, column));
+      const int size = sqlite3_column_bytes(stmt, column);
+      return data ? std::string(data, static_cast<size_t>(size)) : std::string();
+    }
+  }
+}
+
+std::string StoreError(const std::string& path, const std::string& what) {
+  return "report store " + path + ": " + what;
+}
+
+Stmt Prepare(sqlite3* db, const char* sql) {
+  sqlite3_stmt* stmt = nullptr;
+  sqlite3_prepare_v2(db, sql, -1, &stmt, nullptr);
+  return Stmt(stmt);
+}
+
+// Runs every statement of a constant script; false with `error` set on the
+// first that fails.
+bool RunScript(sqlite3* db, const char* sql, std::string* error) {
+  while (sql && *sql) {
+    sqlite3_stmt* raw = nullptr;
+    const char* tail = nullptr;
+    if (sqlite3_prepare_v2(db, sql, -1, &raw, &tail) != SQLITE_OK) {
+      *error = sqlite3_errmsg(db);
+      return false;
+    }
+    Stmt stmt(raw);
+    sql = tail;
+    if (!stmt) continue;  // whitespace after the last statement
+    int rc;
+    while ((rc = sqlite3_step(stmt.get())) == SQLITE_ROW) {
+    }
+    if (rc != SQLITE_DONE) {
+      *error = sqlite3_errmsg(db);
+      return false;
+    }
+  }
+  return true;
+}
+
+// The first column of the first row of a constant query.
+bool QueryInt(sqlite3* db, const char* sql, int* out, std::string* error) {
+  Stmt stmt = Prepare(db, sql);
+  if (!stmt || sqlite3_step(stmt.get()) != SQLITE_ROW) {
+    *error = sqlite3_errmsg(db);
+    return false;
+  }
+  *out = sqlite3_column_int(stmt.get(), 0);
+  return true;
+}
+
+std::string NewerSchemaError(const std::string& path, int version) {
+  return "report store " + path + " was written by a newer fomon (schema " +
+         std::to_string(version) + ", this one knows " + std::to_string(kSchemaVersion) + ")";
+}
+
+// Creates the schema in an empty file, accepts the current one, refuses a
+// newer one or a database that is not a report store. Under the write lock,
+// so two agents starting on the same new file do not both create it.
+bool PrepareSchema(sqlite3* db, const std::string& path, std::string* error) {
+  std::string what;
+  if (!RunScript(db, "BEGIN IMMEDIATE", &what)) {
+    *error = StoreError(path, what);
+    return false;
+  }
+  auto fail = [&](std::string message) {
+    std::string ignored;
+    RunScript(db, "ROLLBACK", &ignored);
+    *error = std::move(message);
+    return false;
+  };
+  int version = 0;
+  if (!QueryInt(db, "PRAGMA user_version", &version, &what)) return fail(StoreError(path, what));
+  if (version > kSchemaVersion) return fail(NewerSchemaError(path, version));
+  if (version == 0) {
+    int objects = 0;
+    if (!QueryInt(db, "SELECT count(*) FROM sqlite_schema", &objects, &what)) {
+      return fail(StoreError(path, what));
+    }
+    if (objects != 0) {
+      return fail(StoreError(path, "holds other tables and no report store schema"));
+    }
+    if (!RunScript(db, kCreateSchema, &what)) return fail(StoreError(path, what));
+  }
+  if (!RunScript(db, "COMMIT", &what)) return fail(StoreError(path, what));
+  return true;
+}
+
+}  // namespace
+
+struct SqliteSink::Impl {
+  std::string path;
+  size_t capacity = 1;
+
+  // Declared before the statements: members go in reverse order, and the
+  // connection closes only once they are finalized.
+  Db db;
+  Stmt begin;
+  Stmt commit;
+  Stmt rollback;
+  Stmt insertReport;
+  Stmt insertItem;
+
+  std::mutex mutex;
+  std::condition_variable workCv;  // the writer waits for reports or stop
+  std::condition_variable doneCv;  // Write waits for room, Flush for commits
+  std::deque<StoredReport> queue;
+  size_t inFlight = 0;   // taken by the writer, not yet committed; counts against capacity
+  uint64_t queued = 0;   // reports ever queued
+  uint64_t settled = 0;  // reports ever committed or given up on, in queue order
+  bool stopping = false;
+  std::thread writer;
+
+  void Run();
+  void Commit(const std::vector<StoredReport>& batch);
+  bool InsertBatch(const std::vector<StoredReport>& batch, std::string* error);
+  bool InsertReport(const StoredReport& stored, std::string* error);
+  // Steps a statement that returns no rows, then resets it and drops its
+  // bindings (they point into reports that are about to go away).
+  bool Execute(sqlite3_stmt* stmt, std::string* error);
+};
+
+bool SqliteSink::Impl::Execute(sqlite3_stmt* stmt, std::string* error) {
+  const int rc = sqlite3_step(stmt);
+  if (rc != SQLITE_DONE) *error = sqlite3_errmsg(db.get());
+  sqlite3_reset(stmt);
+  sqlite3_clear_bindings(stmt);
+  return rc == SQLITE_DONE;
+}
+
+bool SqliteSink::Impl::InsertReport(const StoredReport& stored, std::string* error) {
+  const PolicyReport& report = stored.report;
+  const PolicyCommParams& comm = report.commParams;
+  // Copies of the items the queries filter on; the last one wins, as the
+  // module's own lookups do.
+  const std::string* filePath = nullptr;
+  const std::string* operation = nullptr;
+  const std::string* checkTime = nullptr;
+  for (const CNotifyInfo& item : report.items) {
+    if (item.name == "FilePath") filePath = &item.value;
+    if (item.name == "OperationName") operation = &item.value;
+    if (item.name == "checktime") checkTime = &item.value;
+  }
+
+  sqlite3_stmt* stmt = insertReport.get();
+  const std::string* texts[] = {&stored.receivedAt,  &stored.policyId,      &report.category,
+                                &report.description, &report.policyContent, &report.auxText1,
+                                &report.rank,        &report.auxText2,      &report.auxText3,
+                                &report.auxText4};
+  int rc = SQLITE_OK;  // any failed bind leaves it non-zero
+  int index = 1;
+  for (const std::string* text : texts) rc |= BindString(stmt, index++, *text);
+  rc |= sqlite3_bind_int(stmt, index++, report.auxNumber1);
+  rc |= sqlite3_bind_int(stmt, index++, report.typeCode);
+  rc |= sqlite3_bind_int(stmt, index++, report.auxNumber2);
+  const std::string* moreTexts[] = {
+      &report.auxText5, &comm.paramVersion, &comm.account, &comm.accountId, &comm.orgId,
+      &comm.orgName,    &comm.userName,     &comm.userId,  &comm.authType,  &comm.bsid};
+  for (const std::string* text : moreTexts) rc |= BindString(stmt, index++, *text);
+  rc |= BindOptional(stmt, index++, filePath);
+  rc |= BindOptional(stmt, index++, operation);
+  rc |= BindOptional(stmt, index++, checkTime);
+  if (rc != SQLITE_OK) {
+    *error = sqlite3_errmsg(db.get());
+    sqlite3_clear_bindings(stmt);
+    return false;
+  }
+  if (!Execute(stmt, error)) return false;
+
+  const sqlite3_int64 reportId = sqlite3_last_insert_rowid(db.get());
+  sqlite3_int64 position = 0;
+  for (const CNotifyInfo& item : report.items) {
+    sqlite3_stmt* itemStmt = insertItem.get();
+    rc = sqlite3_bind_int64(itemStmt, 1, reportId);
+    rc |= sqlite3_bind_int64(itemStmt, 2, position++);
+    rc |= BindString(itemStmt, 3, item.name);
+    rc |= BindString(itemStmt, 4, item.value);
+    if (rc != SQLITE_OK) {
+      *error = sqlite3_errmsg(db.get());
+      sqlite3_clear_bindings(itemStmt);
+      return false;
+    }
+    if (!Execute(itemStmt, error)) return false;
+  }
+  return true;
+}
+
+bool SqliteSink::Impl::InsertBatch(const std::vector<StoredReport>& batch, std::string* error) {
+  if (!Execute(begin.get(), error)) return false;
+  bool inserted = true;
+  for (const StoredReport& stored : batch) {
+    if (!(inserted = InsertReport(stored, error))) break;
+  }
+  if (inserted && Execute(commit.get(), error)) return true;
+  // Nothing of a failed batch may stay behind: the retry inserts it whole.
+  if (!sqlite3_get_autocommit(db.get())) {
+    std::string ignored;
+    Execute(rollback.get(), &ignored);
+  }
+  return false;
+}
+
+void SqliteSink::Impl::Commit(const std::vector<StoredReport>& batch) {
+  std::string error;
+  for (size_t attempt = 0;; ++attempt) {
+    error.clear();
+    if (InsertBatch(batch, &error)) return;
+    if (attempt == std::size(kRetryDelays)) break;
+    std::this_thread::sleep_for(kRetryDelays[attempt]);
+  }
+  std::fprintf(stderr, "fomon: report store %s: cannot commit (%s); %zu report(s) lost\n",
+               path.c_str(), error.c_str(), batch.size());
+}
+
+void SqliteSink::Impl::Run() {
+  std::unique_lock lock(mutex);
+  for (;;) {
+    workCv.wait(lock, [this] { return !queue.empty() || stopping; });
+    if (queue.empty()) return;  // stopping, and everything is committed
+    const size_t count = std::min(queue.size(), kMaxBatch);
+    std::vector<StoredReport> batch;
+    batch.reserve(count);
+    std::move(queue.begin(), queue.begin() + static_cast<std::ptrdiff_t>(count),
+              std::back_inserter(batch));
+    queue.erase(queue.begin(), queue.begin() + static_cast<std::ptrdiff_t>(count));
+    inFlight = count;
+    lock.unlock();
+
+    Commit(batch);
+
+    lock.lock();
+    inFlight = 0;
+    settled += count;
+    doneCv.notify_all();
+  }
+}
+
+SqliteSink::SqliteSink() = default;
+
+std::unique_ptr<SqliteSink> SqliteSink::Open(const std::string& path, std::string* error,
+                                             size_t queueCapacity) {
+  const std::filesystem::path parent = std::filesystem::path(path).parent_path();
+  if (!parent.empty()) {
+    std::error_code ec;
+    std::filesystem::create_directories(parent, ec);
+    if (ec) {
+      *error = StoreError(path, "cannot create folder " + parent.string() + ": " + ec.message());
+      return nullptr;
+    }
+  }
+
+  auto impl = std::make_unique<Impl>();
+  impl->path = path;
+  impl->capacity = std::max<size_t>(queueCapacity, 1);
+
+  sqlite3* raw = nullptr;
+  const int rc =
+      sqlite3_open_v2(path.c_str(), &raw,
+                      SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
+  impl->db.reset(raw);
+  if (rc != SQLITE_OK) {
+    *error = StoreError(path, raw ? sqlite3_errmsg(raw) : sqlite3_errstr(rc));
+    return nullptr;
+  }
+  sqlite3* db = raw;
+  sqlite3_extended_result_codes(db, 1);
+  sqlite3_busy_timeout(db, kBusyTimeoutMs);
+
+  std::string what;
+  // WAL lets `fomon reports` read while the agent writes; with it,
+  // synchronous=NORMAL loses nothing committed when the process dies (only a
+  // power cut can take the last commits).
+  {
+    Stmt journal = Prepare(db, "PRAGMA journal_mode=WAL");
+    if (!journal || sqlite3_step(journal.get()) != SQLITE_ROW) {
+      *error = StoreError(path, sqlite3_errmsg(db));
+      return nullptr;
+    }
+    const std::string mode = ColumnString(journal.get(), 0);
+    if (mode != "wal") {
+      *error = StoreError(path, "cannot use a write-ahead log (journal mode stays " + mode + ")");
+      return nullptr;
+    }
+  }
+  if (!RunScript(db, "PRAGMA synchronous=NORMAL; PRAGMA foreign_keys=ON", &what)) {
+    *error = StoreError(path, what);
+    return nullptr;
+  }
+  if (!PrepareSchema(db, path, error)) return nullptr;
+
+  impl->begin = Prepare(db, "BEGIN IMMEDIATE");
+  impl->commit = Prepare(db, "COMMIT");
+  impl->rollback = Prepare(db, "ROLLBACK");
+  impl->insertReport = Prepare(db, kInsertReport);
+  impl->insertItem = Prepare(db, kInsertItem);
+  if (!impl->begin || !impl->commit || !impl->rollback || !impl->insertReport ||
+      !impl->insertItem) {
+    *error = StoreError(path, sqlite3_errmsg(db));
+    return nullptr;
+  }
+
+  std::unique_ptr<SqliteSink> sink(new SqliteSink());
+  sink->m_impl = std::move(impl);
+  Impl* started = sink->m_impl.get();
+  started->writer = std::thread([started] { started->Run(); });
+  return sink;
+}
+
+SqliteSink::~SqliteSink() {
+  if (!m_impl) return;
+  {
+    std::lock_guard lock(m_impl->mutex);
+    m_impl->stopping = true;
+  }
+  m_impl->workCv.notify_one();
+  if (m_impl->writer.joinable()) m_impl->writer.join();
+}
+
+void SqliteSink::Write(const std::vector<StoredReport>& reports) {
+  if (reports.empty()) return;
+  // Copy before taking the lock, so the writer is never kept waiting on it.
+  std::vector<StoredReport> copies(reports);
+  Impl& impl = *m_impl;
+  std::unique_lock lock(impl.mutex);
+  auto next = copies.begin();
+  while (next != copies.end()) {
+    impl.doneCv.wait(lock, [&] { return impl.queue.size() + impl.inFlight < impl.capacity; });
+    const size_t room = impl.capacity - impl.queue.size() - impl.inFlight;
+    const size_t count = std::min(room, static_cast<size_t>(copies.end() - next));
+    auto end = next + static_cast<std::ptrdiff_t>(count);
+    std::move(next, end, std::back_inserter(impl.queue));
+    next = end;
+    impl.queued += count;
+    impl.workCv.notify_one();
+  }
+}
+
+void SqliteSink::Flush() {
+  Impl& impl = *m_impl;
+  std::unique_lock lock(impl.mutex);
+  const uint64_t target = impl.queued;
+  impl.doneCv.wait(lock, [&] { return impl.settled >= target; });
+}
+
+std::optional<std::vector<StoredReport>> QueryReports(const std::string& path,
+                                                      const ReportFilter& filter,
+                                                      std::string* error) {
+  std::error_code ec;
+  if (!std::filesystem::exists(path, ec)) {
+    *error = "no report store at " + path;
+    return std::nullopt;
+  }
+  sqlite3* raw = nullptr;
+  const int rc =
+      sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr);
+  Db db(raw);
+  if (rc != SQLITE_OK) {
+    *error = StoreError(path, raw ? sqlite3_errmsg(raw) : sqlite3_errstr(rc));
+    return std::nullopt;
+  }
+  sqlite3_busy_timeout(raw, kBusyTimeoutMs);
+
+  std::string what;
+  int version = 0;
+  if (!QueryInt(raw, "PRAGMA user_version", &version, &what)) {
+    *error = StoreError(path, what);
+    return std::nullopt;
+  }
+  if (version > kSchemaVersion) {
+    *error = NewerSchemaError(path, version);
+    return std::nullopt;
+  }
+  if (version < kSchemaVersion) {
+    *error = StoreError(path, "not a report store");
+    return std::nullopt;
+  }
+
+  // The rules' wildcard syntax as a LIKE pattern: "*" is the only wildcard,
+  // LIKE's own are escaped. LIKE ignores ASCII case, as the rules do.
+  std::string like;
+  if (filter.pathPattern) {
+    for (char c : *filter.pathPattern) {
+      if (c == '*') {
+        like += '%';
+        continue;
+      }
+      if (c == '%' || c == '_' || c == '\\') like += '\\';
+      like += c;
+    }
+  }
+
+  std::string sql = kSelectReports;
+  if (filter.pathPattern) sql += kWherePath;
+  if (filter.operation) sql += kWhereOperation;
+  if (filter.since) sql += kWhereSince;
+  sql += kOrderBy;
+  Stmt stmt = Prepare(raw, sql.c_str());
+  if (!stmt) {
+    *error = StoreError(path, sqlite3_errmsg(raw));
+    return std::nullopt;
+  }
+  int bindRc = SQLITE_OK;
+  int index = 1;
+  if (filter.pathPattern) bindRc |= BindString(stmt.get(), index++, like);
+  if (filter.operation) bindRc |= BindString(stmt.get(), index++, *filter.operation);
+  if (filter.since) bindRc |= BindString(stmt.get(), index++, *filter.since);
+  if (bindRc != SQLITE_OK) {
+    *error = StoreError(path, sqlite3_errmsg(raw));
+    return std::nullopt;
+  }
+
+  std::vector<StoredReport> reports;
+  sqlite3_int64 currentId = 0;
+  int step;
+  while ((step = sqlite3_step(stmt.get())) == SQLITE_ROW) {
+    sqlite3_stmt* row = stmt.get();
+    const sqlite3_int64 id = sqlite3_column_int64(row, 0);
+    if (reports.empty() || id != currentId) {
+      currentId = id;
+      StoredReport& stored = reports.emplace_back();
+      PolicyReport& report = stored.report;
+      PolicyCommParams& comm = report.commParams;
+      int column = 1;
+      for (std::string* text :
+           {&stored.receivedAt, &stored.policyId, &report.category, &report.description,
+            &report.policyContent, &report.auxText1, &report.rank, &report.auxText2,
+            &report.auxText3, &report.auxText4}) {
+        *text = ColumnString(row, column++);
+      }
+      report.auxNumber1 = sqlite3_column_int(row, column++);
+      report.typeCode = sqlite3_column_int(row, column++);
+      report.auxNumber2 = sqlite3_column_int(row, column++);
+      for (std::string* text :
+           {&report.auxText5, &comm.paramVersion, &comm.account, &comm.accountId, &comm.orgId,
+            &comm.orgName, &comm.userName, &comm.userId, &comm.authType, &comm.bsid}) {
+        *text = ColumnString(row, column++);
+      }
+    }
+    if (sqlite3_column_type(row, kItemPositionColumn) != SQLITE_NULL) {
+      reports.back().report.items.emplace_back(ColumnString(row, kItemNameColumn),
+                                               ColumnString(row, kItemValueColumn));
+    }
+  }
+  if (step != SQLITE_DONE) {
+    *error = StoreError(path, sqlite3_errmsg(raw));
+    return std::nullopt;
+  }
+  return reports;
+}

@@ -1,0 +1,34 @@
+#include "platform/StopSignal.h"
+
+#include <windows.h>
+
+namespace platform {
+namespace {
+
+HANDLE g_stopRequested = nullptr;
+
+BOOL WINAPI OnConsoleEvent(DWORD event) {
+  switch (event) {
+    case CTRL_C_EVENT:
+    case CTRL_BREAK_EVENT:
+    case CTRL_CLOSE_EVENT:
+    case CTRL_SHUTDOWN_EVENT:
+      SetEvent(g_stopRequested);
+      // On closing, Windows ends the process when the handler returns: give
+      // the agent time to stop in order.
+      if (event == CTRL_CLOSE_EVENT || event == CTRL_SHUTDOWN_EVENT) Sleep(4000);
+      return TRUE;
+    default: return FALSE;
+  }
+}
+
+}  // namespace
+
+void PrepareForStopRequests() {
+  g_stopRequested = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+  SetConsoleCtrlHandler(OnConsoleEvent, TRUE);
+}
+
+void WaitForStopRequest() { WaitForSingleObject(g_stopRequested, INFINITE); }
+
+}  // namespace platform

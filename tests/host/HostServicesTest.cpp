@@ -1,0 +1,89 @@
+#include <gtest/gtest.h>
+
+#include <cstdio>
+
+#include "host/HostServices.h"
+#include "platform/TextEncoding.h"
+
+namespace {
+
+class RecordingSink final : public IReportSink {
+ public:
+  std::vector<StoredReport> written;
+  void Write(const std::vector<StoredReport>& reports) override {
+    written.insert(written.end(), reports.begin(), reports.end());
+  }
+  void Flush() override {}
+};
+
+std::string LogOf(const std::function<void(HostLog&)>& write) {
+  std::FILE* file = std::tmpfile();
+  HostLog log(file);
+  write(log);
+  std::rewind(file);
+  std::string text;
+  for (int c; (c = std::fgetc(file)) != EOF;) text += static_cast<char>(c);
+  std::fclose(file);
+  return text;
+}
+
+TEST(HostServices, LogLinesEscapeWhatCouldForgeALine) {
+  const std::string line =
+      LogOf([](HostLog& log) { log.Write(1, "tag\nfake", "text\r\n2026 level=1 [x] y\\"); });
+  EXPECT_EQ(std::count(line.begin(), line.end(), '\n'), 1);
+  EXPECT_NE(line.find(" level=1 [tag\\x0afake] text\\x0d\\x0a2026 level=1 [x] y\\\\\n"),
+            std::string::npos)
+      << line;
+}
+
+TEST(HostServices, WriteLogNeverReadsTheTextAsAFormat) {
+  const std::string line = LogOf([](HostLog& log) {
+    HostServices services(log, "", 0, {});
+    services.WriteLog(1, "t", "%s%n%d");
+  });
+  EXPECT_NE(line.find("[t] %s%n%d"), std::string::npos) << line;
+}
+
+TEST(HostServices, AnswersWhatThePolicyAsks) {
+  std::FILE* sink = std::tmpfile();
+  HostLog log(sink);
+  HostServices services(log, "<content/>", 0, {});
+  std::string content = "old";
+  EXPECT_EQ(services.GetPolicyContent("policy.win.monitor.fileoperation", &content), 0);
+  EXPECT_EQ(content, "<content/>");
+  EXPECT_EQ(services.GetComponent("IAFileMon"), nullptr);
+  int component = 0;
+  services.SetComponent(reinterpret_cast<IFileMonComponent*>(&component));
+  EXPECT_EQ(services.GetComponent("IAFileMon"), &component);
+  EXPECT_EQ(services.GetComponent("iafilemon"), nullptr);
+  EXPECT_EQ(services.GetComponent(nullptr), nullptr);
+  const uint32_t now = static_cast<uint32_t>(services.GetHostTime());
+  EXPECT_GT(now, 1700000000u);
+  std::fclose(sink);
+}
+
+TEST(HostServices, SubmittedReportsReachEverySinkAsCopies) {
+  std::FILE* file = std::tmpfile();
+  HostLog log(file);
+  RecordingSink first, second;
+  HostServices services(log, "", 1, {&first, &second});
+  std::list<PolicyReport> reports(1);
+  reports.front().description = "\xBC\xE0\xCA\xD3\xCE\xC4\xBC\xFE\xB2\xD9\xD7\xF7";  // GBK
+  reports.front().items.emplace_back("FilePath", "/a\xFF");
+  services.SubmitReports("policy.win.monitor.fileoperation", &reports);
+  reports.clear();
+  ASSERT_EQ(first.written.size(), 1u);
+  ASSERT_EQ(second.written.size(), 1u);
+  const StoredReport& stored = first.written.front();
+  EXPECT_EQ(stored.policyId, "policy.win.monitor.fileoperation");
+  EXPECT_EQ(stored.report.description,
+            "\xE7\x9B\x91\xE8\xA7\x86\xE6\x96\x87\xE4\xBB\xB6\xE6\x93\x8D\xE4\xBD\x9C");
+  // From the ANSI code page; bytes that do not convert (any on Linux, where
+  // that page is UTF-8) are kept as they are.
+  EXPECT_EQ(stored.report.items.front().value, platform::AnsiToUtf8("/a\xFF").value_or("/a\xFF"));
+  EXPECT_EQ(stored.receivedAt.size(), 24u);
+  EXPECT_EQ(stored.receivedAt.back(), 'Z');
+  std::fclose(file);
+}
+
+}  // namespace

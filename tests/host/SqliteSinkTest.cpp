@@ -1,0 +1,621 @@
+// The SQLite report store against real files: what Write commits is read
+// back both through QueryReports and, independently, through the SQLite C API.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sqlite3.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <climits>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <random>
+#include <set>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "host/sinks/SqliteSink.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Items = std::vector<std::pair<std::string, std::string>>;
+
+bool Contains(const std::string& text, const std::string& part) {
+  return text.find(part) != std::string::npos;
+}
+
+StoredReport MakeReport(std::string description, const Items& items = {},
+                        std::string receivedAt = "2026-12-22T10:00:00.000Z") {
+  StoredReport stored;
+  stored.receivedAt = std::move(receivedAt);
+  stored.policyId = "policy-1";
+  stored.report.description = std::move(description);
+  for (const auto& [name, value] : items) stored.report.items.emplace_back(name, value);
+  return stored;
+}
+
+// A report shaped like the module's, for tests that count and order them.
+StoredReport NumberedReport(int n) {
+  return MakeReport("report " + std::to_string(n),
+                    {{"FilePath", "/home/alice/file" + std::to_string(n) + ".txt"},
+                     {"OperationName", "E"},
+                     {"checktime", "2026-12-22 10:00:00"}});
+}
+
+Items ItemsOf(const StoredReport& stored) {
+  Items items;
+  for (const CNotifyInfo& item : stored.report.items) items.emplace_back(item.name, item.value);
+  return items;
+}
+
+std::vector<std::string> Descriptions(const std::vector<StoredReport>& reports) {
+  std::vector<std::string> out;
+  for (const StoredReport& stored : reports) out.push_back(stored.report.description);
+  return out;
+}
+
+// A connection of the test's own, so what is checked is the file, not the sink.
+class RawDb {
+ public:
+  explicit RawDb(const fs::path& path, int flags = SQLITE_OPEN_READONLY) {
+    if (sqlite3_open_v2(path.c_str(), &m_db, flags, nullptr) != SQLITE_OK) {
+      ADD_FAILURE() << "cannot open " << path << ": " << sqlite3_errmsg(m_db);
+    }
+    sqlite3_busy_timeout(m_db, 5000);
+  }
+  ~RawDb() { sqlite3_close(m_db); }
+  RawDb(const RawDb&) = delete;
+  RawDb& operator=(const RawDb&) = delete;
+
+  static constexpr const char* kNull = "<NULL>";
+
+  // Every row, every column as its bytes; NULL as kNull.
+  std::vector<std::vector<std::string>> Rows(const char* sql) {
+    std::vector<std::vector<std::string>> rows;
+    sqlite3_stmt* stmt = nullptr;
+    if (sqlite3_prepare_v2(m_db, sql, -1, &stmt, nullptr) != SQLITE_OK) {
+      ADD_FAILURE() << sql << ": " << sqlite3_errmsg(m_db);
+      return rows;
+    }
+    int rc;
+    while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) {
+      std::vector<std::string>& row = rows.emplace_back();
+      for (int i = 0; i < sqlite3_column_count(stmt); ++i) {
+        if (sqlite3_column_type(stmt, i) == SQLITE_NULL) {
+          row.emplace_back(kNull);
+          continue;
+        }
+        const void* data = sqlite3_column_type(stmt, i) == SQLITE_BLOB
+                               ? sqlite3_column_blob(stmt, i)
+                               : static_cast<const void*>(sqlite3_column_text(stmt, i));
+        const auto size = static_cast<size_t>(sqlite3_column_bytes(stmt, i));
+        row.emplace_back(data ? std::string(static_cast<const char*>(data), size) : "");
+      }
+    }
+    if (rc != SQLITE_DONE) ADD_FAILURE() << sql << ": " << sqlite3_errmsg(m_db);
+    sqlite3_finalize(stmt);
+    return rows;
+  }
+
+  std::string Value(const char* sql) {
+    const auto rows = Rows(sql);
+    return rows.empty() || rows[0].empty() ? std::string(kNull) : rows[0][0];
+  }
+
+  long long Count(const char* sql) { return std::stoll(Value(sql)); }
+
+  void Exec(const char* sql) { Rows(sql); }
+
+ private:
+  sqlite3* m_db = nullptr;
+};
+
+class SqliteSinkTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    static std::atomic<int> counter{0};
+    m_dir = fs::temp_directory_path() /
+            ("fomon-sqlite-" + std::to_string(getpid()) + "-" +
+             std::to_string(std::random_device{}()) + "-" + std::to_string(counter++));
+    // One level the sink has to create itself.
+    m_path = m_dir / "store" / "reports.db";
+  }
+  void TearDown() override {
+    std::error_code ec;
+    fs::remove_all(m_dir, ec);
+  }
+
+  std::unique_ptr<SqliteSink> OpenSink(size_t capacity = 10000) {
+    std::string error;
+    auto sink = SqliteSink::Open(m_path, &error, capacity);
+    EXPECT_NE(sink, nullptr) << error;
+    return sink;
+  }
+
+  std::vector<StoredReport> Query(const ReportFilter& filter = {}) {
+    std::string error;
+    auto reports = QueryReports(m_path, filter, &error);
+    EXPECT_TRUE(reports.has_value()) << error;
+    return reports ? std::move(*reports) : std::vector<StoredReport>();
+  }
+
+  void WriteAll(const std::vector<StoredReport>& reports) {
+    auto sink = OpenSink();
+    ASSERT_NE(sink, nullptr);
+    sink->Write(reports);
+    sink->Flush();
+  }
+
+  fs::path m_dir;
+  fs::path m_path;
+};
+
+StoredReport FullReport() {
+  StoredReport stored;
+  stored.receivedAt = "2026-12-22T10:00:00.123Z";
+  stored.policyId = "policy-7";
+  PolicyReport& r = stored.report;
+  r.category = "FileOperation";
+  r.description = "Datei geändert";
+  r.policyContent = R"({"rules":[{"path":"/home/*"}]})";
+  r.auxText1 = "aux one";
+  r.rank = "high";
+  r.auxText2 = "aux two";
+  r.auxText3 = "aux three";
+  r.auxText4 = "aux four";
+  r.auxNumber1 = -7;
+  r.typeCode = INT32_MAX;
+  r.auxNumber2 = INT32_MIN;
+  r.auxText5 = "aux five";
+  r.commParams = {"2.1",   "acme", "acct-1", "org-9",   "Acme Ltd",
+                  "alice", "u-42", "ldap",   "bsid-123"};
+  r.items.emplace_back("FilePath", "/home/alice/Документы/plan.odt");
+  r.items.emplace_back("OperationName", "E");
+  r.items.emplace_back("checktime", "2026-12-22 10:00:00");
+  return stored;
+}
+
+void ExpectSameReport(const StoredReport& actual, const StoredReport& expected) {
+  EXPECT_EQ(actual.receivedAt, expected.receivedAt);
+  EXPECT_EQ(actual.policyId, expected.policyId);
+  const PolicyReport& a = actual.report;
+  const PolicyReport& e = expected.report;
+  EXPECT_EQ(a.category, e.category);
+  EXPECT_EQ(a.description, e.description);
+  EXPECT_EQ(a.policyContent, e.policyContent);
+  EXPECT_EQ(a.auxText1, e.auxText1);
+  EXPECT_EQ(a.rank, e.rank);
+  EXPECT_EQ(a.auxText2, e.auxText2);
+  EXPECT_EQ(a.auxText3, e.auxText3);
+  EXPECT_EQ(a.auxText4, e.auxText4);
+  EXPECT_EQ(a.auxNumber1, e.auxNumber1);
+  EXPECT_EQ(a.typeCode, e.typeCode);
+  EXPECT_EQ(a.auxNumber2, e.auxNumber2);
+  EXPECT_EQ(a.auxText5, e.auxText5);
+  EXPECT_EQ(a.commParams.paramVersion, e.commParams.paramVersion);
+  EXPECT_EQ(a.commParams.account, e.commParams.account);
+  EXPECT_EQ(a.commParams.accountId, e.commParams.accountId);
+  EXPECT_EQ(a.commParams.orgId, e.commParams.orgId);
+  EXPECT_EQ(a.commParams.orgName, e.commParams.orgName);
+  EXPECT_EQ(a.commParams.userName, e.commParams.userName);
+  EXPECT_EQ(a.commParams.userId, e.commParams.userId);
+  EXPECT_EQ(a.commParams.authType, e.commParams.authType);
+  EXPECT_EQ(a.commParams.bsid, e.commParams.bsid);
+  EXPECT_EQ(ItemsOf(actual), ItemsOf(expected));
+}
+
+// ---- What is stored ----
+
+TEST_F(SqliteSinkTest, RoundTripsEveryField) {
+  const StoredReport full = FullReport();
+  StoredReport bare;  // empty texts, the record's default numbers, no items
+  bare.receivedAt = "2026-12-22T10:00:01.000Z";
+  WriteAll({full, bare});
+
+  const auto reports = Query();
+  ASSERT_EQ(reports.size(), 2u);
+  {
+    SCOPED_TRACE("full report");
+    ExpectSameReport(reports[0], full);
+  }
+  {
+    SCOPED_TRACE("bare report");
+    ExpectSameReport(reports[1], bare);
+  }
+}
+
+TEST_F(SqliteSinkTest, CreatesSchemaVersionOneInWalJournal) {
+  WriteAll({FullReport()});
+  RawDb db(m_path);
+  EXPECT_EQ(db.Value("PRAGMA user_version"), "1");
+  EXPECT_EQ(db.Value("PRAGMA journal_mode"), "wal");
+
+  const std::vector<std::vector<std::string>> reportColumns = {
+      {"id", "INTEGER", "0", "1"},        {"received_at", "TEXT", "1", "0"},
+      {"policy_id", "TEXT", "0", "0"},    {"category", "TEXT", "0", "0"},
+      {"description", "TEXT", "0", "0"},  {"policy_content", "TEXT", "0", "0"},
+      {"aux_text1", "TEXT", "0", "0"},    {"rank", "TEXT", "0", "0"},
+      {"aux_text2", "TEXT", "0", "0"},    {"aux_text3", "TEXT", "0", "0"},
+      {"aux_text4", "TEXT", "0", "0"},    {"aux_number1", "INTEGER", "0", "0"},
+      {"type_code", "INTEGER", "0", "0"}, {"aux_number2", "INTEGER", "0", "0"},
+      {"aux_text5", "TEXT", "0", "0"},    {"param_version", "TEXT", "0", "0"},
+      {"account", "TEXT", "0", "0"},      {"account_id", "TEXT", "0", "0"},
+      {"org_id", "TEXT", "0", "0"},       {"org_name", "TEXT", "0", "0"},
+      {"user_name", "TEXT", "0", "0"},    {"user_id", "TEXT", "0", "0"},
+      {"auth_type", "TEXT", "0", "0"},    {"bsid", "TEXT", "0", "0"},
+      {"file_path", "TEXT", "0", "0"},    {"operation", "TEXT", "0", "0"},
+      {"check_time", "TEXT", "0", "0"}};
+  EXPECT_EQ(db.Rows("SELECT name, type, \"notnull\", pk FROM pragma_table_info('reports')"),
+            reportColumns);
+
+  const std::vector<std::vector<std::string>> itemColumns = {{"report_id", "INTEGER", "1", "1"},
+                                                             {"position", "INTEGER", "1", "2"},
+                                                             {"name", "TEXT", "0", "0"},
+                                                             {"value", "TEXT", "0", "0"}};
+  EXPECT_EQ(db.Rows("SELECT name, type, \"notnull\", pk FROM pragma_table_info('items')"),
+            itemColumns);
+  const std::vector<std::vector<std::string>> itemsReference = {{"reports", "report_id", "id"}};
+  EXPECT_EQ(db.Rows("SELECT \"table\", \"from\", \"to\" FROM pragma_foreign_key_list('items')"),
+            itemsReference);
+
+  const std::vector<std::vector<std::string>> indexes = {{"reports_file_path", "file_path"},
+                                                         {"reports_received_at", "received_at"}};
+  EXPECT_EQ(db.Rows("SELECT l.name, i.name FROM pragma_index_list('reports') AS l, "
+                    "pragma_index_info(l.name) AS i WHERE l.origin = 'c' ORDER BY l.name"),
+            indexes);
+  EXPECT_EQ(db.Value("PRAGMA integrity_check"), "ok");
+}
+
+TEST_F(SqliteSinkTest, CopiesTheLastNamedItemsIntoQueryColumns) {
+  WriteAll({MakeReport("twice", {{"FilePath", "/old/name.txt"},
+                                 {"OperationName", "R"},
+                                 {"checktime", "10:00"},
+                                 {"FilePath", "/new/name.txt"},
+                                 {"OperationName", "C"},
+                                 {"checktime", "10:01"}}),
+            MakeReport("none", {{"Other", "x"}})});
+  RawDb db(m_path);
+  const std::vector<std::vector<std::string>> expected = {
+      {"twice", "/new/name.txt", "C", "10:01", "6"},
+      {"none", RawDb::kNull, RawDb::kNull, RawDb::kNull, "1"}};
+  EXPECT_EQ(db.Rows("SELECT description, file_path, operation, check_time, "
+                    "(SELECT count(*) FROM items WHERE report_id = id) FROM reports ORDER BY id"),
+            expected);
+  // Positions keep the module's order, repeated names included.
+  const std::vector<std::vector<std::string>> items = {
+      {"0", "FilePath", "/old/name.txt"}, {"1", "OperationName", "R"}, {"2", "checktime", "10:00"},
+      {"3", "FilePath", "/new/name.txt"}, {"4", "OperationName", "C"}, {"5", "checktime", "10:01"}};
+  EXPECT_EQ(db.Rows("SELECT position, name, value FROM items WHERE report_id = 1 "
+                    "ORDER BY position"),
+            items);
+}
+
+struct TextCase {
+  const char* label;
+  std::string bytes;
+  const char* storedAs;  // SQLite's typeof()
+};
+
+TEST_F(SqliteSinkTest, StoresUtf8AsTextAndAnythingElseAsExactBytes) {
+  using namespace std::string_literals;
+  const std::vector<TextCase> cases = {
+      {"ascii", "plain", "text"},
+      {"empty", "", "text"},
+      {"two-byte", "caf\xC3\xA9", "text"},
+      {"three-byte", "\xE2\x82\xAC", "text"},
+      {"four-byte", "\xF0\x9F\x98\x80", "text"},
+      {"highest code point", "\xF4\x8F\xBF\xBF", "text"},
+      {"latin-1 file name", "/home/caf\xE9.txt", "blob"},
+      {"overlong two-byte", "\xC0\xAF", "blob"},
+      {"overlong three-byte", "\xE0\x80\xAF", "blob"},
+      {"overlong four-byte", "\xF0\x80\x80\xAF", "blob"},
+      {"surrogate", "\xED\xA0\x80", "blob"},
+      {"above U+10FFFF", "\xF4\x90\x80\x80", "blob"},
+      {"truncated sequence", "\xE2\x82", "blob"},
+      {"lone continuation", "\x80", "blob"},
+      {"five-byte lead", "\xF8\x88\x80\x80\x80", "blob"},
+      {"embedded NUL", "a\0b"s, "blob"},
+  };
+  std::vector<StoredReport> reports;
+  for (const TextCase& c : cases) reports.push_back(MakeReport(c.bytes, {{"FilePath", c.bytes}}));
+  WriteAll(reports);
+
+  RawDb db(m_path);
+  const auto rows = db.Rows(
+      "SELECT typeof(description), description, typeof(file_path), typeof(i.value), i.value "
+      "FROM reports JOIN items AS i ON i.report_id = id ORDER BY id");
+  const auto back = Query();
+  ASSERT_EQ(rows.size(), cases.size());
+  ASSERT_EQ(back.size(), cases.size());
+  for (size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].label);
+    const std::vector<std::string> expected = {cases[i].storedAs, cases[i].bytes, cases[i].storedAs,
+                                               cases[i].storedAs, cases[i].bytes};
+    EXPECT_EQ(rows[i], expected);
+    EXPECT_EQ(back[i].report.description, cases[i].bytes);
+    EXPECT_EQ(ItemsOf(back[i]), (Items{{"FilePath", cases[i].bytes}}));
+  }
+}
+
+// ---- Queries ----
+
+struct FilterCase {
+  const char* label;
+  ReportFilter filter;
+  std::vector<std::string> expected;  // descriptions, oldest first
+};
+
+TEST_F(SqliteSinkTest, FiltersByPathOperationAndTime) {
+  auto report = [](const char* name, const char* day, std::vector<std::string> paths,
+                   const char* op) {
+    Items items;
+    for (auto& path : paths) items.emplace_back("FilePath", path);
+    items.emplace_back("OperationName", op);
+    return MakeReport(name, items, std::string("2026-01-") + day + "T08:00:00.000Z");
+  };
+  WriteAll({
+      report("r0", "01", {"/home/a/Report.TXT"}, "A"),
+      report("r1", "02", {"/home/a/100%_done.txt"}, "D"),
+      report("r2", "03", {"/home/a/100xydone.txt"}, "D"),
+      report("r3", "04", {"/home/b\\c.txt"}, "E"),
+      report("r4", "05", {}, "C"),
+      report("r5", "06", {"/tmp/first.txt", "/tmp/last.log"}, "R"),
+      report("r6", "07", {"/home/a/bc.txt"}, "E"),
+      report("r7", "08", {"/data/Ünïcode.txt"}, "A"),
+      report("r8", "09", {"/data/caf\xE9.bin"}, "A"),
+  });
+  auto path = [](std::string p) { return ReportFilter{std::move(p), {}, {}}; };
+  const std::vector<FilterCase> cases = {
+      {"no filter", {}, {"r0", "r1", "r2", "r3", "r4", "r5", "r6", "r7", "r8"}},
+      {"star suffix, ASCII case folded", path("*.txt"), {"r0", "r1", "r2", "r3", "r6", "r7"}},
+      {"folder prefix", path("/home/a/*"), {"r0", "r1", "r2", "r6"}},
+      {"star in the middle", path("/home/*/bc.txt"), {"r6"}},
+      {"percent and underscore are literal", path("*100%_done*"), {"r1"}},
+      {"backslash is literal", path("*b\\c*"), {"r3"}},
+      {"upper-case pattern", path("*REPORT.txt"), {"r0"}},
+      {"whole path", path("/home/a/Report.TXT"), {"r0"}},
+      {"anchored at the start", path("home/a/Report.TXT"), {}},
+      {"anchored at the end", path("/home/a/Report"), {}},
+      {"question mark is literal", path("/home/a/Report.TX?"), {}},
+      {"last FilePath item counts", path("*last.log"), {"r5"}},
+      {"earlier FilePath item does not", path("*first*"), {}},
+      {"non-ASCII letters are not folded", path("*ÜNÏCODE.TXT"), {}},
+      {"non-ASCII letters literal", path("*Ünïcode.TXT"), {"r7"}},
+      {"path in raw bytes", path("/data/caf\xE9*"), {"r8"}},
+      {"operation", {{}, "D", {}}, {"r1", "r2"}},
+      {"unknown operation", {{}, "X", {}}, {}},
+      {"since is inclusive", {{}, {}, "2026-01-07T08:00:00.000Z"}, {"r6", "r7", "r8"}},
+      {"since after everything", {{}, {}, "2026-02-01T00:00:00.000Z"}, {}},
+      {"path and operation", {"/home/*", "E", {}}, {"r3", "r6"}},
+      {"path, operation and since", {"*.txt", "D", "2026-01-03T00:00:00.000Z"}, {"r2"}},
+  };
+  for (const FilterCase& c : cases) {
+    SCOPED_TRACE(c.label);
+    EXPECT_EQ(Descriptions(Query(c.filter)), c.expected);
+  }
+}
+
+// ---- Opening ----
+
+TEST_F(SqliteSinkTest, ReopeningAppends) {
+  WriteAll({NumberedReport(0), NumberedReport(1)});
+  WriteAll({NumberedReport(2)});
+  EXPECT_EQ(Descriptions(Query()), (std::vector<std::string>{"report 0", "report 1", "report 2"}));
+  RawDb db(m_path);
+  EXPECT_EQ(db.Value("PRAGMA user_version"), "1");
+  EXPECT_EQ(db.Count("SELECT count(*) FROM items"), 9);
+}
+
+TEST_F(SqliteSinkTest, RefusesAStoreFromANewerFomon) {
+  fs::create_directories(m_path.parent_path());
+  RawDb(m_path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE).Exec("PRAGMA user_version = 2");
+
+  std::string error;
+  EXPECT_EQ(SqliteSink::Open(m_path, &error), nullptr);
+  EXPECT_TRUE(Contains(error, m_path.string())) << error;
+  EXPECT_TRUE(Contains(error, "written by a newer fomon (schema 2, this one knows 1)")) << error;
+
+  error.clear();
+  EXPECT_FALSE(QueryReports(m_path, {}, &error).has_value());
+  EXPECT_TRUE(Contains(error, "(schema 2, this one knows 1)")) << error;
+
+  RawDb db(m_path);
+  EXPECT_EQ(db.Value("PRAGMA user_version"), "2");
+  EXPECT_EQ(db.Count("SELECT count(*) FROM sqlite_schema"), 0);
+}
+
+TEST_F(SqliteSinkTest, RefusesFilesThatAreNotReportStores) {
+  fs::create_directories(m_path.parent_path());
+  {
+    SCOPED_TRACE("another program's database");
+    RawDb(m_path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE)
+        .Exec("CREATE TABLE notes (body TEXT)");
+    std::string error;
+    EXPECT_EQ(SqliteSink::Open(m_path, &error), nullptr);
+    EXPECT_TRUE(Contains(error, m_path.string())) << error;
+    RawDb db(m_path);
+    EXPECT_EQ(db.Value("SELECT group_concat(name) FROM sqlite_schema"), "notes");
+    EXPECT_EQ(db.Value("PRAGMA user_version"), "0");
+  }
+  {
+    SCOPED_TRACE("not a database");
+    fs::remove(m_path);
+    const std::string text = "these are notes, not a database, and must stay as they are\n";
+    std::ofstream(m_path) << text;
+    std::string error;
+    EXPECT_EQ(SqliteSink::Open(m_path, &error), nullptr);
+    EXPECT_TRUE(Contains(error, m_path.string())) << error;
+    std::ifstream in(m_path);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), text);
+    error.clear();
+    EXPECT_FALSE(QueryReports(m_path, {}, &error).has_value());
+    EXPECT_TRUE(Contains(error, m_path.string())) << error;
+  }
+}
+
+TEST_F(SqliteSinkTest, QueryingAMissingStoreIsAnError) {
+  std::string error;
+  EXPECT_FALSE(QueryReports(m_path, {}, &error).has_value());
+  EXPECT_EQ(error, "no report store at " + m_path.string());
+  EXPECT_FALSE(fs::exists(m_path));
+}
+
+// ---- Queue, batching, durability ----
+
+TEST_F(SqliteSinkTest, FlushMakesEverythingVisibleToAnotherConnection) {
+  auto sink = OpenSink();
+  ASSERT_NE(sink, nullptr);
+  for (int i = 0; i < 50; ++i) sink->Write({NumberedReport(i)});
+  sink->Flush();
+  // The sink stays open: the rows must be committed, not merely closed into the file.
+  RawDb db(m_path);
+  EXPECT_EQ(db.Count("SELECT count(*) FROM reports"), 50);
+  EXPECT_EQ(db.Count("SELECT count(*) FROM items"), 150);
+  EXPECT_EQ(db.Value("SELECT description FROM reports ORDER BY id DESC LIMIT 1"), "report 49");
+}
+
+TEST_F(SqliteSinkTest, DestructionCommitsWhatIsQueued) {
+  {
+    auto sink = OpenSink();
+    ASSERT_NE(sink, nullptr);
+    for (int i = 0; i < 300; ++i) sink->Write({NumberedReport(i)});
+  }
+  RawDb db(m_path);
+  EXPECT_EQ(db.Count("SELECT count(*) FROM reports"), 300);
+  EXPECT_EQ(db.Count("SELECT count(*) FROM items"), 900);
+}
+
+TEST_F(SqliteSinkTest, WritersBlockedOnAFullQueueAllLand) {
+  auto sink = OpenSink(2);
+  ASSERT_NE(sink, nullptr);
+  constexpr int kThreads = 4;
+  constexpr int kWritesPerThread = 50;
+  std::set<std::string> expected;
+  std::vector<std::thread> writers;
+  for (int t = 0; t < kThreads; ++t) {
+    std::vector<std::vector<StoredReport>> writes;
+    for (int w = 0; w < kWritesPerThread; ++w) {
+      // Batches of 1 to 3: larger than the queue, so Write must also split them.
+      auto& batch = writes.emplace_back();
+      for (int k = 0; k <= w % 3; ++k) {
+        batch.push_back(NumberedReport(t * 1000 + w * 10 + k));
+        expected.insert(batch.back().report.description);
+      }
+    }
+    writers.emplace_back([&sink, writes = std::move(writes)] {
+      for (const auto& batch : writes) sink->Write(batch);
+    });
+  }
+  sink->Flush();  // concurrently with the writers: must simply return
+  for (auto& writer : writers) writer.join();
+  sink->Flush();
+
+  const auto reports = Query();
+  const auto descriptions = Descriptions(reports);
+  EXPECT_EQ(descriptions.size(), expected.size());  // nothing twice
+  EXPECT_EQ(std::set<std::string>(descriptions.begin(), descriptions.end()), expected);
+  for (const StoredReport& stored : reports) EXPECT_EQ(stored.report.items.size(), 3u);
+}
+
+TEST_F(SqliteSinkTest, ReadersSeeOnlyWholeReportsWhileItWrites) {
+  constexpr int kTotal = 400;
+  auto sink = OpenSink();
+  ASSERT_NE(sink, nullptr);
+  std::thread writer([&] {
+    for (int i = 0; i < kTotal; i += 4) {
+      sink->Write(
+          {NumberedReport(i), NumberedReport(i + 1), NumberedReport(i + 2), NumberedReport(i + 3)});
+    }
+    sink->Flush();
+  });
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  size_t seen = 0;
+  while (seen < kTotal && std::chrono::steady_clock::now() < deadline) {
+    std::string error;
+    auto reports = QueryReports(m_path, {}, &error);
+    if (!reports) continue;  // the writer may not have created the file yet
+    ASSERT_GE(reports->size(), seen);
+    seen = reports->size();
+    for (size_t i = 0; i < reports->size(); ++i) {
+      ASSERT_EQ((*reports)[i].report.description, "report " + std::to_string(i));
+      ASSERT_EQ((*reports)[i].report.items.size(), 3u);
+    }
+  }
+  writer.join();
+  EXPECT_EQ(seen, static_cast<size_t>(kTotal));
+}
+
+TEST_F(SqliteSinkTest, FailedCommitIsRetriedThenReportedAndTheSinkCarriesOn) {
+  auto sink = OpenSink();
+  ASSERT_NE(sink, nullptr);
+  {
+    RawDb admin(m_path, SQLITE_OPEN_READWRITE);
+    admin.Exec(
+        // Fails the third item of a report: its row and first items are in by then.
+        "CREATE TRIGGER refuse BEFORE INSERT ON items WHEN NEW.position = 2 "
+        "BEGIN SELECT RAISE(ABORT, 'store refuses reports'); END");
+  }
+  ::testing::internal::CaptureStderr();
+  sink->Write({NumberedReport(0), NumberedReport(1)});
+  sink->Flush();  // returns although the batch was given up
+  const std::string log = ::testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(Contains(log, m_path.string())) << log;
+  EXPECT_TRUE(Contains(log, "store refuses reports")) << log;
+  EXPECT_TRUE(Contains(log, "2 report(s) lost")) << log;
+
+  RawDb db(m_path, SQLITE_OPEN_READWRITE);
+  // Nothing half-written, nothing written twice by the retries.
+  EXPECT_EQ(db.Count("SELECT count(*) FROM reports"), 0);
+  EXPECT_EQ(db.Count("SELECT count(*) FROM items"), 0);
+
+  db.Exec("DROP TRIGGER refuse");
+  sink->Write({NumberedReport(2)});
+  sink->Flush();
+  EXPECT_EQ(Descriptions(Query()), std::vector<std::string>{"report 2"});
+}
+
+TEST_F(SqliteSinkTest, KilledAgentLeavesEveryCommittedBatchWhole) {
+  constexpr int kFlushed = 40;
+  const pid_t child = fork();
+  ASSERT_NE(child, -1);
+  if (child == 0) {
+    std::string error;
+    auto sink = SqliteSink::Open(m_path, &error);
+    if (!sink) _exit(2);
+    for (int i = 0; i < kFlushed; ++i) sink->Write({NumberedReport(i)});
+    sink->Flush();
+    // Still being committed when the kill lands.
+    for (int i = kFlushed; i < 400; i += 5) {
+      sink->Write({NumberedReport(i), NumberedReport(i + 1), NumberedReport(i + 2),
+                   NumberedReport(i + 3), NumberedReport(i + 4)});
+    }
+    kill(getpid(), SIGKILL);
+    _exit(3);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "child status " << status;
+
+  {
+    RawDb db(m_path, SQLITE_OPEN_READWRITE);
+    EXPECT_EQ(db.Value("PRAGMA integrity_check"), "ok");
+  }
+  const auto reports = Query();
+  ASSERT_GE(reports.size(), static_cast<size_t>(kFlushed));
+  for (size_t i = 0; i < reports.size(); ++i) {
+    ASSERT_EQ(reports[i].report.description, "report " + std::to_string(i));
+    ASSERT_EQ(reports[i].report.items.size(), 3u) << "report " << i;
+  }
+  // The same store takes further reports after the crash.
+  WriteAll({NumberedReport(1000)});
+  EXPECT_EQ(Query().size(), reports.size() + 1);
+}
+
+}  // namespace

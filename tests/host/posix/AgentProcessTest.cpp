@@ -1,0 +1,280 @@
+// The real agent process: started with a configuration, fed by the scripted
+// component, stopped with a signal (or killed), its outputs read back.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sqlite3.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <thread>
+
+#include "platform/DynamicLibrary.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Json = nlohmann::json;
+
+std::string ReadFile(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+void WriteFile(const fs::path& path, const std::string& text) {
+  std::ofstream(path, std::ios::binary) << text;
+}
+
+// Polls `done` until it holds or the deadline passes.
+bool WaitFor(const std::function<bool()>& done, std::chrono::seconds limit = 30s) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
+}
+
+std::vector<Json> JsonLines(const fs::path& path) {
+  std::vector<Json> lines;
+  std::istringstream in(ReadFile(path));
+  for (std::string line; std::getline(in, line);)
+    if (!line.empty()) lines.push_back(Json::parse(line));
+  return lines;
+}
+
+int64_t QueryInt(const fs::path& db, const char* sql) {
+  sqlite3* handle = nullptr;
+  int64_t value = -1;
+  if (sqlite3_open_v2(db.c_str(), &handle, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+    sqlite3_busy_timeout(handle, 2000);
+    sqlite3_stmt* statement = nullptr;
+    if (sqlite3_prepare_v2(handle, sql, -1, &statement, nullptr) == SQLITE_OK &&
+        sqlite3_step(statement) == SQLITE_ROW)
+      value = sqlite3_column_int64(statement, 0);
+    sqlite3_finalize(statement);
+  }
+  sqlite3_close(handle);
+  return value;
+}
+
+std::string QueryText(const fs::path& db, const char* sql) {
+  sqlite3* handle = nullptr;
+  std::string value;
+  if (sqlite3_open_v2(db.c_str(), &handle, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+    sqlite3_stmt* statement = nullptr;
+    if (sqlite3_prepare_v2(handle, sql, -1, &statement, nullptr) == SQLITE_OK &&
+        sqlite3_step(statement) == SQLITE_ROW)
+      value = reinterpret_cast<const char*>(sqlite3_column_text(statement, 0));
+    sqlite3_finalize(statement);
+  }
+  sqlite3_close(handle);
+  return value;
+}
+
+class AgentProcess : public testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/fomon-test-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    dir = pattern;
+  }
+  void TearDown() override {
+    if (pid > 0) {
+      kill(pid, SIGKILL);
+      waitpid(pid, nullptr, 0);
+    }
+    std::error_code ignored;
+    fs::remove_all(dir, ignored);
+  }
+
+  // Starts a program of the build with `args`, in `dir`, output to files.
+  void Start(const std::string& program, const std::vector<std::string>& args,
+             const std::string& script = "") {
+    const std::string path = platform::ExecutableDirectory() + program;
+    pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      if (chdir(dir.c_str()) != 0) _exit(126);
+      const int out = open((dir / "stdout.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      const int err = open((dir / "stderr.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      dup2(out, 1);
+      dup2(err, 2);
+      if (!script.empty()) setenv("FOMON_TEST_SCRIPT", script.c_str(), 1);
+      std::vector<char*> argv{const_cast<char*>(path.c_str())};
+      for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
+      argv.push_back(nullptr);
+      execv(path.c_str(), argv.data());
+      _exit(127);
+    }
+  }
+
+  // The exit code, once the process has ended; -1 when it did not in time
+  // or ended by a signal.
+  int WaitForExit(std::chrono::seconds limit = 30s) {
+    int status = 0;
+    const bool ended = WaitFor([&] { return waitpid(pid, &status, WNOHANG) == pid; }, limit);
+    if (!ended) return -1;
+    pid = -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+
+  int Run(const std::string& program, const std::vector<std::string>& args) {
+    Start(program, args);
+    return WaitForExit();
+  }
+
+  std::string Config(const std::string& outputs, const std::string& extra = "") {
+    return R"({
+  "policyContent": "<policy id=\"7\"/>",
+  "rules": [{"file": ")" +
+           (dir / "watched").string() + R"(/*", "operate": "A,D,E,R", "rank": "4"}],
+  "commonParams": {"Account": "acct", "UserName": "User", "Bsid": "b-1"},
+  "outputs": )" +
+           outputs + extra + "\n}\n";
+  }
+
+  fs::path dir;
+  pid_t pid = -1;
+};
+
+TEST_F(AgentProcess, ReportsEveryOperationAndStopsInOrder) {
+  const std::string watched = (dir / "watched").string();
+  WriteFile(dir / "script.tsv", "event\t" + watched + "/a.txt\tAdd\tt1\n" + "event\t" + watched +
+                                    "/a.txt\tAdd\tt1\n" +  // a repeat
+                                    "event\t" + watched + "/b.txt\tModify\tt2\n" + "event\t" +
+                                    watched + "/b\x01name.txt\tRename\tt3\n");
+  WriteFile(dir / "config.json",
+            Config(R"({"jsonLines": "reports.jsonl", "sqlite": "store/reports.db"})",
+                   R"(, "log": "agent.log")"));
+  Start("fomon_scripted", {"run", "--config", "config.json"}, (dir / "script.tsv").string());
+  ASSERT_TRUE(WaitFor([&] { return JsonLines(dir / "reports.jsonl").size() >= 3; }))
+      << ReadFile(dir / "stderr.txt") << ReadFile(dir / "agent.log");
+  ASSERT_EQ(kill(pid, SIGTERM), 0);
+  EXPECT_EQ(WaitForExit(), 0) << ReadFile(dir / "stderr.txt");
+
+  const std::vector<Json> lines = JsonLines(dir / "reports.jsonl");
+  ASSERT_EQ(lines.size(), 3u);
+  const Json& first = lines[0];
+  EXPECT_EQ(first["policyId"], "policy.win.monitor.fileoperation");
+  EXPECT_EQ(first["category"], "HARDWARE");
+  EXPECT_EQ(first["description"], "Monitor the File Operation");
+  EXPECT_EQ(first["policyContent"], "<policy id=\"7\"/>");
+  EXPECT_EQ(first["typeCode"], 101);
+  EXPECT_EQ(first["auxNumber1"], 1);
+  EXPECT_EQ(first["rank"], "1");  // the rank the component sent
+  EXPECT_EQ(first["commParams"]["account"], "acct");
+  EXPECT_EQ(first["commParams"]["userName"], "User");
+  EXPECT_EQ(first["commParams"]["bsid"], "b-1");
+  EXPECT_EQ(first["commParams"]["orgName"], "");
+  EXPECT_TRUE(first["receivedAt"].get<std::string>().ends_with("Z"));
+  ASSERT_EQ(first["items"].size(), 3u);
+  EXPECT_EQ(first["items"][0]["name"], "checktime");
+  EXPECT_EQ(first["items"][1]["value"], watched + "/a.txt");
+  EXPECT_EQ(first["items"][2]["value"], "A");
+  EXPECT_EQ(lines[1]["items"][2]["value"], "E");
+  EXPECT_EQ(lines[2]["items"][1]["value"], watched + "/b\x01name.txt");
+  EXPECT_EQ(ReadFile(dir / "reports.jsonl").find('\x01'), std::string::npos)
+      << "control characters are escaped";
+
+  const fs::path db = dir / "store" / "reports.db";
+  EXPECT_EQ(QueryInt(db, "SELECT count(*) FROM reports"), 3);
+  EXPECT_EQ(QueryInt(db, "SELECT count(*) FROM items"), 9);
+  EXPECT_EQ(QueryText(db, "PRAGMA journal_mode"), "wal");
+
+  const std::string log = ReadFile(dir / "agent.log");
+  EXPECT_NE(log.find("[Check FileMonitor] CPolicy::Exec, Begin Execute Policy"), std::string::npos)
+      << log;
+  EXPECT_NE(log.find("[Check FileMonitor] CPolicy::done!"), std::string::npos) << log;
+
+  ASSERT_EQ(Run("fomon", {"reports", "--db", db.string(), "--op", "E", "--json"}), 0)
+      << ReadFile(dir / "stderr.txt");
+  const std::vector<Json> modified = JsonLines(dir / "stdout.txt");
+  ASSERT_EQ(modified.size(), 1u);
+  EXPECT_EQ(modified[0]["items"][1]["value"], watched + "/b.txt");
+
+  ASSERT_EQ(Run("fomon", {"reports", "--db", db.string(), "--path", "*/A.TXT"}), 0);
+  const std::string table = ReadFile(dir / "stdout.txt");
+  EXPECT_NE(table.find(watched + "/a.txt"), std::string::npos) << table;
+  EXPECT_EQ(table.find("b.txt"), std::string::npos) << table;
+}
+
+TEST_F(AgentProcess, AKillDuringABurstLeavesOnlyWholeReports) {
+  WriteFile(dir / "script.tsv", "burst\t200000\t" + (dir / "watched").string() + "/f\tAdd\n");
+  WriteFile(dir / "config.json", Config(R"({"sqlite": "reports.db"})"));
+  Start("fomon_scripted", {"run", "--config", "config.json"}, (dir / "script.tsv").string());
+  const fs::path db = dir / "reports.db";
+  ASSERT_TRUE(WaitFor([&] { return QueryInt(db, "SELECT count(*) FROM reports") > 1000; }))
+      << ReadFile(dir / "stderr.txt");
+  ASSERT_EQ(kill(pid, SIGKILL), 0);
+  EXPECT_EQ(WaitForExit(), -1);
+
+  EXPECT_EQ(QueryText(db, "PRAGMA integrity_check"), "ok");
+  const int64_t reports = QueryInt(db, "SELECT count(*) FROM reports");
+  EXPECT_GT(reports, 1000);
+  EXPECT_EQ(QueryInt(db, "SELECT count(*) FROM items"), 3 * reports) << "a report without items";
+  EXPECT_EQ(
+      QueryInt(db, "SELECT count(*) FROM reports WHERE id NOT IN (SELECT report_id FROM items)"),
+      0);
+}
+
+TEST_F(AgentProcess, TheDefaultConfigurationRunsOnAFreshFolder) {
+  Start("fomon", {"run"});
+  ASSERT_TRUE(WaitFor([&] {
+    return ReadFile(dir / "stderr.txt").find("FileMon Get Componet IAFileMon Fail") !=
+           std::string::npos;
+  })) << ReadFile(dir / "stderr.txt");
+  EXPECT_TRUE(fs::is_directory(dir / "fomon-demo" / "watched"));
+  ASSERT_EQ(kill(pid, SIGINT), 0);
+  EXPECT_EQ(WaitForExit(), 0) << ReadFile(dir / "stderr.txt");
+  EXPECT_TRUE(fs::exists(dir / "fomon-demo" / "reports.db"));
+}
+
+struct BadConfig {
+  const char* name;
+  std::string text;
+  std::string mentions;  // in the error, after the file name
+};
+
+class AgentConfigErrors : public AgentProcess, public testing::WithParamInterface<BadConfig> {};
+
+TEST_P(AgentConfigErrors, CheckAndRunNameTheFileLineAndField) {
+  WriteFile(dir / "bad.json", GetParam().text);
+  for (const char* command : {"check", "run"}) {
+    const std::vector<std::string> args =
+        std::string(command) == "run" ? std::vector<std::string>{"run", "--config", "bad.json"}
+                                      : std::vector<std::string>{"check", "bad.json"};
+    EXPECT_EQ(Run("fomon", args), 2) << command;
+    const std::string error = ReadFile(dir / "stderr.txt");
+    EXPECT_NE(error.find("bad.json:" + GetParam().mentions), std::string::npos)
+        << command << ": " << error;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, AgentConfigErrors,
+    testing::Values(
+        BadConfig{"syntax", "{\n  \"rules\": [\n", "3:1"},
+        BadConfig{"unknownKey", "{\n  \"rules\": [{\"file\": \"/x/*\"}],\n  \"colour\": 1\n}",
+                  "3:3: /colour"},
+        BadConfig{"wrongType", "{\n  \"rules\": [{\"file\": 7}]\n}", "2:14: /rules/0/file"}),
+    [](const testing::TestParamInfo<BadConfig>& info) { return std::string(info.param.name); });
+
+TEST_F(AgentProcess, LoadFailuresAreNamed) {
+  EXPECT_EQ(Run("fomon", {"describe", (dir / "missing.so").string()}), 1);
+  EXPECT_NE(ReadFile(dir / "stderr.txt").find("cannot load the module"), std::string::npos);
+  ASSERT_EQ(Run("fomon", {"describe"}), 0);
+  EXPECT_NE(ReadFile(dir / "stdout.txt").find("policy.win.monitor.fileoperation -> 200"),
+            std::string::npos);
+}
+
+}  // namespace
