@@ -93,7 +93,7 @@ int Check(const std::string& path) {
     std::fprintf(stderr, "fomon: %s\n", loadError.message.c_str());
     return 1;
   }
-  HostLog quiet(stderr);
+  HostLog quiet(nullptr);  // the policy's own log lines say nothing about the file
   RuleCapture capture;
   HostServices services(quiet, config->policyContent, config->language, {});
   services.SetComponent(&capture);

@@ -50,6 +50,7 @@ std::string UtcTimestampNow() {
 }
 
 void HostLog::Write(int level, const std::string& tag, const std::string& text) {
+  if (!m_out) return;
   const std::string line = UtcTimestampNow() + " level=" + std::to_string(level) + " [" +
                            Escaped(tag) + "] " + Escaped(text) + "\n";
   std::lock_guard lock(m_mutex);

@@ -15,6 +15,7 @@
 // control characters escaped so that no text can forge a line.
 class HostLog {
  public:
+  // Null `out` discards every line.
   explicit HostLog(std::FILE* out) : m_out(out) {}
   void Write(int level, const std::string& tag, const std::string& text);
 
