@@ -93,8 +93,7 @@ TEST(JsonLines, TheSinkAppendsOneLinePerReport) {
   int lines = 0;
   {
     std::ifstream in(path);
-    for (std::string line; std::getline(in, line); ++lines)
-      EXPECT_NO_THROW((void)Json::parse(line));
+    for (std::string line; std::getline(in, line); ++lines) EXPECT_TRUE(Json::accept(line)) << line;
   }
   EXPECT_EQ(lines, 4);
   std::filesystem::remove(path);
