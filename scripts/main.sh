@@ -6,5 +6,5 @@
 # (for example --config examples/full.json).
 set -euo pipefail
 cd "$(dirname "$0")/.."
-scripts/build.sh linux-release >&2
+scripts/build.sh linux-release fomon >&2  # the agent and the module it loads
 exec build/linux-release/bin/fomon run "$@"
