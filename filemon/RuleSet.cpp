@@ -1,0 +1,44 @@
+#include "filemon/RuleSet.h"
+
+#include <algorithm>
+
+RuleSet::RuleSet(const std::list<FileMonRecord>& rules) {
+  m_rules.reserve(rules.size());
+  for (const FileMonRecord& rule : rules)
+    m_rules.push_back(
+        {WatchPattern(rule.path), OperationSet::Parse(rule.operation, &m_unknown), rule.rank});
+}
+
+std::optional<std::string> RuleSet::RankFor(std::string_view path, FileOperation operation) const {
+  const std::string lower = LowerAscii(path);
+  for (const Rule& rule : m_rules)
+    if (rule.operations.Admits(operation) && rule.pattern.Matches(lower)) return rule.rank;
+  return std::nullopt;
+}
+
+std::vector<std::string> RuleSet::WatchRoots(char separator) const {
+  std::vector<std::string> roots;
+  for (const Rule& rule : m_rules) {
+    const std::string& prefix = rule.pattern.LiteralPrefix();
+    // A wildcard may stand for the rest of a name: the folder is what comes
+    // before the last separator of the literal part.
+    const size_t cut = prefix.rfind(separator);
+    if (cut == std::string::npos) continue;  // no folder to watch
+    roots.push_back(cut == 0 ? std::string(1, separator) : prefix.substr(0, cut));
+  }
+  std::sort(roots.begin(), roots.end());
+  roots.erase(std::unique(roots.begin(), roots.end()), roots.end());
+  // Sorted, a folder comes right before the folders inside it.
+  std::vector<std::string> outermost;
+  for (const std::string& root : roots) {
+    if (!outermost.empty()) {
+      const std::string& parent = outermost.back();
+      const bool inside = root.size() > parent.size() &&
+                          root.compare(0, parent.size(), parent) == 0 &&
+                          (parent.back() == separator || root[parent.size()] == separator);
+      if (inside) continue;
+    }
+    outermost.push_back(root);
+  }
+  return outermost;
+}

@@ -1,0 +1,39 @@
+// The component's copy of the policy's watch rules: for a path and an
+// operation, the rank of the first rule, in the policy's order, whose
+// pattern matches and whose "operate" admits the operation.
+#pragma once
+
+#include <list>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "filemon/OperationSet.h"
+#include "filemon/WatchPattern.h"
+#include "policys/FileMonRecord.h"
+
+class RuleSet {
+ public:
+  RuleSet() = default;
+  explicit RuleSet(const std::list<FileMonRecord>& rules);
+
+  // The rank to report with the event, or nothing when no rule wants it.
+  std::optional<std::string> RankFor(std::string_view path, FileOperation operation) const;
+
+  // The folders to watch, each once: the literal folder part of every
+  // pattern, with folders inside another root left out. `separator` is the
+  // system's path separator.
+  std::vector<std::string> WatchRoots(char separator) const;
+
+  // "operate" words no rule understood, for the log.
+  const std::vector<std::string>& UnknownOperations() const { return m_unknown; }
+
+ private:
+  struct Rule {
+    WatchPattern pattern;
+    OperationSet operations;
+    std::string rank;
+  };
+  std::vector<Rule> m_rules;
+  std::vector<std::string> m_unknown;
+};
