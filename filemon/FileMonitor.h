@@ -1,0 +1,37 @@
+// The file-monitor component "IAFileMon" that the host lends the policy:
+// real file-system watching that matches paths against the policy's rules
+// and delivers one event at a time from a thread of its own.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "policys/IFileMonComponent.h"
+
+struct FileMonitorOptions {
+  // Files never reported: the agent's own outputs and log (a store's
+  // journal files next to it count as the store).
+  std::vector<std::string> excludedPaths;
+  // Where the component says what it cannot do (a folder it cannot watch).
+  std::function<void(const std::string&)> log;
+};
+
+class FileMonitor : public IFileMonComponent {
+ public:
+  // The system's watcher; null where there is none yet.
+  static std::unique_ptr<FileMonitor> Create(FileMonitorOptions options);
+  virtual ~FileMonitor() = default;
+
+  // Ends watching; returns when no event callback runs or will run.
+  virtual void StopAndWait() = 0;
+
+  // The host owns the component: counting is a formality.
+  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID, void** object) override {
+    *object = static_cast<IFileMonComponent*>(this);
+    return 0;
+  }
+  ULONG STDMETHODCALLTYPE AddRef() override { return 1; }
+  ULONG STDMETHODCALLTYPE Release() override { return 1; }
+};

@@ -1,0 +1,240 @@
+// The Linux file monitor on real temporary folders: each operation and the
+// events it must give, in order.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <thread>
+
+#include "filemon/FileMonitor.h"
+#include "filemon/WatchPattern.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// The callback is a plain function: events land in one process-wide list.
+std::mutex g_mutex;
+std::condition_variable g_arrived;
+std::vector<std::string> g_events;
+
+void Collect(FileMonRecord* event) {
+  std::string text = event->operation + " " + event->path;
+  if (!event->extra1.empty()) text += " <" + event->extra1 + ">";
+  text += " #" + event->rank;
+  std::lock_guard lock(g_mutex);
+  g_events.push_back(text);
+  g_arrived.notify_all();
+}
+
+void Touch(const fs::path& path, const std::string& text = "x") {
+  std::ofstream(path, std::ios::binary) << text;
+}
+
+class InotifyFileMonitor : public testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/Fomon-Watch-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    base = pattern;
+    root = base / "Watched";
+    outside = base / "outside";
+    fs::create_directories(root);
+    fs::create_directories(outside);
+    std::lock_guard lock(g_mutex);
+    g_events.clear();
+  }
+  void TearDown() override {
+    if (monitor) monitor->StopAndWait();
+    std::error_code ignored;
+    fs::remove_all(base, ignored);
+  }
+
+  // Watches `root` with the rules as the policy converts them: lower-cased.
+  void Watch(std::list<FileMonRecord> rules = {}) {
+    if (rules.empty()) rules.push_back({LowerAscii(root.string()) + "/.*", "", "", "7", "", ""});
+    FileMonitorOptions options;
+    options.excludedPaths = excluded;
+    options.log = [this](const std::string& line) {
+      std::lock_guard lock(g_mutex);
+      logs.push_back(line);
+    };
+    monitor = FileMonitor::Create(options);
+    ASSERT_NE(monitor, nullptr);
+    config.rules = &this->rules;
+    this->rules = std::move(rules);
+    monitor->Start(Collect, &config);
+    // The watches hold once the first marker is seen.
+    Marker();
+  }
+
+  // Writes a marker file and waits for its event: everything done before it
+  // has been reported by then. Returns the events before the marker.
+  std::vector<std::string> Marker() {
+    const fs::path marker = root / ("zz-marker-" + std::to_string(++markers));
+    Touch(marker);
+    const std::string expected = "Add " + marker.string() + " #7";
+    std::unique_lock lock(g_mutex);
+    const bool seen = g_arrived.wait_for(lock, 10s, [&] {
+      return std::find(g_events.begin(), g_events.end(), expected) != g_events.end();
+    });
+    EXPECT_TRUE(seen) << "no event for " << marker;
+    std::vector<std::string> before;
+    for (const std::string& e : g_events) {
+      if (e == expected) break;
+      before.push_back(e);
+    }
+    g_events.clear();
+    return before;
+  }
+
+  std::string P(const fs::path& path) const { return path.string(); }
+
+  fs::path base, root, outside;
+  std::vector<std::string> excluded;
+  std::vector<std::string> logs;
+  std::list<FileMonRecord> rules;
+  FileMonConfig config{2, nullptr};
+  std::unique_ptr<FileMonitor> monitor;
+  int markers = 0;
+};
+
+using Events = std::vector<std::string>;
+
+TEST_F(InotifyFileMonitor, CreateWriteDelete) {
+  Watch();
+  Touch(root / "a.txt", "hello");
+  EXPECT_EQ(Marker(), Events{"Add " + P(root / "a.txt") + " #7"}) << "created and written: one Add";
+  Touch(root / "a.txt", "again");
+  EXPECT_EQ(Marker(), Events{"Modify " + P(root / "a.txt") + " #7"});
+  fs::remove(root / "a.txt");
+  EXPECT_EQ(Marker(), Events{"Delete " + P(root / "a.txt") + " #7"});
+}
+
+TEST_F(InotifyFileMonitor, ATruncatedFileIsAModifyAfterItGoesQuiet) {
+  Touch(root / "log.txt", "0123456789");
+  Watch();
+  ASSERT_EQ(truncate((root / "log.txt").c_str(), 2), 0);
+  std::unique_lock lock(g_mutex);
+  EXPECT_TRUE(g_arrived.wait_for(lock, 10s, [&] { return !g_events.empty(); }));
+  EXPECT_EQ(g_events, Events{"Modify " + P(root / "log.txt") + " #7"});
+}
+
+TEST_F(InotifyFileMonitor, RenamesAreOnePairWithBothPaths) {
+  Touch(root / "old.txt");
+  fs::create_directories(root / "sub");
+  Watch();
+  fs::rename(root / "old.txt", root / "new.txt");
+  const std::string o = P(root / "old.txt"), n = P(root / "new.txt");
+  EXPECT_EQ(Marker(),
+            (Events{"Rename " + o + " <" + n + "> #7", "Rename " + n + " <" + o + "> #7"}));
+  fs::rename(root / "new.txt", root / "sub" / "moved.txt");
+  const std::string m = P(root / "sub" / "moved.txt");
+  EXPECT_EQ(Marker(),
+            (Events{"Rename " + n + " <" + m + "> #7", "Rename " + m + " <" + n + "> #7"}))
+      << "across folders of the tree it is still a rename";
+}
+
+TEST_F(InotifyFileMonitor, MovingOutDeletesAndMovingInAdds) {
+  fs::create_directories(root / "tree" / "deep");
+  Touch(root / "tree" / "deep" / "f.txt");
+  Touch(outside / "in.txt");
+  Watch();
+  fs::rename(root / "tree", outside / "tree");
+  EXPECT_EQ(Marker(), (Events{"Delete " + P(root / "tree" / "deep" / "f.txt") + " #7",
+                              "Delete " + P(root / "tree" / "deep") + " #7",
+                              "Delete " + P(root / "tree") + " #7"}));
+  fs::rename(outside / "in.txt", root / "in.txt");
+  EXPECT_EQ(Marker(), Events{"Add " + P(root / "in.txt") + " #7"});
+  fs::rename(outside / "tree", root / "back");
+  Events in = Marker();
+  std::sort(in.begin(), in.end());
+  EXPECT_EQ(in,
+            (Events{"Add " + P(root / "back") + " #7", "Add " + P(root / "back" / "deep") + " #7",
+                    "Add " + P(root / "back" / "deep" / "f.txt") + " #7"}));
+}
+
+TEST_F(InotifyFileMonitor, FoldersMadeAndWrittenAtOnceLoseNothing) {
+  Watch();
+  fs::create_directories(root / "a" / "b" / "c");
+  Touch(root / "a" / "b" / "c" / "f.txt");
+  Events events = Marker();
+  std::sort(events.begin(), events.end());
+  const std::string f = "Add " + P(root / "a" / "b" / "c" / "f.txt") + " #7";
+  EXPECT_EQ(std::count(events.begin(), events.end(), f), 1) << testing::PrintToString(events);
+  for (const fs::path& folder : {root / "a", root / "a" / "b", root / "a" / "b" / "c"})
+    EXPECT_EQ(std::count(events.begin(), events.end(), "Add " + P(folder) + " #7"), 1) << folder;
+}
+
+TEST_F(InotifyFileMonitor, RenamingAFolderIsOnePairAndItsFilesFollow) {
+  fs::create_directories(root / "docs");
+  Watch();
+  fs::rename(root / "docs", root / "papers");
+  const std::string d = P(root / "docs"), p = P(root / "papers");
+  EXPECT_EQ(Marker(),
+            (Events{"Rename " + d + " <" + p + "> #7", "Rename " + p + " <" + d + "> #7"}));
+  Touch(root / "papers" / "x.txt");
+  EXPECT_EQ(Marker(), Events{"Add " + P(root / "papers" / "x.txt") + " #7"});
+}
+
+TEST_F(InotifyFileMonitor, ARemovedRootIsWatchedAgainWhenItReturns) {
+  Watch();
+  fs::remove_all(root);
+  {
+    std::unique_lock lock(g_mutex);
+    EXPECT_TRUE(g_arrived.wait_for(lock, 10s, [&] {
+      return std::find(g_events.begin(), g_events.end(), "Delete " + P(root) + "/zz-marker-1 #7") !=
+             g_events.end();
+    }));
+  }
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  bool reported = false;
+  while (!reported && std::chrono::steady_clock::now() < deadline) {
+    std::lock_guard lock(g_mutex);
+    for (const std::string& line : logs) reported |= line.find("was removed") != std::string::npos;
+  }
+  EXPECT_TRUE(reported);
+  fs::create_directories(root);
+  Touch(root / "back.txt");
+  std::unique_lock lock(g_mutex);
+  EXPECT_TRUE(g_arrived.wait_for(lock, 10s, [&] {
+    return std::find(g_events.begin(), g_events.end(), "Add " + P(root / "back.txt") + " #7") !=
+           g_events.end();
+  })) << testing::PrintToString(g_events);
+}
+
+TEST_F(InotifyFileMonitor, SymbolicLinksAreNotFollowed) {
+  fs::create_directories(root / "loop");
+  fs::create_directory_symlink(root, root / "loop" / "up");  // a loop if followed
+  Watch();
+  fs::create_directories(root / "loop" / "more");
+  EXPECT_EQ(Marker(), Events{"Add " + P(root / "loop" / "more") + " #7"});
+}
+
+TEST_F(InotifyFileMonitor, OperateAndRanksAndExclusionsChooseWhatIsReported) {
+  excluded = {P(root / "agent.db")};
+  const std::string r = LowerAscii(root.string());
+  Watch({{r + "/.*\\.log", "", "D", "1", "", ""}, {r + "/.*", "", "A,E", "7", "", ""}});
+  Touch(root / "x.log");     // the .log rule does not admit Add; the second rule does
+  Touch(root / "agent.db");  // the agent's own store
+  Touch(root / "agent.db-wal");
+  EXPECT_EQ(Marker(), Events{"Add " + P(root / "x.log") + " #7"});
+  fs::remove(root / "x.log");
+  EXPECT_EQ(Marker(), Events{"Delete " + P(root / "x.log") + " #1"});
+}
+
+TEST_F(InotifyFileMonitor, StopEndsDeliveryAndStartWorksAgain) {
+  Watch();
+  monitor->Control(2);
+  Touch(root / "after-stop.txt");
+  monitor->Start(Collect, &config);
+  EXPECT_EQ(Marker(), Events{}) << "nothing from while it was stopped";
+}
+
+}  // namespace
