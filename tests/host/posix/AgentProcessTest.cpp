@@ -227,16 +227,31 @@ TEST_F(AgentProcess, AKillDuringABurstLeavesOnlyWholeReports) {
       0);
 }
 
-TEST_F(AgentProcess, TheDefaultConfigurationRunsOnAFreshFolder) {
+TEST_F(AgentProcess, TheDefaultConfigurationReportsRealFileOperations) {
   Start("fomon", {"run"});
   ASSERT_TRUE(WaitFor([&] {
-    return ReadFile(dir / "stderr.txt").find("FileMon Get Componet IAFileMon Fail") !=
-           std::string::npos;
+    return ReadFile(dir / "stderr.txt").find("[fomon] running") != std::string::npos;
   })) << ReadFile(dir / "stderr.txt");
-  EXPECT_TRUE(fs::is_directory(dir / "fomon-demo" / "watched"));
+  const fs::path watched = dir / "fomon-demo" / "watched";
+  ASSERT_TRUE(fs::is_directory(watched));
+  WriteFile(watched / "report.txt", "quarterly");
+  fs::rename(watched / "report.txt", watched / "final.txt");
+  fs::remove(watched / "final.txt");
+  ASSERT_TRUE(WaitFor([&] { return JsonLines(dir / "stdout.txt").size() >= 4; }))
+      << ReadFile(dir / "stdout.txt") << ReadFile(dir / "stderr.txt");
   ASSERT_EQ(kill(pid, SIGINT), 0);
   EXPECT_EQ(WaitForExit(), 0) << ReadFile(dir / "stderr.txt");
-  EXPECT_TRUE(fs::exists(dir / "fomon-demo" / "reports.db"));
+
+  std::vector<std::string> seen;
+  for (const Json& line : JsonLines(dir / "stdout.txt"))
+    seen.push_back(line["items"][2]["value"].get<std::string>() + " " +
+                   line["items"][1]["value"].get<std::string>());
+  const std::string report = (watched / "report.txt").string();
+  const std::string final = (watched / "final.txt").string();
+  EXPECT_EQ(seen,
+            (std::vector<std::string>{"A " + report, "R " + report, "R " + final, "D " + final}));
+  const fs::path db = dir / "fomon-demo" / "reports.db";
+  EXPECT_EQ(QueryInt(db, "SELECT count(*) FROM reports"), 4);
 }
 
 struct BadConfig {
