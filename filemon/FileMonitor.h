@@ -16,6 +16,9 @@ struct FileMonitorOptions {
   std::vector<std::string> excludedPaths;
   // Where the component says what it cannot do (a folder it cannot watch).
   std::function<void(const std::string&)> log;
+  // Tests only: runs on the watcher thread before each read of the system's
+  // notifications, so a test can hold the reader back.
+  std::function<void()> beforeRead;
 };
 
 class FileMonitor : public IFileMonComponent {

@@ -260,7 +260,8 @@ class InotifyFileMonitor final : public FileMonitor {
     m_missingRoots.swap(still);
   }
 
-  void FlushWrite(const std::string& path) {
+  // By value: callers may pass the key of the entry this erases.
+  void FlushWrite(const std::string path) {
     const auto it = m_pending.find(path);
     if (it == m_pending.end()) return;
     const FileOperation op = it->second.op;
@@ -352,7 +353,9 @@ class InotifyFileMonitor final : public FileMonitor {
       return;
     }
     if (event.mask & IN_Q_OVERFLOW) {
-      m_pending.clear();
+      // What was seen before the loss is reported first, so that the rescan
+      // compares against a tree that includes it.
+      while (!m_pending.empty()) FlushWrite(m_pending.begin()->first);
       ExpireMoves(now, true);
       Rescan();
       return;
@@ -416,6 +419,7 @@ class InotifyFileMonitor final : public FileMonitor {
       if (fds[1].revents & POLLIN) break;
       const auto now = Clock::now();
       if (fds[0].revents & POLLIN) {
+        if (m_options.beforeRead) m_options.beforeRead();
         for (;;) {
           const ssize_t length = read(m_inotify, buffer, sizeof buffer);
           if (length <= 0) break;

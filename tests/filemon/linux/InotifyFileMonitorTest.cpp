@@ -4,10 +4,12 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <mutex>
 #include <thread>
 
@@ -61,6 +63,7 @@ class InotifyFileMonitor : public testing::Test {
     if (rules.empty()) rules.push_back({LowerAscii(root.string()) + "/.*", "", "", "7", "", ""});
     FileMonitorOptions options;
     options.excludedPaths = excluded;
+    options.beforeRead = beforeRead;
     options.log = [this](const std::string& line) {
       std::lock_guard lock(g_mutex);
       logs.push_back(line);
@@ -98,6 +101,7 @@ class InotifyFileMonitor : public testing::Test {
 
   fs::path base, root, outside;
   std::vector<std::string> excluded;
+  std::function<void()> beforeRead;
   std::vector<std::string> logs;
   std::list<FileMonRecord> rules;
   FileMonConfig config{2, nullptr};
@@ -235,6 +239,61 @@ TEST_F(InotifyFileMonitor, StopEndsDeliveryAndStartWorksAgain) {
   Touch(root / "after-stop.txt");
   monitor->Start(Collect, &config);
   EXPECT_EQ(Marker(), Events{}) << "nothing from while it was stopped";
+}
+
+TEST_F(InotifyFileMonitor, AfterAnOverflowTheRescanAccountsForEveryOperation) {
+  for (int i = 0; i < 200; ++i) Touch(root / ("old" + std::to_string(i)), "0");
+  // The reader can be held back at a gate while the kernel's queue overflows.
+  std::mutex gateMutex;
+  std::condition_variable gate;
+  bool stall = false, stalled = false;
+  beforeRead = [&] {
+    std::unique_lock lock(gateMutex);
+    if (!stall) return;
+    stalled = true;
+    gate.notify_all();
+    gate.wait(lock, [&] { return !stall; });
+  };
+  Watch();
+  {
+    std::lock_guard lock(gateMutex);
+    stall = true;
+  }
+  Touch(root / "wake");  // brings the reader to the gate
+  {
+    std::unique_lock lock(gateMutex);
+    ASSERT_TRUE(gate.wait_for(lock, 10s, [&] { return stalled; }));
+  }
+  // Far more operations than the kernel keeps (16384 notifications).
+  for (int i = 0; i < 100; ++i) fs::remove(root / ("old" + std::to_string(i)));
+  for (int i = 100; i < 200; ++i) Touch(root / ("old" + std::to_string(i)), "changed!");
+  for (int i = 0; i < 8000; ++i) Touch(root / ("new" + std::to_string(i)));
+  {
+    std::lock_guard lock(gateMutex);
+    stall = false;
+  }
+  gate.notify_all();
+
+  const Events events = Marker();
+  monitor->StopAndWait();  // the gate's locals must outlive the watcher
+  std::map<std::string, int> counts;
+  for (const std::string& e : events) ++counts[e];
+  const auto count = [&](const char* op, const std::string& name) {
+    return counts["" + std::string(op) + " " + P(root / name) + " #7"];
+  };
+  std::vector<std::string> wrong;
+  const auto once = [&](const char* op, const std::string& name) {
+    if (count(op, name) != 1)
+      wrong.push_back(std::string(op) + " " + name + " x" + std::to_string(count(op, name)));
+  };
+  for (int i = 0; i < 100; ++i) once("Delete", "old" + std::to_string(i));
+  for (int i = 100; i < 200; ++i) once("Modify", "old" + std::to_string(i));
+  for (int i = 0; i < 8000; ++i) once("Add", "new" + std::to_string(i));
+  EXPECT_TRUE(wrong.empty()) << "not reported exactly once: " << testing::PrintToString(wrong);
+  EXPECT_EQ(count("Add", "wake"), 1);
+  bool rescanned = false;
+  for (const std::string& line : logs) rescanned |= line.find("dropped") != std::string::npos;
+  EXPECT_TRUE(rescanned) << "the queue did not overflow: the test proves nothing";
 }
 
 }  // namespace
