@@ -11,6 +11,8 @@
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <random>
+#include <set>
 #include <thread>
 
 #include "filemon/FileMonitor.h"
@@ -33,6 +35,11 @@ void Collect(FileMonRecord* event) {
   std::lock_guard lock(g_mutex);
   g_events.push_back(text);
   g_arrived.notify_all();
+}
+
+bool Under(const fs::path& path, const fs::path& folder) {
+  const std::string p = path.string(), f = folder.string();
+  return p.size() > f.size() && p.compare(0, f.size(), f) == 0 && p[f.size()] == '/';
 }
 
 void Touch(const fs::path& path, const std::string& text = "x") {
@@ -294,6 +301,102 @@ TEST_F(InotifyFileMonitor, AfterAnOverflowTheRescanAccountsForEveryOperation) {
   bool rescanned = false;
   for (const std::string& line : logs) rescanned |= line.find("dropped") != std::string::npos;
   EXPECT_TRUE(rescanned) << "the queue did not overflow: the test proves nothing";
+}
+
+// Random operations with a fixed seed; the events, replayed onto a model of
+// the tree, must give the tree that is on disk.
+TEST_F(InotifyFileMonitor, ReplayedEventsRebuildTheTree) {
+  Watch();
+  std::mt19937 random(20261222);
+  const auto pick = [&](const std::vector<fs::path>& from) {
+    return from[std::uniform_int_distribution<size_t>(0, from.size() - 1)(random)];
+  };
+  const auto listing = [&](bool folders) {
+    std::vector<fs::path> found;
+    if (folders) found.push_back(root);
+    for (const auto& entry : fs::recursive_directory_iterator(root))
+      if (entry.is_directory() == folders && entry.path().filename().string().rfind("zz-", 0) != 0)
+        found.push_back(entry.path());
+    return found;
+  };
+  for (int step = 0; step < 300; ++step) {
+    const std::vector<fs::path> folders = listing(true), files = listing(false);
+    const std::string name = "n" + std::to_string(step);
+    std::error_code ignored;
+    switch (std::uniform_int_distribution<int>(0, 8)(random)) {
+      case 0:
+      case 1: Touch(pick(folders) / (name + ".txt"), name); break;
+      case 2:
+        if (!files.empty()) Touch(pick(files), "more " + name);
+        break;
+      case 3:
+        if (!files.empty()) fs::remove(pick(files));
+        break;
+      case 4:
+        if (!files.empty()) fs::rename(pick(files), pick(folders) / (name + ".moved"));
+        break;
+      case 5: fs::create_directories(pick(folders) / name / "inner"); break;
+      case 6: {  // a folder renamed, unless into itself
+        const fs::path from = pick(folders), into = pick(folders);
+        if (from != root && !Under(into, from)) fs::rename(from, into / name, ignored);
+        break;
+      }
+      case 7: {  // moved out of the tree, or removed
+        const fs::path from = pick(folders);
+        if (from != root)
+          std::uniform_int_distribution<int>(0, 1)(random)
+              ? (void)fs::rename(from, outside / name, ignored)
+              : (void)fs::remove_all(from, ignored);
+        break;
+      }
+      case 8: {  // made outside, then moved in
+        fs::create_directories(outside / name / "sub");
+        Touch(outside / name / "sub" / "f.txt");
+        fs::rename(outside / name, pick(folders) / name);
+        break;
+      }
+    }
+  }
+  const Events events = Marker();
+  monitor->StopAndWait();
+
+  std::set<std::string> model;  // paths below the root, as the events tell them
+  std::string secondHalf;       // the new path's event of the pair just applied
+  for (const std::string& event : events) {
+    const size_t space = event.find(' ');
+    const std::string op = event.substr(0, space);
+    std::string rest = event.substr(space + 1, event.rfind(" #") - space - 1);
+    std::string other;
+    if (const size_t open = rest.find(" <"); open != std::string::npos) {
+      other = rest.substr(open + 2, rest.size() - open - 3);
+      rest = rest.substr(0, open);
+    }
+    if (op == "Add") {
+      model.insert(rest);
+    } else if (op == "Delete") {
+      model.erase(rest);
+    } else if (op == "Rename" && rest == secondHalf) {
+      secondHalf.clear();         // the pair's second event names the new path: already applied
+    } else if (op == "Rename") {  // the first of the pair names the old path
+      secondHalf = other;
+      std::vector<std::string> moved;
+      for (const std::string& path : model)
+        if (path == rest || Under(path, rest)) moved.push_back(path);
+      for (const std::string& path : moved) {
+        model.erase(path);
+        model.insert(other + path.substr(rest.size()));
+      }
+    }
+  }
+  std::set<std::string> disk;
+  for (const auto& entry : fs::recursive_directory_iterator(root))
+    disk.insert(entry.path().string());
+  // The markers of this test were added too.
+  for (auto it = model.begin(); it != model.end();)
+    it = it->find("/zz-marker-") != std::string::npos ? model.erase(it) : std::next(it);
+  for (auto it = disk.begin(); it != disk.end();)
+    it = it->find("/zz-marker-") != std::string::npos ? disk.erase(it) : std::next(it);
+  EXPECT_EQ(model, disk) << events.size() << " events";
 }
 
 }  // namespace
