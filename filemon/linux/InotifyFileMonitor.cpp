@@ -378,8 +378,11 @@ class InotifyFileMonitor final : public FileMonitor {
 
     if (event.mask & IN_CREATE) {
       if (isFolder) {
-        m_known[path] = Stat(path).value_or(Entry{true});
-        Emit(path, FileOperation::kAdd);
+        // Already known when the scan of a new parent found it first.
+        if (!m_known.count(path)) {
+          m_known[path] = Stat(path).value_or(Entry{true});
+          Emit(path, FileOperation::kAdd);
+        }
         WatchTree(path, true);  // and what was made in it before the watch held
       } else if (!m_known.count(path)) {
         m_known[path] = Stat(path).value_or(Entry{});
