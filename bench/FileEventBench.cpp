@@ -8,7 +8,7 @@
 
 namespace {
 
-class CountingHost final : public IHostServices {
+class CountingHost final : public HostServicesBase {
  public:
   int64_t submitted = 0;
   int32_t now = 1291799103;
@@ -27,15 +27,6 @@ class CountingHost final : public IHostServices {
     return 0;
   }
   int32_t GetHostTime() override { return now++; }
-  int32_t Reserved5() override { return 0; }
-  int32_t Reserved6() override { return 0; }
-  int32_t Reserved7() override { return 0; }
-  int32_t Reserved9() override { return 0; }
-  int32_t Reserved10() override { return 0; }
-  int32_t Reserved12() override { return 0; }
-  int32_t Reserved13() override { return 0; }
-  int32_t Reserved14() override { return 0; }
-  int32_t Reserved15() override { return 0; }
 };
 
 std::list<PolicyConfigNode> Config() {

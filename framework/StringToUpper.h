@@ -3,6 +3,9 @@
 
 #include <string>
 
+// One byte upper-cased: a to z become A to Z, every other byte stays.
+constexpr char UpperAscii(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 0x20) : c; }
+
 // Upper-cases a to z in place; every other byte, those of 0x80 and above
 // included, stays as it is.
 void StringToUpper(std::string& text) noexcept;

@@ -27,7 +27,7 @@ class HostLog {
 // "2026-12-22T10:00:00.123Z": now, in UTC.
 std::string UtcTimestampNow();
 
-class HostServices final : public IHostServices {
+class HostServices final : public HostServicesBase {
  public:
   // `policyContent` in the ANSI code page; `language` tells which texts of a
   // report are GBK (1: the display strings). Sinks and log are not owned.
@@ -48,16 +48,6 @@ class HostServices final : public IHostServices {
   int32_t WriteLog(int32_t level, const char* tag, const char* format, ...) override;
   int32_t SubmitReports(std::string policyId, std::list<PolicyReport>* reports) override;
   int32_t GetHostTime() override;
-
-  int32_t Reserved5() override { return 0; }
-  int32_t Reserved6() override { return 0; }
-  int32_t Reserved7() override { return 0; }
-  int32_t Reserved9() override { return 0; }
-  int32_t Reserved10() override { return 0; }
-  int32_t Reserved12() override { return 0; }
-  int32_t Reserved13() override { return 0; }
-  int32_t Reserved14() override { return 0; }
-  int32_t Reserved15() override { return 0; }
 
  private:
   HostLog& m_log;

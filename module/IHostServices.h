@@ -32,3 +32,17 @@ struct IHostServices : public IUnknown {
   // Seconds since 1970 (slot 16).
   virtual int32_t GetHostTime() = 0;
 };
+
+// For hosts: the reserved slots answered with 0, since no policy calls them.
+class HostServicesBase : public IHostServices {
+ public:
+  int32_t Reserved5() override { return 0; }
+  int32_t Reserved6() override { return 0; }
+  int32_t Reserved7() override { return 0; }
+  int32_t Reserved9() override { return 0; }
+  int32_t Reserved10() override { return 0; }
+  int32_t Reserved12() override { return 0; }
+  int32_t Reserved13() override { return 0; }
+  int32_t Reserved14() override { return 0; }
+  int32_t Reserved15() override { return 0; }
+};

@@ -2,13 +2,12 @@
 // dropped: they are caches that churn constantly.
 #include <string_view>
 
+#include "framework/StringToUpper.h"
 #include "policys/CPolicy.h"
 
 namespace {
 
 constexpr OsVersionCode kFirstNt6 = 108;  // Vista and later (109 also stands for later)
-
-constexpr char Upper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 0x20) : c; }
 
 // Whether `text`, upper-cased a to z, contains `upper` (given in capitals).
 // Searching without an upper-cased copy spares an allocation per event.
@@ -16,7 +15,7 @@ bool ContainsUpperCased(std::string_view text, std::string_view upper) {
   if (upper.size() > text.size()) return false;
   for (size_t start = 0; start + upper.size() <= text.size(); ++start) {
     size_t i = 0;
-    while (i < upper.size() && Upper(text[start + i]) == upper[i]) ++i;
+    while (i < upper.size() && UpperAscii(text[start + i]) == upper[i]) ++i;
     if (i == upper.size()) return true;
   }
   return false;

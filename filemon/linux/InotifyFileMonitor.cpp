@@ -22,6 +22,7 @@
 
 #include "filemon/FileMonitor.h"
 #include "filemon/RuleSet.h"
+#include "platform/LocalTime.h"
 
 namespace {
 
@@ -37,11 +38,9 @@ constexpr auto kMovePairing = std::chrono::milliseconds(100);
 constexpr int kTickMs = 100;
 
 std::string LocalTimeNow() {
-  const time_t now = std::time(nullptr);
-  std::tm local{};
-  localtime_r(&now, &local);
-  char text[32];
-  return std::string(text, std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &local));
+  std::string text;
+  platform::FormatLocalTimestamp(static_cast<int64_t>(std::time(nullptr)), text);
+  return text;
 }
 
 struct Entry {
