@@ -37,9 +37,15 @@ constexpr auto kWriteQuiet = std::chrono::seconds(1);
 constexpr auto kMovePairing = std::chrono::milliseconds(100);
 constexpr int kTickMs = 100;
 
-std::string LocalTimeNow() {
-  std::string text;
-  platform::FormatLocalTimestamp(static_cast<int64_t>(std::time(nullptr)), text);
+// Events come in bursts within one second: the text is made once per second.
+const std::string& LocalTimeNow() {
+  thread_local int64_t second = -1;
+  thread_local std::string text;
+  const auto now = static_cast<int64_t>(std::time(nullptr));
+  if (now != second) {
+    platform::FormatLocalTimestamp(now, text);
+    second = now;
+  }
   return text;
 }
 
@@ -278,7 +284,7 @@ class InotifyFileMonitor final : public FileMonitor {
 
   // A folder, or file, left the watched trees: it and all that was known
   // under it are deleted as far as the reports go.
-  void Gone(const std::string& path) {
+  void Gone(const std::string& path, bool isFolder) {
     std::vector<std::string> below;
     for (auto it = m_known.lower_bound(path + "/"); it != m_known.end() && Under(it->first, path);
          ++it)
@@ -288,7 +294,7 @@ class InotifyFileMonitor final : public FileMonitor {
       m_known.erase(*it);
       Emit(*it, FileOperation::kDelete);
     }
-    Unwatch(path);
+    if (isFolder) Unwatch(path);
     m_pending.erase(path);
     m_known.erase(path);
     Emit(path, FileOperation::kDelete);
@@ -297,7 +303,7 @@ class InotifyFileMonitor final : public FileMonitor {
   void ExpireMoves(Clock::time_point now, bool all) {
     for (auto it = m_moves.begin(); it != m_moves.end();) {
       if (all || now - it->second.when >= kMovePairing) {
-        Gone(it->second.path);
+        Gone(it->second.path, it->second.folder);
         it = m_moves.erase(it);
       } else {
         ++it;
@@ -305,10 +311,11 @@ class InotifyFileMonitor final : public FileMonitor {
     }
   }
 
-  void Renamed(const std::string& from, const std::string& to) {
+  void Renamed(const std::string& from, const std::string& to, bool isFolder) {
     // Rename the folder's watches and what is known below it.
-    for (auto& [wd, folder] : m_wdPath)
-      if (folder == from || Under(folder, from)) folder = to + folder.substr(from.size());
+    if (isFolder)
+      for (auto& [wd, folder] : m_wdPath)
+        if (folder == from || Under(folder, from)) folder = to + folder.substr(from.size());
     std::vector<std::pair<std::string, Entry>> moved;
     for (auto it = m_known.lower_bound(from);
          it != m_known.end() && (it->first == from || Under(it->first, from));) {
@@ -328,25 +335,51 @@ class InotifyFileMonitor final : public FileMonitor {
     Log("the kernel dropped file notifications; rescanning the watched folders");
     std::map<std::string, Entry> before;
     before.swap(m_known);
-    for (const auto& [wd, folder] : m_wdPath) inotify_rm_watch(m_inotify, wd);
-    m_wdPath.clear();
+    // The watches stay: dropping them would lose more while the scan runs.
+    // Adding a watch again gives its number again, now with the folder's
+    // present path; folders no longer found are let go.
+    std::unordered_map<int, std::string> watched;
+    watched.swap(m_wdPath);
     for (const std::string& root : m_roots) WatchTree(root, false);
+    for (const auto& [wd, folder] : watched)
+      if (!m_wdPath.count(wd)) inotify_rm_watch(m_inotify, wd);
+    size_t added = 0, modified = 0, deleted = 0;
     for (const auto& [path, entry] : m_known) {
       const auto old = before.find(path);
-      if (old == before.end())
+      if (old == before.end()) {
+        ++added;
         Emit(path, FileOperation::kAdd);
-      else if (!entry.folder && !(old->second == entry))
+      } else if (!entry.folder && !(old->second == entry)) {
+        ++modified;
         Emit(path, FileOperation::kModify);
+      }
     }
     for (const auto& [path, entry] : before)
-      if (!m_known.count(path)) Emit(path, FileOperation::kDelete);
+      if (!m_known.count(path)) {
+        ++deleted;
+        Emit(path, FileOperation::kDelete);
+      }
+    Log("rescan done: " + std::to_string(added) + " added, " + std::to_string(modified) +
+        " modified, " + std::to_string(deleted) + " deleted");
+  }
+
+  // A move whose other half has not come yet, while something else happens
+  // at its old path, above it or below it, left the trees: it is reported
+  // first, so each path's reports keep the order of what happened to it.
+  // Other processes' events may come between the halves of a move.
+  void ExpireMovesTouching(const std::string& path, uint32_t cookie) {
+    for (auto it = m_moves.begin(); it != m_moves.end();) {
+      const std::string& from = it->second.path;
+      if (it->first != cookie && (path == from || Under(path, from) || Under(from, path))) {
+        Gone(from, it->second.folder);
+        it = m_moves.erase(it);
+      } else {
+        ++it;
+      }
+    }
   }
 
   void Handle(const inotify_event& event, Clock::time_point now) {
-    // The kernel queues both halves of a move inside the trees together: a
-    // move-from followed by anything but its move-to left the trees.
-    if (!m_moves.empty() && !((event.mask & IN_MOVED_TO) && m_moves.count(event.cookie)))
-      ExpireMoves(now, true);
     if (event.mask & IN_IGNORED) {
       m_wdPath.erase(event.wd);
       return;
@@ -361,7 +394,7 @@ class InotifyFileMonitor final : public FileMonitor {
     }
     const auto folderIt = m_wdPath.find(event.wd);
     if (folderIt == m_wdPath.end()) return;
-    const std::string folder = folderIt->second;
+    const std::string& folder = folderIt->second;
     if (event.mask & IN_DELETE_SELF) {
       const auto root = std::find(m_roots.begin(), m_roots.end(), folder);
       if (root != m_roots.end()) {
@@ -374,6 +407,7 @@ class InotifyFileMonitor final : public FileMonitor {
     if (event.len == 0) return;
     const std::string path = Join(folder, event.name);
     const bool isFolder = event.mask & IN_ISDIR;
+    if (!m_moves.empty()) ExpireMovesTouching(path, event.mask & IN_MOVED_TO ? event.cookie : 0);
 
     if (event.mask & IN_CREATE) {
       if (isFolder) {
@@ -384,7 +418,7 @@ class InotifyFileMonitor final : public FileMonitor {
         }
         WatchTree(path, true);  // and what was made in it before the watch held
       } else if (!m_known.count(path)) {
-        m_known[path] = Stat(path).value_or(Entry{});
+        m_known[path] = Entry{};  // completed by the report, which comes at the latest in 1 s
         m_pending[path] = {FileOperation::kAdd, now};
       }
     } else if (event.mask & IN_MODIFY) {
@@ -397,13 +431,13 @@ class InotifyFileMonitor final : public FileMonitor {
       if (m_known.erase(path) || !isFolder) Emit(path, FileOperation::kDelete);
     } else if (event.mask & IN_MOVED_FROM) {
       FlushWrite(path);
-      m_moves[event.cookie] = {path, now};
+      m_moves[event.cookie] = {path, isFolder, Clock::now()};  // the batch may be old
     } else if (event.mask & IN_MOVED_TO) {
       const auto from = m_moves.find(event.cookie);
       if (from != m_moves.end()) {
         const std::string old = from->second.path;
         m_moves.erase(from);
-        Renamed(old, path);
+        Renamed(old, path, isFolder);
       } else {  // moved in from outside the watched trees
         m_known[path] = Stat(path).value_or(Entry{isFolder});
         Emit(path, FileOperation::kAdd);
@@ -449,6 +483,7 @@ class InotifyFileMonitor final : public FileMonitor {
   };
   struct Move {
     std::string path;
+    bool folder;
     Clock::time_point when;
   };
 

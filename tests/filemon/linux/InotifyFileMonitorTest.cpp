@@ -23,6 +23,8 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
+using Events = std::vector<std::string>;
+
 // The callback is a plain function: events land in one process-wide list.
 std::mutex g_mutex;
 std::condition_variable g_arrived;
@@ -104,6 +106,21 @@ class InotifyFileMonitor : public testing::Test {
     return before;
   }
 
+  // A move out of the trees is known only once its other half has failed to
+  // come: its events may follow later ones. Waits for `last` and returns the
+  // events up to it.
+  Events Until(const std::string& last) {
+    std::unique_lock lock(g_mutex);
+    const bool seen = g_arrived.wait_for(lock, 10s, [&] {
+      return std::find(g_events.begin(), g_events.end(), last) != g_events.end();
+    });
+    EXPECT_TRUE(seen) << "no event " << last << " in " << testing::PrintToString(g_events);
+    const auto end = std::find(g_events.begin(), g_events.end(), last);
+    Events before(g_events.begin(), end == g_events.end() ? end : end + 1);
+    g_events.erase(g_events.begin(), end == g_events.end() ? end : end + 1);
+    return before;
+  }
+
   std::string P(const fs::path& path) const { return path.string(); }
 
   fs::path base, root, outside;
@@ -115,8 +132,6 @@ class InotifyFileMonitor : public testing::Test {
   std::unique_ptr<FileMonitor> monitor;
   int markers = 0;
 };
-
-using Events = std::vector<std::string>;
 
 TEST_F(InotifyFileMonitor, CreateWriteDelete) {
   Watch();
@@ -152,15 +167,48 @@ TEST_F(InotifyFileMonitor, RenamesAreOnePairWithBothPaths) {
       << "across folders of the tree it is still a rename";
 }
 
+// Other writers' events come between the two halves of a move: each rename
+// must still be one pair, never a delete and an add.
+TEST_F(InotifyFileMonitor, ConcurrentRenamesAcrossFoldersStayPairs) {
+  constexpr int kThreads = 4, kFiles = 20, kRounds = 10;
+  for (int t = 0; t < kThreads; ++t) {
+    fs::create_directories(root / ("left" + std::to_string(t)));
+    fs::create_directories(root / ("right" + std::to_string(t)));
+    for (int f = 0; f < kFiles; ++f) Touch(root / ("left" + std::to_string(t)) / std::to_string(f));
+  }
+  Watch();
+  std::vector<std::thread> movers;
+  for (int t = 0; t < kThreads; ++t)
+    movers.emplace_back([&, t] {
+      const fs::path left = root / ("left" + std::to_string(t));
+      const fs::path right = root / ("right" + std::to_string(t));
+      for (int round = 0; round < kRounds; ++round)
+        for (int f = 0; f < kFiles; ++f) {
+          const std::string name = std::to_string(f);
+          round % 2 ? fs::rename(right / name, left / name) : fs::rename(left / name, right / name);
+          Touch(root / ("noise" + std::to_string(t)));  // an event between the halves
+        }
+    });
+  for (std::thread& mover : movers) mover.join();
+  size_t renames = 0;
+  for (const std::string& event : Marker()) {
+    if (event.find("/noise") != std::string::npos) continue;
+    ++renames;
+    EXPECT_EQ(event.rfind("Rename ", 0), 0u) << event;
+  }
+  EXPECT_EQ(renames, 2u * kThreads * kFiles * kRounds);
+}
+
 TEST_F(InotifyFileMonitor, MovingOutDeletesAndMovingInAdds) {
   fs::create_directories(root / "tree" / "deep");
   Touch(root / "tree" / "deep" / "f.txt");
   Touch(outside / "in.txt");
   Watch();
   fs::rename(root / "tree", outside / "tree");
-  EXPECT_EQ(Marker(), (Events{"Delete " + P(root / "tree" / "deep" / "f.txt") + " #7",
-                              "Delete " + P(root / "tree" / "deep") + " #7",
-                              "Delete " + P(root / "tree") + " #7"}));
+  EXPECT_EQ(Until("Delete " + P(root / "tree") + " #7"),
+            (Events{"Delete " + P(root / "tree" / "deep" / "f.txt") + " #7",
+                    "Delete " + P(root / "tree" / "deep") + " #7",
+                    "Delete " + P(root / "tree") + " #7"}));
   fs::rename(outside / "in.txt", root / "in.txt");
   EXPECT_EQ(Marker(), Events{"Add " + P(root / "in.txt") + " #7"});
   fs::rename(outside / "tree", root / "back");
@@ -266,10 +314,18 @@ TEST_F(InotifyFileMonitor, AfterAnOverflowTheRescanAccountsForEveryOperation) {
     std::lock_guard lock(gateMutex);
     stall = true;
   }
-  Touch(root / "wake");  // brings the reader to the gate
   {
+    // A write brings the reader to the gate, unless it was still reading
+    // when the write came: then it takes another.
     std::unique_lock lock(gateMutex);
-    ASSERT_TRUE(gate.wait_for(lock, 10s, [&] { return stalled; }));
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (!stalled && std::chrono::steady_clock::now() < deadline) {
+      lock.unlock();
+      Touch(root / "wake");
+      lock.lock();
+      gate.wait_for(lock, 50ms, [&] { return stalled; });
+    }
+    ASSERT_TRUE(stalled);
   }
   // Far more operations than the kernel keeps (16384 notifications).
   for (int i = 0; i < 100; ++i) fs::remove(root / ("old" + std::to_string(i)));
@@ -357,8 +413,9 @@ TEST_F(InotifyFileMonitor, ReplayedEventsRebuildTheTree) {
       }
     }
   }
-  const Events events = Marker();
-  monitor->StopAndWait();
+  Events events = Marker();
+  monitor->StopAndWait();  // reports what moved out last
+  events.insert(events.end(), g_events.begin(), g_events.end());
 
   std::set<std::string> model;  // paths below the root, as the events tell them
   std::string secondHalf;       // the new path's event of the pair just applied
