@@ -518,7 +518,7 @@ int main(int argc, char** argv) {
     std::printf("placement: too few cores to separate generator and watcher; not pinned\n");
   std::printf("%-12s %9s %9s %9s %9s %9s %12s %9s %9s %8s\n", "tool", "target/s", "rate/s", "ops",
               "reported", "recovered", "lost", "cpu us/ev", "p50 ms", "p99 ms");
-  std::map<std::string, double> lossFree;
+  std::map<std::string, double> lossFree, prompt;  // prompt: and p99 under 100 ms
   for (const std::string& tool : tools) {
     for (double rate = 5000; rate <= maxRate * 1.001; rate = std::round(rate * std::sqrt(2.0))) {
       const Result r = RunStep(tool, tree, folders, rate, seconds, self, placement);
@@ -532,6 +532,7 @@ int main(int argc, char** argv) {
       std::fflush(stdout);
       if (r.lost > 0) break;
       lossFree[tool] = r.rate;
+      if (r.p99 < 100) prompt[tool] = r.rate;
       if (r.rate < 0.9 * rate) {
         std::printf("%-12s the generator cannot go faster\n", "");
         break;
@@ -540,6 +541,8 @@ int main(int argc, char** argv) {
   }
   std::printf("highest loss-free rate (ops/s):");
   for (const std::string& tool : tools) std::printf("  %s %.0f", tool.c_str(), lossFree[tool]);
+  std::printf("\n... and with p99 latency under 100 ms:");
+  for (const std::string& tool : tools) std::printf("  %s %.0f", tool.c_str(), prompt[tool]);
   std::printf("\n");
   fs::remove_all(tree);
   const fs::path big = base / "big";

@@ -1,6 +1,11 @@
 // The Linux watcher: inotify on every folder under the rules' roots, write
 // coalescing, rename pairing by cookie, and a rescan against the known tree
 // whenever the kernel says it dropped notifications.
+//
+// Two threads: a reader that only moves the kernel's notifications into
+// memory, so the kernel's small queue (16384 by default) is drained as fast
+// as a bare reader drains it and bursts wait here instead; and the watcher,
+// which makes events of them and delivers them, one at a time.
 #include <dirent.h>
 #include <poll.h>
 #include <sys/eventfd.h>
@@ -12,8 +17,10 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <ctime>
+#include <deque>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -35,7 +42,10 @@ constexpr uint32_t kWatchMask = IN_CREATE | IN_DELETE | IN_MODIFY | IN_CLOSE_WRI
 constexpr auto kWriteQuiet = std::chrono::seconds(1);
 // A move whose other half has not come by then left the watched trees.
 constexpr auto kMovePairing = std::chrono::milliseconds(100);
-constexpr int kTickMs = 100;
+constexpr auto kTick = std::chrono::milliseconds(100);
+// Beyond this backlog the reader waits and lets the kernel's queue overflow;
+// the rescan then accounts for what was dropped.
+constexpr size_t kMaxBufferedBytes = 32u << 20;
 
 // Events come in bursts within one second: the text is made once per second.
 const std::string& LocalTimeNow() {
@@ -88,20 +98,24 @@ class InotifyFileMonitor final : public FileMonitor {
     for (const std::string& word : m_rules.UnknownOperations())
       Log("unknown operation \"" + word + "\" in a rule's operate; it admits nothing");
     m_callback = callback;
-    m_stopEvent = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     // The watches are armed before Start returns: from then on nothing is
-    // missed. The thread takes the state over when it starts.
+    // missed. The threads take the state over when they start.
     m_inotify = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
     if (m_inotify < 0) {
       Log(std::string("cannot start watching: ") + std::strerror(errno));
       return -1;
     }
+    m_stopEvent = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    m_buffered.clear();
+    m_bufferedBytes = 0;
+    m_stopping = m_readerDone = false;
     m_roots.clear();
     m_known.clear();
     m_wdPath.clear();
     m_pending.clear();
     m_moves.clear();
     ArmRoots();
+    m_reader = std::thread([this] { Read(); });
     m_thread = std::thread([this] { Run(); });
     return 0;
   }
@@ -120,11 +134,19 @@ class InotifyFileMonitor final : public FileMonitor {
   void StopLocked() {
     if (!m_thread.joinable()) return;
     if (m_thread.get_id() == std::this_thread::get_id()) return;  // from inside a callback
+    {
+      std::lock_guard lock(m_bufferMutex);
+      m_stopping = true;
+    }
+    m_bufferRoom.notify_one();
     const uint64_t one = 1;
     if (write(m_stopEvent, &one, sizeof one) < 0) Log("cannot signal the watcher to stop");
-    m_thread.join();
+    m_reader.join();
+    m_thread.join();  // after it has delivered what was read
     close(m_stopEvent);
     m_stopEvent = -1;
+    close(m_inotify);
+    m_inotify = -1;
   }
 
   void Log(const std::string& text) {
@@ -446,35 +468,63 @@ class InotifyFileMonitor final : public FileMonitor {
     }
   }
 
-  void Run() {
+  void Read() {
     alignas(inotify_event) char buffer[64 * 1024];
     pollfd fds[2] = {{m_inotify, POLLIN, 0}, {m_stopEvent, POLLIN, 0}};
     for (;;) {
-      const int ready = poll(fds, 2, kTickMs);
+      {
+        std::unique_lock lock(m_bufferMutex);
+        m_bufferRoom.wait(lock, [&] { return m_stopping || m_bufferedBytes < kMaxBufferedBytes; });
+        if (m_stopping) break;
+      }
+      const int ready = poll(fds, 2, -1);
       if (ready < 0 && errno != EINTR) break;
       if (fds[1].revents & POLLIN) break;
-      const auto now = Clock::now();
-      if (fds[0].revents & POLLIN) {
-        if (m_options.beforeRead) m_options.beforeRead();
-        for (;;) {
-          const ssize_t length = read(m_inotify, buffer, sizeof buffer);
-          if (length <= 0) break;
-          for (ssize_t at = 0; at < length;) {
-            const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
-            Handle(*event, now);
-            at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
-          }
+      if (!(fds[0].revents & POLLIN)) continue;
+      if (m_options.beforeRead) m_options.beforeRead();
+      const ssize_t length = read(m_inotify, buffer, sizeof buffer);
+      if (length <= 0) continue;
+      std::lock_guard lock(m_bufferMutex);
+      m_buffered.emplace_back(buffer, buffer + length);
+      m_bufferedBytes += static_cast<size_t>(length);
+      m_bufferReady.notify_one();
+    }
+    std::lock_guard lock(m_bufferMutex);
+    m_readerDone = true;
+    m_bufferReady.notify_one();
+  }
+
+  void Run() {
+    auto lastTick = Clock::now();
+    for (;;) {
+      std::vector<char> chunk;
+      {
+        std::unique_lock lock(m_bufferMutex);
+        m_bufferReady.wait_for(lock, kTick, [&] { return !m_buffered.empty() || m_readerDone; });
+        if (m_buffered.empty() && m_readerDone) break;
+        if (!m_buffered.empty()) {
+          chunk = std::move(m_buffered.front());
+          m_buffered.pop_front();
+          m_bufferedBytes -= chunk.size();
+          m_bufferRoom.notify_one();
         }
       }
+      const auto now = Clock::now();
+      for (size_t at = 0; at + sizeof(inotify_event) <= chunk.size();) {
+        const auto* event = reinterpret_cast<const inotify_event*>(chunk.data() + at);
+        Handle(*event, now);
+        at += sizeof(inotify_event) + event->len;
+      }
       ExpireMoves(Clock::now(), false);
-      FlushQuietWrites(Clock::now());
-      if (!m_missingRoots.empty()) CheckMissingRoots();
+      if (Clock::now() - lastTick >= kTick || chunk.empty()) {
+        lastTick = Clock::now();
+        FlushQuietWrites(lastTick);
+        if (!m_missingRoots.empty()) CheckMissingRoots();
+      }
     }
     // Stopping: what was written is reported, what moved out is gone.
     ExpireMoves(Clock::now(), true);
     while (!m_pending.empty()) FlushWrite(m_pending.begin()->first);
-    close(m_inotify);
-    m_inotify = -1;
   }
 
   struct Pending {
@@ -489,13 +539,21 @@ class InotifyFileMonitor final : public FileMonitor {
 
   const FileMonitorOptions m_options;
   std::mutex m_lifecycle;
-  std::thread m_thread;
+  std::thread m_reader, m_thread;
   int m_stopEvent = -1;
+
+  // From the reader to the watcher: the notifications as the kernel gave them.
+  std::mutex m_bufferMutex;
+  std::condition_variable m_bufferReady, m_bufferRoom;
+  std::deque<std::vector<char>> m_buffered;
+  size_t m_bufferedBytes = 0;
+  bool m_stopping = false, m_readerDone = false;
   RuleSet m_rules;
   FileMonEventCallback m_callback = nullptr;
 
+  int m_inotify = -1;  // added to by the watcher, read by the reader
+
   // The watcher thread's own.
-  int m_inotify = -1;
   std::vector<std::string> m_roots;
   std::vector<std::string> m_missingRoots;
   std::unordered_map<int, std::string> m_wdPath;
