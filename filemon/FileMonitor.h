@@ -14,6 +14,9 @@ struct FileMonitorOptions {
   // Files never reported: the agent's own outputs and log (a store's
   // journal files next to it count as the store).
   std::vector<std::string> excludedPaths;
+  // Paths never reported either: patterns where "*" matches any run of
+  // characters, separators included, compared without case (A to Z).
+  std::vector<std::string> excludePatterns;
   // Where the component says what it cannot do (a folder it cannot watch).
   std::function<void(const std::string&)> log;
   // Tests only: runs on the watcher thread before each read of the system's

@@ -32,6 +32,7 @@ std::unique_ptr<AgentComponent> MakeFileMonitorComponent(const HostConfig& confi
   // folder would otherwise report its own writes without end.
   for (const auto& output : {config.jsonLinesPath, config.sqlitePath, config.logPath})
     if (output && *output != "-") options.excludedPaths.push_back(WatchedForm(*output));
+  options.excludePatterns = config.excludePatterns;
   options.log = [&log](const std::string& text) { log.Write(1, "IAFileMon", text); };
   auto monitor = FileMonitor::Create(std::move(options));
   if (!monitor) return nullptr;

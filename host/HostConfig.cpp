@@ -324,6 +324,20 @@ bool ReadOutputs(const Context& c, const std::string&, const Json& value,
   return true;
 }
 
+// Paths never reported, in the rules' wildcard syntax.
+bool ReadExclude(const Context& c, const std::string&, const Json& value,
+                 const std::string& pointer, HostConfig* config) {
+  if (!value.is_array()) return Fail(c, pointer, MustBe("an array of patterns", value));
+  config->excludePatterns.clear();
+  for (size_t i = 0; i < value.size(); ++i) {
+    const std::string at = pointer + "/" + std::to_string(i);
+    std::optional<std::string> pattern;
+    if (!ReadPath(c, value[i], at, &pattern)) return false;
+    config->excludePatterns.push_back(std::move(*pattern));
+  }
+  return true;
+}
+
 constexpr Member<HostConfig> kTopMembers[] = {
     {"module",
      [](const Context& c, const std::string&, const Json& value, const std::string& pointer,
@@ -345,6 +359,7 @@ constexpr Member<HostConfig> kTopMembers[] = {
     {"outputs", ReadOutputs},
     {"log", [](const Context& c, const std::string&, const Json& value, const std::string& pointer,
                HostConfig* config) { return ReadPath(c, value, pointer, &config->logPath); }},
+    {"exclude", ReadExclude},
 };
 
 // The working folder in UTF-8 with '/' separators and no trailing one.

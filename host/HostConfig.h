@@ -27,6 +27,8 @@ struct HostConfig {
   std::optional<std::string> jsonLinesPath;  // "-": standard output
   std::optional<std::string> sqlitePath;
   std::optional<std::string> logPath;  // none: standard error
+  // Paths the file monitor never reports, with "*" as in the rules.
+  std::vector<std::string> excludePatterns;
   // Folders the agent creates before it starts (the default configuration's
   // demo folder); not a key of the file.
   std::vector<std::string> createFolders;

@@ -1,6 +1,6 @@
-// The Linux watcher: inotify on every folder under the rules' roots, write
-// coalescing, rename pairing by cookie, and a rescan against the known tree
-// whenever the kernel says it dropped notifications.
+// The Linux watcher: inotify on every folder under the rules' roots, rename
+// pairing by cookie, and a rescan against the known tree whenever the
+// kernel says it dropped notifications.
 //
 // Two threads: a reader that only moves the kernel's notifications into
 // memory, so the kernel's small queue (16384 by default) is drained as fast
@@ -14,22 +14,19 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
-#include <ctime>
 #include <deque>
 #include <map>
 #include <mutex>
-#include <optional>
 #include <thread>
 #include <unordered_map>
 
+#include "filemon/EventDelivery.h"
 #include "filemon/FileMonitor.h"
-#include "filemon/RuleSet.h"
-#include "platform/LocalTime.h"
+#include "filemon/TreeState.h"
 
 namespace {
 
@@ -38,8 +35,6 @@ using Clock = std::chrono::steady_clock;
 constexpr uint32_t kWatchMask = IN_CREATE | IN_DELETE | IN_MODIFY | IN_CLOSE_WRITE | IN_MOVED_FROM |
                                 IN_MOVED_TO | IN_DELETE_SELF | IN_ONLYDIR | IN_DONT_FOLLOW |
                                 IN_EXCL_UNLINK;
-// A file written and held open, or truncated, is reported after this quiet time.
-constexpr auto kWriteQuiet = std::chrono::seconds(1);
 // A move whose other half has not come by then left the watched trees.
 constexpr auto kMovePairing = std::chrono::milliseconds(100);
 constexpr auto kTick = std::chrono::milliseconds(100);
@@ -47,62 +42,52 @@ constexpr auto kTick = std::chrono::milliseconds(100);
 // the rescan then accounts for what was dropped.
 constexpr size_t kMaxBufferedBytes = 32u << 20;
 
-// Events come in bursts within one second: the text is made once per second.
-const std::string& LocalTimeNow() {
-  thread_local int64_t second = -1;
-  thread_local std::string text;
-  const auto now = static_cast<int64_t>(std::time(nullptr));
-  if (now != second) {
-    platform::FormatLocalTimestamp(now, text);
-    second = now;
+class PosixDisk final : public FileSystemView {
+ public:
+  std::optional<EntryInfo> Stat(const std::string& path) override {
+    struct stat info {};
+    if (lstat(path.c_str(), &info) != 0) return std::nullopt;  // lstat: links are not followed
+    return EntryInfo{S_ISDIR(info.st_mode), info.st_size,
+                     info.st_mtim.tv_sec * 1000000000 + info.st_mtim.tv_nsec, info.st_ino};
   }
-  return text;
-}
 
-struct Entry {
-  bool folder = false;
-  off_t size = 0;
-  struct timespec mtime {};
-  ino_t inode = 0;
-  bool operator==(const Entry& o) const {
-    return folder == o.folder && size == o.size && mtime.tv_sec == o.mtime.tv_sec &&
-           mtime.tv_nsec == o.mtime.tv_nsec && inode == o.inode;
+  bool List(const std::string& folder, std::vector<std::pair<std::string, EntryInfo>>& entries,
+            std::string& error) override {
+    DIR* dir = opendir(folder.c_str());
+    if (!dir) {
+      error = std::strerror(errno);
+      return false;
+    }
+    while (dirent* entry = readdir(dir)) {
+      if (!std::strcmp(entry->d_name, ".") || !std::strcmp(entry->d_name, "..")) continue;
+      const std::string path =
+          folder.back() == '/' ? folder + entry->d_name : folder + "/" + entry->d_name;
+      if (const auto info = Stat(path)) entries.emplace_back(entry->d_name, *info);
+    }
+    closedir(dir);
+    return true;
   }
+
+  char Separator() const override { return '/'; }
 };
-
-std::optional<Entry> Stat(const std::string& path) {
-  struct stat info {};
-  if (lstat(path.c_str(), &info) != 0) return std::nullopt;
-  return Entry{S_ISDIR(info.st_mode), info.st_size, info.st_mtim, info.st_ino};
-}
-
-bool Under(const std::string& path, const std::string& folder) {
-  return path.size() > folder.size() && path.compare(0, folder.size(), folder) == 0 &&
-         (folder.back() == '/' || path[folder.size()] == '/');
-}
-
-std::string Join(const std::string& folder, const char* name) {
-  return folder.back() == '/' ? folder + name : folder + "/" + name;
-}
 
 class InotifyFileMonitor final : public FileMonitor {
  public:
-  explicit InotifyFileMonitor(FileMonitorOptions options) : m_options(std::move(options)) {}
+  explicit InotifyFileMonitor(FileMonitorOptions options)
+      : m_options(std::move(options)), m_delivery(m_options), m_tree(m_disk, m_delivery) {}
   ~InotifyFileMonitor() override { StopAndWait(); }
 
   int32_t Start(FileMonEventCallback callback, FileMonConfig* config) override {
     std::lock_guard lock(m_lifecycle);
     StopLocked();
     // The rules are copied: the policy may rebuild its list at any time.
-    m_rules = RuleSet(config && config->rules ? *config->rules : std::list<FileMonRecord>{});
-    for (const std::string& word : m_rules.UnknownOperations())
-      Log("unknown operation \"" + word + "\" in a rule's operate; it admits nothing");
-    m_callback = callback;
+    m_delivery.Reset(RuleSet(config && config->rules ? *config->rules : std::list<FileMonRecord>{}),
+                     callback);
     // The watches are armed before Start returns: from then on nothing is
     // missed. The threads take the state over when they start.
     m_inotify = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
     if (m_inotify < 0) {
-      Log(std::string("cannot start watching: ") + std::strerror(errno));
+      m_delivery.Log(std::string("cannot start watching: ") + std::strerror(errno));
       return -1;
     }
     m_stopEvent = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
@@ -110,10 +95,9 @@ class InotifyFileMonitor final : public FileMonitor {
     m_bufferedBytes = 0;
     m_stopping = m_readerDone = false;
     m_roots.clear();
-    m_known.clear();
     m_wdPath.clear();
-    m_pending.clear();
     m_moves.clear();
+    m_tree.Clear();
     ArmRoots();
     m_reader = std::thread([this] { Read(); });
     m_thread = std::thread([this] { Run(); });
@@ -140,7 +124,8 @@ class InotifyFileMonitor final : public FileMonitor {
     }
     m_bufferRoom.notify_one();
     const uint64_t one = 1;
-    if (write(m_stopEvent, &one, sizeof one) < 0) Log("cannot signal the watcher to stop");
+    if (write(m_stopEvent, &one, sizeof one) < 0)
+      m_delivery.Log("cannot signal the reader to stop");
     m_reader.join();
     m_thread.join();  // after it has delivered what was read
     close(m_stopEvent);
@@ -149,36 +134,36 @@ class InotifyFileMonitor final : public FileMonitor {
     m_inotify = -1;
   }
 
-  void Log(const std::string& text) {
-    if (m_options.log) m_options.log(text);
+  // Watching a folder comes before reading it: what is made in it after the
+  // watch holds is seen, what came before is found by the read.
+  bool AddWatch(const std::string& folder) {
+    const int wd = inotify_add_watch(m_inotify, folder.c_str(), kWatchMask);
+    if (wd < 0) {
+      if (errno == ENOSPC)
+        m_delivery.Log("cannot watch " + folder +
+                       ": the limit of inotify watches is reached; raise it with "
+                       "sysctl fs.inotify.max_user_watches=N (going on with what is watched)");
+      else
+        m_delivery.Log("cannot watch " + folder + ": " + std::strerror(errno) + " (skipped)");
+      return false;
+    }
+    m_wdPath[wd] = folder;
+    return true;
   }
 
-  bool Excluded(const std::string& path) const {
-    for (const std::string& excluded : m_options.excludedPaths)
-      if (path == excluded || path == excluded + "-wal" || path == excluded + "-shm" ||
-          path == excluded + "-journal")
-        return true;
-    return false;
+  TreeState::FolderHook Watching() {
+    return [this](const std::string& folder) { return AddWatch(folder); };
   }
 
-  void Emit(const std::string& path, FileOperation op, const std::string& other = "") {
-    if (Excluded(path)) return;
-    const auto rank = m_rules.RankFor(path, op);
-    if (!rank) return;
-    FileMonRecord event{path, LocalTimeNow(), OperationName(op), *rank, other, ""};
-    m_callback(&event);
-  }
-
-  void EmitRename(const std::string& from, const std::string& to) {
-    if (Excluded(from) && Excluded(to)) return;
-    auto rank = m_rules.RankFor(to, FileOperation::kRename);
-    if (!rank) rank = m_rules.RankFor(from, FileOperation::kRename);
-    if (!rank) return;
-    const std::string time = LocalTimeNow();
-    FileMonRecord old{from, time, "Rename", *rank, to, ""};
-    m_callback(&old);
-    FileMonRecord renamed{to, time, "Rename", *rank, from, ""};
-    m_callback(&renamed);
+  void Unwatch(const std::string& folder) {
+    for (auto it = m_wdPath.begin(); it != m_wdPath.end();) {
+      if (it->second == folder || m_tree.Under(it->second, folder)) {
+        inotify_rm_watch(m_inotify, it->first);
+        it = m_wdPath.erase(it);
+      } else {
+        ++it;
+      }
+    }
   }
 
   // The folders on disk a rule's root names; the policy lower-cases every
@@ -194,77 +179,29 @@ class InotifyFileMonitor final : public FileMonitor {
       if (wanted.empty() || wanted == ".") continue;
       std::vector<std::string> next;
       for (const std::string& folder : found) {
-        DIR* dir = opendir(folder.c_str());
-        if (!dir) continue;
-        while (dirent* entry = readdir(dir)) {
-          if (LowerAscii(entry->d_name) != wanted) continue;
-          const std::string path = Join(folder, entry->d_name);
-          const auto info = Stat(path);
-          if (info && info->folder) next.push_back(path);
-        }
-        closedir(dir);
+        std::vector<std::pair<std::string, EntryInfo>> entries;
+        std::string error;
+        if (!m_disk.List(folder, entries, error)) continue;
+        for (const auto& [name, info] : entries)
+          if (info.folder && LowerAscii(name) == wanted)
+            next.push_back(folder.back() == '/' ? folder + name : folder + "/" + name);
       }
       found.swap(next);
     }
     return found;
   }
 
-  // Watches `folder` and everything below it; records what is there, and
-  // reports it as added when `report` (a folder that just appeared).
-  void WatchTree(const std::string& folder, bool report) {
-    const int wd = inotify_add_watch(m_inotify, folder.c_str(), kWatchMask);
-    if (wd < 0) {
-      if (errno == ENOSPC)
-        Log("cannot watch " + folder +
-            ": the limit of inotify watches is reached; raise it with "
-            "sysctl fs.inotify.max_user_watches=N (going on with what is watched)");
-      else
-        Log("cannot watch " + folder + ": " + std::strerror(errno) + " (skipped)");
-      return;
-    }
-    m_wdPath[wd] = folder;
-    DIR* dir = opendir(folder.c_str());
-    if (!dir) {
-      Log("cannot read " + folder + ": " + std::strerror(errno) + " (skipped)");
-      return;
-    }
-    std::vector<std::string> subfolders;
-    while (dirent* entry = readdir(dir)) {
-      if (!std::strcmp(entry->d_name, ".") || !std::strcmp(entry->d_name, "..")) continue;
-      const std::string path = Join(folder, entry->d_name);
-      const auto info = Stat(path);  // lstat: links are recorded, never followed
-      if (!info) continue;
-      const bool isNew = !m_known.count(path);
-      m_known[path] = *info;
-      if (report && isNew) Emit(path, FileOperation::kAdd);
-      if (info->folder) subfolders.push_back(path);
-    }
-    closedir(dir);
-    for (const std::string& sub : subfolders) WatchTree(sub, report);
-  }
-
-  void Unwatch(const std::string& folder) {
-    for (auto it = m_wdPath.begin(); it != m_wdPath.end();) {
-      if (it->second == folder || Under(it->second, folder)) {
-        inotify_rm_watch(m_inotify, it->first);
-        it = m_wdPath.erase(it);
-      } else {
-        ++it;
-      }
-    }
-  }
-
   void ArmRoots() {
     m_missingRoots.clear();
-    for (const std::string& root : m_rules.WatchRoots('/')) {
+    for (const std::string& root : m_delivery.Rules().WatchRoots('/')) {
       const auto folders = ResolveRoot(root);
       if (folders.empty()) {
-        Log("watched folder " + root + " does not exist; watching for it to appear");
+        m_delivery.Log("watched folder " + root + " does not exist; watching for it to appear");
         m_missingRoots.push_back(root);
       }
       for (const std::string& folder : folders) {
         m_roots.push_back(folder);
-        WatchTree(folder, false);
+        m_tree.Scan(folder, false, Watching());
       }
     }
   }
@@ -278,111 +215,29 @@ class InotifyFileMonitor final : public FileMonitor {
         still.push_back(root);
         continue;
       }
-      Log("watched folder " + root + " is back");
+      m_delivery.Log("watched folder " + root + " is back");
       for (const std::string& folder : folders) {
         m_roots.push_back(folder);
-        WatchTree(folder, true);
+        m_tree.Scan(folder, true, Watching());
       }
     }
     m_missingRoots.swap(still);
   }
 
-  // By value: callers may pass the key of the entry this erases.
-  void FlushWrite(const std::string path) {
-    const auto it = m_pending.find(path);
-    if (it == m_pending.end()) return;
-    const FileOperation op = it->second.op;
-    m_pending.erase(it);
-    if (const auto info = Stat(path)) m_known[path] = *info;
-    Emit(path, op);
-  }
-
-  void FlushQuietWrites(Clock::time_point now) {
-    std::vector<std::string> quiet;
-    for (const auto& [path, pending] : m_pending)
-      if (now - pending.last >= kWriteQuiet) quiet.push_back(path);
-    for (const std::string& path : quiet) FlushWrite(path);
-  }
-
-  // A folder, or file, left the watched trees: it and all that was known
-  // under it are deleted as far as the reports go.
-  void Gone(const std::string& path, bool isFolder) {
-    std::vector<std::string> below;
-    for (auto it = m_known.lower_bound(path + "/"); it != m_known.end() && Under(it->first, path);
-         ++it)
-      below.push_back(it->first);
-    for (auto it = below.rbegin(); it != below.rend(); ++it) {
-      m_pending.erase(*it);
-      m_known.erase(*it);
-      Emit(*it, FileOperation::kDelete);
-    }
-    if (isFolder) Unwatch(path);
-    m_pending.erase(path);
-    m_known.erase(path);
-    Emit(path, FileOperation::kDelete);
+  void MovedOut(const std::string& path, bool folder) {
+    if (folder) Unwatch(path);
+    m_tree.Removed(path, folder);
   }
 
   void ExpireMoves(Clock::time_point now, bool all) {
     for (auto it = m_moves.begin(); it != m_moves.end();) {
       if (all || now - it->second.when >= kMovePairing) {
-        Gone(it->second.path, it->second.folder);
+        MovedOut(it->second.path, it->second.folder);
         it = m_moves.erase(it);
       } else {
         ++it;
       }
     }
-  }
-
-  void Renamed(const std::string& from, const std::string& to, bool isFolder) {
-    // Rename the folder's watches and what is known below it.
-    if (isFolder)
-      for (auto& [wd, folder] : m_wdPath)
-        if (folder == from || Under(folder, from)) folder = to + folder.substr(from.size());
-    std::vector<std::pair<std::string, Entry>> moved;
-    for (auto it = m_known.lower_bound(from);
-         it != m_known.end() && (it->first == from || Under(it->first, from));) {
-      moved.emplace_back(to + it->first.substr(from.size()), it->second);
-      it = m_known.erase(it);
-    }
-    for (auto& [path, entry] : moved) m_known[path] = entry;
-    if (auto pending = m_pending.extract(from)) {
-      pending.key() = to;
-      m_pending.insert(std::move(pending));
-    }
-    EmitRename(from, to);
-  }
-
-  // Notifications were lost: compare the trees with what was known.
-  void Rescan() {
-    Log("the kernel dropped file notifications; rescanning the watched folders");
-    std::map<std::string, Entry> before;
-    before.swap(m_known);
-    // The watches stay: dropping them would lose more while the scan runs.
-    // Adding a watch again gives its number again, now with the folder's
-    // present path; folders no longer found are let go.
-    std::unordered_map<int, std::string> watched;
-    watched.swap(m_wdPath);
-    for (const std::string& root : m_roots) WatchTree(root, false);
-    for (const auto& [wd, folder] : watched)
-      if (!m_wdPath.count(wd)) inotify_rm_watch(m_inotify, wd);
-    size_t added = 0, modified = 0, deleted = 0;
-    for (const auto& [path, entry] : m_known) {
-      const auto old = before.find(path);
-      if (old == before.end()) {
-        ++added;
-        Emit(path, FileOperation::kAdd);
-      } else if (!entry.folder && !(old->second == entry)) {
-        ++modified;
-        Emit(path, FileOperation::kModify);
-      }
-    }
-    for (const auto& [path, entry] : before)
-      if (!m_known.count(path)) {
-        ++deleted;
-        Emit(path, FileOperation::kDelete);
-      }
-    Log("rescan done: " + std::to_string(added) + " added, " + std::to_string(modified) +
-        " modified, " + std::to_string(deleted) + " deleted");
   }
 
   // A move whose other half has not come yet, while something else happens
@@ -392,13 +247,36 @@ class InotifyFileMonitor final : public FileMonitor {
   void ExpireMovesTouching(const std::string& path, uint32_t cookie) {
     for (auto it = m_moves.begin(); it != m_moves.end();) {
       const std::string& from = it->second.path;
-      if (it->first != cookie && (path == from || Under(path, from) || Under(from, path))) {
-        Gone(from, it->second.folder);
+      if (it->first != cookie &&
+          (path == from || m_tree.Under(path, from) || m_tree.Under(from, path))) {
+        MovedOut(from, it->second.folder);
         it = m_moves.erase(it);
       } else {
         ++it;
       }
     }
+  }
+
+  void Renamed(const std::string& from, const std::string& to, bool folder) {
+    if (folder)  // its watches and those below it follow
+      for (auto& [wd, watched] : m_wdPath)
+        if (watched == from || m_tree.Under(watched, from))
+          watched = to + watched.substr(from.size());
+    m_tree.Renamed(from, to);
+  }
+
+  // Notifications were lost: compare the trees with what was known. The
+  // watches stay, since dropping them would lose more while the scan runs:
+  // adding a watch again gives its number again, now with the folder's
+  // present path; folders no longer found are let go.
+  void Rescan() {
+    m_delivery.Log("the kernel dropped file notifications; rescanning the watched folders");
+    ExpireMoves(Clock::now(), true);
+    std::unordered_map<int, std::string> watched;
+    watched.swap(m_wdPath);
+    m_tree.Rescan(m_roots, Watching());
+    for (const auto& [wd, folder] : watched)
+      if (!m_wdPath.count(wd)) inotify_rm_watch(m_inotify, wd);
   }
 
   void Handle(const inotify_event& event, Clock::time_point now) {
@@ -407,10 +285,6 @@ class InotifyFileMonitor final : public FileMonitor {
       return;
     }
     if (event.mask & IN_Q_OVERFLOW) {
-      // What was seen before the loss is reported first, so that the rescan
-      // compares against a tree that includes it.
-      while (!m_pending.empty()) FlushWrite(m_pending.begin()->first);
-      ExpireMoves(now, true);
       Rescan();
       return;
     }
@@ -420,39 +294,28 @@ class InotifyFileMonitor final : public FileMonitor {
     if (event.mask & IN_DELETE_SELF) {
       const auto root = std::find(m_roots.begin(), m_roots.end(), folder);
       if (root != m_roots.end()) {
-        Log("watched folder " + folder + " was removed; watching for it to appear again");
+        m_delivery.Log("watched folder " + folder +
+                       " was removed; watching for it to appear again");
         m_roots.erase(root);
         m_missingRoots.push_back(LowerAscii(folder));  // matched like the rule it came from
       }
       return;
     }
     if (event.len == 0) return;
-    const std::string path = Join(folder, event.name);
+    const std::string path = folder.back() == '/' ? folder + event.name : folder + "/" + event.name;
     const bool isFolder = event.mask & IN_ISDIR;
     if (!m_moves.empty()) ExpireMovesTouching(path, event.mask & IN_MOVED_TO ? event.cookie : 0);
 
     if (event.mask & IN_CREATE) {
-      if (isFolder) {
-        // Already known when the scan of a new parent found it first.
-        if (!m_known.count(path)) {
-          m_known[path] = Stat(path).value_or(Entry{true});
-          Emit(path, FileOperation::kAdd);
-        }
-        WatchTree(path, true);  // and what was made in it before the watch held
-      } else if (!m_known.count(path)) {
-        m_known[path] = Entry{};  // completed by the report, which comes at the latest in 1 s
-        m_pending[path] = {FileOperation::kAdd, now};
-      }
+      m_tree.Created(path, isFolder, now, Watching());
     } else if (event.mask & IN_MODIFY) {
-      auto [it, added] = m_pending.try_emplace(path, Pending{FileOperation::kModify, now});
-      if (!added) it->second.last = now;
+      m_tree.Written(path, now);
     } else if (event.mask & IN_CLOSE_WRITE) {
-      FlushWrite(path);
+      m_tree.Closed(path);
     } else if (event.mask & IN_DELETE) {
-      FlushWrite(path);  // created and gone again: both are reported
-      if (m_known.erase(path) || !isFolder) Emit(path, FileOperation::kDelete);
+      m_tree.Removed(path, isFolder);
     } else if (event.mask & IN_MOVED_FROM) {
-      FlushWrite(path);
+      m_tree.Closed(path);
       m_moves[event.cookie] = {path, isFolder, Clock::now()};  // the batch may be old
     } else if (event.mask & IN_MOVED_TO) {
       const auto from = m_moves.find(event.cookie);
@@ -461,9 +324,7 @@ class InotifyFileMonitor final : public FileMonitor {
         m_moves.erase(from);
         Renamed(old, path, isFolder);
       } else {  // moved in from outside the watched trees
-        m_known[path] = Stat(path).value_or(Entry{isFolder});
-        Emit(path, FileOperation::kAdd);
-        if (isFolder) WatchTree(path, true);
+        m_tree.MovedIn(path, isFolder, Watching());
       }
     }
   }
@@ -518,19 +379,15 @@ class InotifyFileMonitor final : public FileMonitor {
       ExpireMoves(Clock::now(), false);
       if (Clock::now() - lastTick >= kTick || chunk.empty()) {
         lastTick = Clock::now();
-        FlushQuietWrites(lastTick);
+        m_tree.FlushQuietWrites(lastTick);
         if (!m_missingRoots.empty()) CheckMissingRoots();
       }
     }
     // Stopping: what was written is reported, what moved out is gone.
     ExpireMoves(Clock::now(), true);
-    while (!m_pending.empty()) FlushWrite(m_pending.begin()->first);
+    m_tree.FlushAllWrites();
   }
 
-  struct Pending {
-    FileOperation op;
-    Clock::time_point last;
-  };
   struct Move {
     std::string path;
     bool folder;
@@ -538,6 +395,9 @@ class InotifyFileMonitor final : public FileMonitor {
   };
 
   const FileMonitorOptions m_options;
+  PosixDisk m_disk;
+  EventDelivery m_delivery;
+  TreeState m_tree;  // the watcher thread's, like everything below it
   std::mutex m_lifecycle;
   std::thread m_reader, m_thread;
   int m_stopEvent = -1;
@@ -548,17 +408,11 @@ class InotifyFileMonitor final : public FileMonitor {
   std::deque<std::vector<char>> m_buffered;
   size_t m_bufferedBytes = 0;
   bool m_stopping = false, m_readerDone = false;
-  RuleSet m_rules;
-  FileMonEventCallback m_callback = nullptr;
 
   int m_inotify = -1;  // added to by the watcher, read by the reader
-
-  // The watcher thread's own.
   std::vector<std::string> m_roots;
   std::vector<std::string> m_missingRoots;
   std::unordered_map<int, std::string> m_wdPath;
-  std::map<std::string, Entry> m_known;
-  std::map<std::string, Pending> m_pending;
   std::map<uint32_t, Move> m_moves;
 };
 

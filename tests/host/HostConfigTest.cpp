@@ -143,7 +143,11 @@ INSTANTIATE_TEST_SUITE_P(
         InvalidCase{"JsonLinesNull", AFTER_RULES "\"outputs\": {\"jsonLines\": null}}",
                     "/outputs/jsonLines", "must be a string, not null", 2, 15},
         InvalidCase{"LogBoolean", AFTER_RULES "\"log\": true}", "/log",
-                    "must be a string, not a boolean", 2, 3}),
+                    "must be a string, not a boolean", 2, 3},
+        InvalidCase{"ExcludeString", AFTER_RULES "\"exclude\": \"*.tmp\"}", "/exclude",
+                    "must be an array of patterns, not a string", 2, 3},
+        InvalidCase{"ExcludeEmptyPattern", AFTER_RULES "\"exclude\": [\"*.tmp\", \"\"]}",
+                    "/exclude/1", "must not be empty", 2, 24}),
     testing::PrintToStringParamName());
 
 INSTANTIATE_TEST_SUITE_P(
@@ -237,7 +241,8 @@ constexpr const char* kFullConfig = R"({
     "PolicyParamVesion": "v", "UserID": "uid", "OrgID": "oid", "AccountID": "aid"
   },
   "outputs": {"jsonLines": "reports.jsonl", "sqlite": "/var/lib/fomon/reports.db"},
-  "log": "/var/log/fomon.log"
+  "log": "/var/log/fomon.log",
+  "exclude": ["*/.git/*", "*.tmp"]
 })";
 
 TEST(HostConfigParse, FullConfigReadsEveryField) {
@@ -260,6 +265,7 @@ TEST(HostConfigParse, FullConfigReadsEveryField) {
   EXPECT_EQ(config.jsonLinesPath, "reports.jsonl");
   EXPECT_EQ(config.sqlitePath, "/var/lib/fomon/reports.db");
   EXPECT_EQ(config.logPath, "/var/log/fomon.log");
+  EXPECT_EQ(config.excludePatterns, (std::vector<std::string>{"*/.git/*", "*.tmp"}));
 }
 
 TEST(HostConfigParse, OutputsGivenReplaceTheDefault) {

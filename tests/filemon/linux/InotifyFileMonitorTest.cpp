@@ -72,6 +72,7 @@ class InotifyFileMonitor : public testing::Test {
     if (rules.empty()) rules.push_back({LowerAscii(root.string()) + "/.*", "", "", "7", "", ""});
     FileMonitorOptions options;
     options.excludedPaths = excluded;
+    options.excludePatterns = excludePatterns;
     options.beforeRead = beforeRead;
     options.log = [this](const std::string& line) {
       std::lock_guard lock(g_mutex);
@@ -124,7 +125,7 @@ class InotifyFileMonitor : public testing::Test {
   std::string P(const fs::path& path) const { return path.string(); }
 
   fs::path base, root, outside;
-  std::vector<std::string> excluded;
+  std::vector<std::string> excluded, excludePatterns;
   std::function<void()> beforeRead;
   std::vector<std::string> logs;
   std::list<FileMonRecord> rules;
@@ -278,11 +279,17 @@ TEST_F(InotifyFileMonitor, SymbolicLinksAreNotFollowed) {
 
 TEST_F(InotifyFileMonitor, OperateAndRanksAndExclusionsChooseWhatIsReported) {
   excluded = {P(root / "agent.db")};
+  excludePatterns = {"*/Build/*", "*.TMP"};
+  fs::create_directories(root / "build");
+  Touch(root / "build" / "out.o");
+  Touch(root / "notes.tmp");
   const std::string r = LowerAscii(root.string());
   Watch({{r + "/.*\\.log", "", "D", "1", "", ""}, {r + "/.*", "", "A,E", "7", "", ""}});
   Touch(root / "x.log");     // the .log rule does not admit Add; the second rule does
   Touch(root / "agent.db");  // the agent's own store
   Touch(root / "agent.db-wal");
+  Touch(root / "build" / "out.o");  // the configured exclusions, without case
+  fs::remove(root / "notes.tmp");
   EXPECT_EQ(Marker(), Events{"Add " + P(root / "x.log") + " #7"});
   fs::remove(root / "x.log");
   EXPECT_EQ(Marker(), Events{"Delete " + P(root / "x.log") + " #1"});

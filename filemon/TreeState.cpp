@@ -1,0 +1,157 @@
+#include "filemon/TreeState.h"
+
+void TreeState::Clear() {
+  m_known.clear();
+  m_pending.clear();
+}
+
+bool TreeState::Under(const std::string& path, const std::string& folder) const {
+  const char separator = m_disk.Separator();
+  return path.size() > folder.size() && path.compare(0, folder.size(), folder) == 0 &&
+         (folder.back() == separator || path[folder.size()] == separator);
+}
+
+std::string TreeState::Join(const std::string& folder, const std::string& name) const {
+  return folder.back() == m_disk.Separator() ? folder + name : folder + m_disk.Separator() + name;
+}
+
+std::optional<EntryInfo> TreeState::Known(const std::string& path) const {
+  const auto it = m_known.find(path);
+  if (it == m_known.end()) return std::nullopt;
+  return it->second;
+}
+
+void TreeState::Scan(const std::string& folder, bool report, const FolderHook& onFolder) {
+  if (onFolder && !onFolder(folder)) return;
+  std::vector<std::pair<std::string, EntryInfo>> entries;
+  std::string error;
+  if (!m_disk.List(folder, entries, error)) {
+    m_delivery.Log("cannot read " + folder + ": " + error + " (skipped)");
+    return;
+  }
+  std::vector<std::string> subfolders;
+  for (const auto& [name, info] : entries) {
+    std::string path = Join(folder, name);
+    const bool isNew = !m_known.count(path);
+    m_known[path] = info;
+    if (report && isNew) m_delivery.Emit(path, FileOperation::kAdd);
+    if (info.folder) subfolders.push_back(std::move(path));
+  }
+  for (const std::string& sub : subfolders) Scan(sub, report, onFolder);
+}
+
+void TreeState::Created(const std::string& path, bool folder, Clock::time_point now,
+                        const FolderHook& onFolder) {
+  if (folder) {
+    // Already known when the scan of a new parent found it first.
+    if (!m_known.count(path)) {
+      m_known[path] = m_disk.Stat(path).value_or(EntryInfo{true});
+      m_delivery.Emit(path, FileOperation::kAdd);
+    }
+    Scan(path, true, onFolder);  // and what was made in it before the watch held
+  } else if (!m_known.count(path)) {
+    m_known[path] = EntryInfo{};  // completed by the report, which comes at the latest in 1 s
+    m_pending[path] = {FileOperation::kAdd, now};
+  }
+}
+
+void TreeState::MovedIn(const std::string& path, bool folder, const FolderHook& onFolder) {
+  m_known[path] = m_disk.Stat(path).value_or(EntryInfo{folder});
+  m_delivery.Emit(path, FileOperation::kAdd);
+  if (folder) Scan(path, true, onFolder);
+}
+
+void TreeState::Written(const std::string& path, Clock::time_point now) {
+  auto [it, added] = m_pending.try_emplace(path, Pending{FileOperation::kModify, now});
+  if (!added) it->second.last = now;
+}
+
+void TreeState::FlushWrite(const std::string path) {
+  const auto it = m_pending.find(path);
+  if (it == m_pending.end()) return;
+  const FileOperation op = it->second.op;
+  m_pending.erase(it);
+  if (const auto info = m_disk.Stat(path)) m_known[path] = *info;
+  m_delivery.Emit(path, op);
+}
+
+void TreeState::FlushQuietWrites(Clock::time_point now) {
+  std::vector<std::string> quiet;
+  for (const auto& [path, pending] : m_pending)
+    if (now - pending.last >= kWriteQuiet) quiet.push_back(path);
+  for (const std::string& path : quiet) FlushWrite(path);
+}
+
+void TreeState::FlushAllWrites() {
+  while (!m_pending.empty()) FlushWrite(m_pending.begin()->first);
+}
+
+void TreeState::Removed(const std::string& path, bool folder) {
+  FlushWrite(path);  // created and gone again: both are reported
+  std::vector<std::string> below;
+  for (auto it = m_known.upper_bound(path); it != m_known.end() && Under(it->first, path); ++it)
+    below.push_back(it->first);
+  for (auto it = below.rbegin(); it != below.rend(); ++it) {  // the deepest first
+    m_pending.erase(*it);
+    m_known.erase(*it);
+    m_delivery.Emit(*it, FileOperation::kDelete);
+  }
+  if (m_known.erase(path) || !folder || !below.empty())
+    m_delivery.Emit(path, FileOperation::kDelete);
+}
+
+void TreeState::Renamed(const std::string& from, const std::string& to) {
+  std::vector<std::pair<std::string, EntryInfo>> moved;
+  for (auto it = m_known.lower_bound(from);
+       it != m_known.end() && (it->first == from || Under(it->first, from));) {
+    moved.emplace_back(to + it->first.substr(from.size()), it->second);
+    it = m_known.erase(it);
+  }
+  for (auto& [path, entry] : moved) m_known[path] = entry;
+  if (auto pending = m_pending.extract(from)) {
+    pending.key() = to;
+    m_pending.insert(std::move(pending));
+  }
+  m_delivery.EmitRename(from, to);
+}
+
+void TreeState::Rescan(const std::vector<std::string>& roots, const FolderHook& onFolder) {
+  // What was seen before the loss is reported first, so that the comparison
+  // is against a tree that includes it.
+  FlushAllWrites();
+  std::map<std::string, EntryInfo> before;
+  before.swap(m_known);
+  for (const std::string& root : roots) Scan(root, false, onFolder);
+  // Entries outside these roots were not read again: they stay as they were.
+  for (auto it = before.begin(); it != before.end();) {
+    bool inside = false;
+    for (const std::string& root : roots) inside |= it->first == root || Under(it->first, root);
+    if (inside) {
+      ++it;
+    } else {
+      m_known.insert(*it);
+      it = before.erase(it);
+    }
+  }
+  size_t added = 0, modified = 0, deleted = 0;
+  for (const auto& [path, entry] : m_known) {
+    const auto old = before.find(path);
+    if (old == before.end()) {
+      bool inside = false;
+      for (const std::string& root : roots) inside |= Under(path, root);
+      if (!inside) continue;
+      ++added;
+      m_delivery.Emit(path, FileOperation::kAdd);
+    } else if (!entry.folder && !(old->second == entry)) {
+      ++modified;
+      m_delivery.Emit(path, FileOperation::kModify);
+    }
+  }
+  for (const auto& [path, entry] : before)
+    if (!m_known.count(path)) {
+      ++deleted;
+      m_delivery.Emit(path, FileOperation::kDelete);
+    }
+  m_delivery.Log("rescan done: " + std::to_string(added) + " added, " + std::to_string(modified) +
+                 " modified, " + std::to_string(deleted) + " deleted");
+}
