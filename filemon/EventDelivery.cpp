@@ -36,10 +36,13 @@ std::string WildcardToPattern(std::string_view wildcard) {
 }
 
 EventDelivery::EventDelivery(const FileMonitorOptions& options,
-                             std::function<bool(const std::string&, std::string&)> toPolicy)
-    : m_options(options), m_toPolicy(std::move(toPolicy)) {
+                             std::function<bool(const std::string&, std::string&)> toPolicy,
+                             bool foldCase)
+    : m_options(options), m_toPolicy(std::move(toPolicy)), m_foldCase(foldCase) {
   for (const std::string& wildcard : m_options.excludePatterns)
     m_excluded.emplace_back(WildcardToPattern(wildcard));
+  for (const std::string& own : m_options.excludedPaths)
+    m_ownPaths.push_back(m_foldCase ? LowerAscii(own) : own);
 }
 
 void EventDelivery::Reset(RuleSet rules, FileMonEventCallback callback) {
@@ -53,14 +56,16 @@ void EventDelivery::Log(const std::string& text) const {
   if (m_options.log) m_options.log(text);
 }
 
-bool EventDelivery::Excluded(const std::string& path) const {
-  for (const std::string& own : m_options.excludedPaths)
+bool EventDelivery::Excluded(const std::string& given) const {
+  const std::string folded = m_foldCase ? LowerAscii(given) : std::string();
+  const std::string& path = m_foldCase ? folded : given;
+  for (const std::string& own : m_ownPaths)
     if (path.starts_with(own) &&
         (path.size() == own.size() || path.substr(own.size()) == "-wal" ||
          path.substr(own.size()) == "-shm" || path.substr(own.size()) == "-journal"))
       return true;
   if (m_excluded.empty()) return false;
-  const std::string lower = LowerAscii(path);
+  const std::string lower = m_foldCase ? folded : LowerAscii(path);
   for (const WatchPattern& pattern : m_excluded)
     if (pattern.Matches(lower)) return true;
   return false;

@@ -15,8 +15,10 @@ class EventDelivery {
   // `options` gives the exclusions and the log; `toPolicy` turns a path the
   // watcher holds into the policy's text (false: it cannot, and the event
   // is logged instead of sent); none keeps the path as it is.
+  // `foldCase`: the file system ignores case, and so do the agent's own paths.
   EventDelivery(const FileMonitorOptions& options,
-                std::function<bool(const std::string&, std::string&)> toPolicy = {});
+                std::function<bool(const std::string&, std::string&)> toPolicy = {},
+                bool foldCase = false);
 
   // New rules and callback for a new start; logs the rules' unknown words.
   void Reset(RuleSet rules, FileMonEventCallback callback);
@@ -34,6 +36,8 @@ class EventDelivery {
   const FileMonitorOptions& m_options;
   std::function<bool(const std::string&, std::string&)> m_toPolicy;
   std::vector<WatchPattern> m_excluded;
+  std::vector<std::string> m_ownPaths;
+  bool m_foldCase;
   RuleSet m_rules;
   FileMonEventCallback m_callback = nullptr;
 };

@@ -20,8 +20,12 @@ class FileMonitorComponent final : public AgentComponent {
 // An output as the watcher sees paths: absolute, without "." or "..".
 std::string WatchedForm(const std::string& path) {
   std::error_code failed;
-  const auto absolute = std::filesystem::absolute(path, failed);
-  return failed ? path : absolute.lexically_normal().string();
+  const auto absolute = std::filesystem::absolute(
+      std::filesystem::path(std::u8string(path.begin(), path.end())), failed);
+  if (failed) return path;
+  // UTF-8, like the paths the watcher holds, on every system.
+  const std::u8string text = absolute.lexically_normal().u8string();
+  return std::string(text.begin(), text.end());
 }
 
 }  // namespace

@@ -9,6 +9,10 @@ namespace {
 // characters the target page cannot hold.
 std::optional<std::string> Convert(const std::string& text, unsigned from, unsigned to) {
   if (text.empty()) return std::string();
+  // The ANSI page may be UTF-8 itself (a manifest says so), which refuses
+  // the default-character check below.
+  if (from == CP_ACP) from = GetACP();
+  if (to == CP_ACP) to = GetACP();
   const int length = static_cast<int>(text.size());
   const int wideLength =
       MultiByteToWideChar(from, MB_ERR_INVALID_CHARS, text.data(), length, nullptr, 0);

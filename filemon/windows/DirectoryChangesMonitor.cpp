@@ -1,0 +1,446 @@
+// The Windows watcher: overlapped ReadDirectoryChangesW over each root's
+// whole subtree, all on one thread. Windows reports no closing of a file, so
+// a written file is reported once it has been quiet; a move out of a folder
+// comes as a removal, paired with the addition that follows it when both
+// name the same file (same kind, size and times): a rename then, like the
+// old/new name pair Windows gives for a rename in place. A zero-byte
+// completion (the buffer overflowed) or ERROR_NOTIFY_ENUM_DIR rescans that
+// root against the known tree.
+#include <windows.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include "filemon/EventDelivery.h"
+#include "filemon/FileMonitor.h"
+#include "filemon/TreeState.h"
+#include "platform/TextEncoding.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// A removal whose addition has not come by then left the watched trees.
+constexpr auto kMovePairing = std::chrono::milliseconds(100);
+constexpr DWORD kTickMs = 100;
+constexpr DWORD kBufferBytes = 64 * 1024;  // the most a network share accepts
+constexpr DWORD kNotifyFilter = FILE_NOTIFY_CHANGE_FILE_NAME | FILE_NOTIFY_CHANGE_DIR_NAME |
+                                FILE_NOTIFY_CHANGE_SIZE | FILE_NOTIFY_CHANGE_LAST_WRITE |
+                                FILE_NOTIFY_CHANGE_CREATION;
+
+std::wstring Wide(const std::string& utf8) {
+  if (utf8.empty()) return {};
+  const int length =
+      MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), nullptr, 0);
+  std::wstring wide(static_cast<size_t>(length), L'\0');
+  MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), wide.data(), length);
+  return wide;
+}
+
+std::string Utf8(const wchar_t* wide, size_t length) {
+  if (length == 0) return {};
+  const int bytes =
+      WideCharToMultiByte(CP_UTF8, 0, wide, static_cast<int>(length), nullptr, 0, nullptr, nullptr);
+  std::string utf8(static_cast<size_t>(bytes), '\0');
+  WideCharToMultiByte(CP_UTF8, 0, wide, static_cast<int>(length), utf8.data(), bytes, nullptr,
+                      nullptr);
+  return utf8;
+}
+
+std::string Utf8(const std::wstring& wide) { return Utf8(wide.data(), wide.size()); }
+
+int64_t Ticks(FILETIME time) {
+  return static_cast<int64_t>((static_cast<uint64_t>(time.dwHighDateTime) << 32) |
+                              time.dwLowDateTime);
+}
+
+std::string LastError() {
+  const DWORD code = GetLastError();
+  char text[256] = {};
+  const DWORD length = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+                                      nullptr, code, 0, text, sizeof text, nullptr);
+  std::string message(text, length);
+  while (!message.empty() && (message.back() == '\n' || message.back() == '\r')) message.pop_back();
+  return message.empty() ? "error " + std::to_string(code) : message;
+}
+
+// Paths are UTF-8 inside the watcher; the system is asked in UTF-16.
+class WindowsDisk final : public FileSystemView {
+ public:
+  std::optional<EntryInfo> Stat(const std::string& path) override {
+    WIN32_FILE_ATTRIBUTE_DATA data{};
+    if (!GetFileAttributesExW(Wide(path).c_str(), GetFileExInfoStandard, &data))
+      return std::nullopt;
+    return Info(data.dwFileAttributes, data.nFileSizeHigh, data.nFileSizeLow, data.ftLastWriteTime,
+                data.ftCreationTime);
+  }
+
+  bool List(const std::string& folder, std::vector<std::pair<std::string, EntryInfo>>& entries,
+            std::string& error) override {
+    WIN32_FIND_DATAW data{};
+    HANDLE find = FindFirstFileW(Wide(folder + "\\*").c_str(), &data);
+    if (find == INVALID_HANDLE_VALUE) {
+      if (GetLastError() == ERROR_FILE_NOT_FOUND) return true;  // empty
+      error = LastError();
+      return false;
+    }
+    do {
+      if (!std::wcscmp(data.cFileName, L".") || !std::wcscmp(data.cFileName, L"..")) continue;
+      entries.emplace_back(Utf8(data.cFileName, std::wcslen(data.cFileName)),
+                           Info(data.dwFileAttributes, data.nFileSizeHigh, data.nFileSizeLow,
+                                data.ftLastWriteTime, data.ftCreationTime));
+    } while (FindNextFileW(find, &data));
+    FindClose(find);
+    return true;
+  }
+
+  char Separator() const override { return '\\'; }
+
+ private:
+  // A link or junction to a folder is recorded as a file: never followed.
+  static EntryInfo Info(DWORD attributes, DWORD sizeHigh, DWORD sizeLow, FILETIME written,
+                        FILETIME created) {
+    const bool folder =
+        (attributes & FILE_ATTRIBUTE_DIRECTORY) && !(attributes & FILE_ATTRIBUTE_REPARSE_POINT);
+    return EntryInfo{folder,
+                     static_cast<int64_t>((static_cast<uint64_t>(sizeHigh) << 32) | sizeLow),
+                     Ticks(written), static_cast<uint64_t>(Ticks(created))};
+  }
+};
+
+// The policy works in the ANSI code page: a name it cannot hold is logged,
+// never sent as a wrong path.
+bool ToAnsi(const std::string& utf8, std::string& out) {
+  auto ansi = platform::Utf8ToAnsi(utf8);
+  if (!ansi) return false;
+  out = std::move(*ansi);
+  return true;
+}
+
+struct Root {
+  std::string path;  // UTF-8, as the disk spells it
+  HANDLE directory = INVALID_HANDLE_VALUE;
+  OVERLAPPED overlapped{};
+  std::unique_ptr<DWORD[]> buffer{new DWORD[kBufferBytes / sizeof(DWORD)]};
+
+  ~Root() {
+    if (directory != INVALID_HANDLE_VALUE) {
+      CancelIoEx(directory, &overlapped);
+      DWORD ignored = 0;
+      GetOverlappedResult(directory, &overlapped, &ignored, TRUE);
+      CloseHandle(directory);
+    }
+    if (overlapped.hEvent) CloseHandle(overlapped.hEvent);
+  }
+};
+
+class DirectoryChangesMonitor final : public FileMonitor {
+ public:
+  explicit DirectoryChangesMonitor(FileMonitorOptions options)
+      : m_options(std::move(options)),
+        m_delivery(m_options, ToAnsi, true),
+        m_tree(m_disk, m_delivery) {}
+  ~DirectoryChangesMonitor() override { StopAndWait(); }
+
+  int32_t Start(FileMonEventCallback callback, FileMonConfig* config) override {
+    std::lock_guard lock(m_lifecycle);
+    StopLocked();
+    // The rules are copied: the policy may rebuild its list at any time.
+    m_delivery.Reset(RuleSet(config && config->rules ? *config->rules : std::list<FileMonRecord>{}),
+                     callback);
+    m_stopEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    m_roots.clear();
+    m_missingRoots.clear();
+    m_removals.clear();
+    m_folderRenames.clear();
+    m_tree.Clear();
+    // Armed before Start returns: from then on nothing is missed.
+    for (const std::string& root : m_delivery.Rules().WatchRoots('\\')) {
+      const auto utf8 = platform::AnsiToUtf8(root);
+      if (!utf8) {
+        m_delivery.Log("watched folder " + root + " is not text of the system's code page");
+        continue;
+      }
+      if (!Arm(*utf8, false)) m_missingRoots.push_back(*utf8);
+    }
+    m_thread = std::thread([this] { Run(); });
+    return 0;
+  }
+
+  int32_t Control(int32_t code) override {
+    if (code == 2) StopAndWait();
+    return 0;
+  }
+
+  void StopAndWait() override {
+    std::lock_guard lock(m_lifecycle);
+    StopLocked();
+  }
+
+ private:
+  void StopLocked() {
+    if (!m_thread.joinable()) return;
+    if (m_thread.get_id() == std::this_thread::get_id()) return;  // from inside a callback
+    SetEvent(m_stopEvent);
+    m_thread.join();
+    m_roots.clear();
+    CloseHandle(m_stopEvent);
+    m_stopEvent = nullptr;
+  }
+
+  // The folder as the disk spells it: reports name files as they are.
+  static std::string DiskSpelling(HANDLE directory, const std::string& fallback) {
+    wchar_t buffer[MAX_PATH * 4];
+    const DWORD length = GetFinalPathNameByHandleW(directory, buffer, MAX_PATH * 4, 0);
+    if (length == 0 || length >= MAX_PATH * 4) return fallback;
+    std::wstring path(buffer, length);
+    if (path.rfind(L"\\\\?\\UNC\\", 0) == 0)
+      path = L"\\\\" + path.substr(8);
+    else if (path.rfind(L"\\\\?\\", 0) == 0)
+      path = path.substr(4);
+    return Utf8(path);
+  }
+
+  // Opens and watches a root; `report` adds what it holds (a root that came back).
+  bool Arm(const std::string& folder, bool report) {
+    auto root = std::make_unique<Root>();
+    root->directory =
+        CreateFileW(Wide(folder).c_str(), FILE_LIST_DIRECTORY,
+                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                    FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OVERLAPPED, nullptr);
+    if (root->directory == INVALID_HANDLE_VALUE) {
+      m_delivery.Log("watched folder " + folder + " cannot be opened (" + LastError() +
+                     "); watching for it to appear");
+      return false;
+    }
+    root->path = DiskSpelling(root->directory, folder);
+    root->overlapped.hEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    if (!Issue(*root)) {
+      m_delivery.Log("cannot watch " + folder + ": " + LastError());
+      return false;
+    }
+    m_tree.Scan(root->path, report, nullptr);
+    m_roots.push_back(std::move(root));
+    return true;
+  }
+
+  static bool Issue(Root& root) {
+    ResetEvent(root.overlapped.hEvent);
+    return ReadDirectoryChangesW(root.directory, root.buffer.get(), kBufferBytes, TRUE,
+                                 kNotifyFilter, nullptr, &root.overlapped, nullptr) != 0;
+  }
+
+  void CheckMissingRoots() {
+    std::vector<std::string> still;
+    for (const std::string& folder : m_missingRoots) {
+      const auto info = m_disk.Stat(folder);
+      if (!info || !info->folder) {
+        still.push_back(folder);
+        continue;
+      }
+      m_delivery.Log("watched folder " + folder + " is back");
+      if (!Arm(folder, true)) still.push_back(folder);
+    }
+    m_missingRoots.swap(still);
+  }
+
+  void ExpireRemovals(Clock::time_point now, bool all) {
+    while (!m_removals.empty() && (all || now - m_removals.front().when >= kMovePairing)) {
+      const Removal removal = m_removals.front();
+      m_removals.pop_front();
+      m_tree.Removed(removal.path, removal.info.folder);
+    }
+  }
+
+  // Another notification at, above or below a removal's path: the removal
+  // was final, and is reported first.
+  void ExpireRemovalsTouching(const std::string& path) {
+    for (auto it = m_removals.begin(); it != m_removals.end();) {
+      if (path == it->path || m_tree.Under(path, it->path) || m_tree.Under(it->path, path)) {
+        const Removal removal = *it;
+        it = m_removals.erase(it);
+        m_tree.Removed(removal.path, removal.info.folder);
+      } else {
+        ++it;
+      }
+    }
+  }
+
+  void Added(const std::string& path, Clock::time_point now) {
+    const auto info = m_disk.Stat(path);
+    if (info) {
+      // The other half of a move out of another folder of the trees?
+      for (auto it = m_removals.begin(); it != m_removals.end(); ++it) {
+        if (it->info.folder != info->folder || it->info.id != info->id ||
+            it->info.size != info->size || it->info.mtime != info->mtime)
+          continue;
+        const std::string from = it->path;
+        m_removals.erase(it);
+        m_tree.Renamed(from, path);
+        FolderRenamed(from, path);
+        return;
+      }
+    }
+    ExpireRemovalsTouching(path);
+    m_tree.Created(path, info && info->folder, now, nullptr);
+  }
+
+  // Wine names what happens in a renamed folder by the folder's old name.
+  // A path whose folder is unknown, under a folder renamed before, is taken
+  // to mean the new name when that is a known folder.
+  std::string Current(const Root& root, std::string path) const {
+    if (m_folderRenames.empty()) return path;
+    const size_t cut = path.rfind('\\');
+    const std::string parent = path.substr(0, cut);
+    if (parent == root.path || m_tree.Knows(parent)) return path;
+    for (auto it = m_folderRenames.rbegin(); it != m_folderRenames.rend(); ++it) {
+      if (!m_tree.Under(path, it->first)) continue;
+      std::string renamed = it->second + path.substr(it->first.size());
+      const size_t renamedCut = renamed.rfind('\\');
+      const auto folder = m_tree.Known(renamed.substr(0, renamedCut));
+      if (folder && folder->folder) return Current(root, std::move(renamed));
+    }
+    return path;
+  }
+
+  void FolderRenamed(const std::string& from, const std::string& to) {
+    const auto known = m_tree.Known(to);
+    if (!known || !known->folder) return;
+    m_folderRenames.emplace_back(from, to);
+    if (m_folderRenames.size() > 64) m_folderRenames.pop_front();
+  }
+
+  void Handle(Root& root, const FILE_NOTIFY_INFORMATION& change, Clock::time_point now) {
+    const std::string path = Current(
+        root, root.path + "\\" + Utf8(change.FileName, change.FileNameLength / sizeof(wchar_t)));
+    if (change.Action != FILE_ACTION_RENAMED_NEW_NAME && !m_renamedFrom.empty()) {
+      m_tree.Removed(m_renamedFrom, m_tree.Known(m_renamedFrom).value_or(EntryInfo{}).folder);
+      m_renamedFrom.clear();
+    }
+    switch (change.Action) {
+      case FILE_ACTION_ADDED: Added(path, now); break;
+      case FILE_ACTION_REMOVED: {
+        ExpireRemovalsTouching(path);
+        m_tree.Closed(path);  // what was written before is reported first
+        const auto known = m_tree.Known(path);
+        m_removals.push_back({path, known.value_or(EntryInfo{}), Clock::now()});
+        break;
+      }
+      case FILE_ACTION_MODIFIED: {
+        const auto known = m_tree.Known(path);
+        if (known && known->folder) break;  // a folder changes when what it holds does
+        ExpireRemovalsTouching(path);
+        m_tree.Written(path, now);
+        break;
+      }
+      case FILE_ACTION_RENAMED_OLD_NAME:
+        ExpireRemovalsTouching(path);
+        m_tree.Closed(path);
+        m_renamedFrom = path;
+        break;
+      case FILE_ACTION_RENAMED_NEW_NAME:
+        if (m_renamedFrom.empty()) {
+          const auto info = m_disk.Stat(path);
+          m_tree.MovedIn(path, info && info->folder, nullptr);
+        } else {
+          m_tree.Renamed(m_renamedFrom, path);
+          FolderRenamed(m_renamedFrom, path);
+          m_renamedFrom.clear();
+        }
+        break;
+      default: break;
+    }
+  }
+
+  // One completed read of a root; false when the root is gone.
+  bool Completed(Root& root, Clock::time_point now) {
+    DWORD bytes = 0;
+    const bool ok = GetOverlappedResult(root.directory, &root.overlapped, &bytes, FALSE);
+    const DWORD error = ok ? 0 : GetLastError();
+    if (ok && bytes > 0) {
+      const auto* at = reinterpret_cast<const char*>(root.buffer.get());
+      for (;;) {
+        const auto& change = *reinterpret_cast<const FILE_NOTIFY_INFORMATION*>(at);
+        Handle(root, change, now);
+        if (change.NextEntryOffset == 0) break;
+        at += change.NextEntryOffset;
+      }
+    } else if ((ok && bytes == 0) || error == ERROR_NOTIFY_ENUM_DIR) {
+      m_delivery.Log("the system dropped file notifications under " + root.path +
+                     "; rescanning it");
+      ExpireRemovals(now, true);
+      m_tree.Rescan({root.path}, nullptr);
+    } else {
+      return false;
+    }
+    if (!Issue(root)) return false;
+    return true;
+  }
+
+  void RootGone(size_t index) {
+    const std::string path = m_roots[index]->path;
+    m_delivery.Log("watched folder " + path + " was removed; watching for it to appear again");
+    m_missingRoots.push_back(path);
+    m_roots.erase(m_roots.begin() + static_cast<long>(index));
+  }
+
+  void Run() {
+    for (;;) {
+      std::vector<HANDLE> waits{m_stopEvent};
+      for (const auto& root : m_roots) waits.push_back(root->overlapped.hEvent);
+      const DWORD count = static_cast<DWORD>(std::min<size_t>(waits.size(), MAXIMUM_WAIT_OBJECTS));
+      const DWORD woke = WaitForMultipleObjects(count, waits.data(), FALSE, kTickMs);
+      if (woke == WAIT_OBJECT_0) break;
+      const auto now = Clock::now();
+      if (woke > WAIT_OBJECT_0 && woke < WAIT_OBJECT_0 + count) {
+        const size_t index = woke - WAIT_OBJECT_0 - 1;
+        if (!Completed(*m_roots[index], now)) RootGone(index);
+      }
+      // Not every system ends the watch of a folder that is removed.
+      for (size_t index = m_roots.size(); index-- > 0;) {
+        const auto info = m_disk.Stat(m_roots[index]->path);
+        if (!info || !info->folder) RootGone(index);
+      }
+      if (!m_renamedFrom.empty()) {  // its new name would have come in the same buffer
+        m_tree.Removed(m_renamedFrom, m_tree.Known(m_renamedFrom).value_or(EntryInfo{}).folder);
+        m_renamedFrom.clear();
+      }
+      ExpireRemovals(Clock::now(), false);
+      m_tree.FlushQuietWrites(Clock::now());
+      if (!m_missingRoots.empty()) CheckMissingRoots();
+    }
+    // Stopping: what was written is reported, what was removed is gone.
+    ExpireRemovals(Clock::now(), true);
+    m_tree.FlushAllWrites();
+  }
+
+  struct Removal {
+    std::string path;
+    EntryInfo info;
+    Clock::time_point when;
+  };
+
+  const FileMonitorOptions m_options;
+  WindowsDisk m_disk;
+  EventDelivery m_delivery;
+  TreeState m_tree;  // the watcher thread's, like everything below it
+  std::mutex m_lifecycle;
+  std::thread m_thread;
+  HANDLE m_stopEvent = nullptr;
+  std::vector<std::unique_ptr<Root>> m_roots;
+  std::vector<std::string> m_missingRoots;
+  std::deque<Removal> m_removals;
+  std::string m_renamedFrom;
+  std::deque<std::pair<std::string, std::string>> m_folderRenames;  // old and new, oldest first
+};
+
+}  // namespace
+
+std::unique_ptr<FileMonitor> FileMonitor::Create(FileMonitorOptions options) {
+  return std::make_unique<DirectoryChangesMonitor>(std::move(options));
+}
