@@ -108,10 +108,14 @@ void TreeState::Renamed(const std::string& from, const std::string& to) {
     it = m_known.erase(it);
   }
   for (auto& [path, entry] : moved) m_known[path] = entry;
-  if (auto pending = m_pending.extract(from)) {
-    pending.key() = to;
-    m_pending.insert(std::move(pending));
+  // Writes not yet reported follow too, the folder's files' as well.
+  std::vector<std::pair<std::string, Pending>> writes;
+  for (auto it = m_pending.lower_bound(from);
+       it != m_pending.end() && (it->first == from || Under(it->first, from));) {
+    writes.emplace_back(to + it->first.substr(from.size()), it->second);
+    it = m_pending.erase(it);
   }
+  for (auto& [path, pending] : writes) m_pending[path] = pending;
   m_delivery.EmitRename(from, to);
 }
 

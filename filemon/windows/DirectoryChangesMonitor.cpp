@@ -14,6 +14,7 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "filemon/EventDelivery.h"
@@ -290,22 +291,23 @@ class DirectoryChangesMonitor final : public FileMonitor {
     m_tree.Created(path, info && info->folder, now, nullptr);
   }
 
-  // Wine names what happens in a renamed folder by the folder's old name.
-  // A path whose folder is unknown, under a folder renamed before, is taken
-  // to mean the new name when that is a known folder.
-  std::string Current(const Root& root, std::string path) const {
-    if (m_folderRenames.empty()) return path;
-    const size_t cut = path.rfind('\\');
-    const std::string parent = path.substr(0, cut);
-    if (parent == root.path || m_tree.Knows(parent)) return path;
-    for (auto it = m_folderRenames.rbegin(); it != m_folderRenames.rend(); ++it) {
-      if (!m_tree.Under(path, it->first)) continue;
-      std::string renamed = it->second + path.substr(it->first.size());
-      const size_t renamedCut = renamed.rfind('\\');
-      const auto folder = m_tree.Known(renamed.substr(0, renamedCut));
-      if (folder && folder->folder) return Current(root, std::move(renamed));
-    }
-    return path;
+  // Wine names what happens in a renamed folder by the name the folder had
+  // when its watch was set up. A path whose folder is unknown is replayed
+  // through the folder renames since, in order; when its folder is still
+  // unknown, the root is read again instead (nothing is lost, and nothing
+  // is reported under a wrong name).
+  std::optional<std::string> Current(const Root& root, std::string path) const {
+    const auto known = [&](const std::string& p) {
+      const std::string parent = p.substr(0, p.rfind('\\'));
+      if (parent == root.path) return true;
+      const auto folder = m_tree.Known(parent);
+      return folder && folder->folder;
+    };
+    if (known(path)) return path;
+    for (const auto& [from, to] : m_folderRenames)
+      if (path == from || m_tree.Under(path, from)) path = to + path.substr(from.size());
+    if (known(path)) return path;
+    return std::nullopt;
   }
 
   void FolderRenamed(const std::string& from, const std::string& to) {
@@ -315,13 +317,13 @@ class DirectoryChangesMonitor final : public FileMonitor {
     if (m_folderRenames.size() > 64) m_folderRenames.pop_front();
   }
 
-  void Handle(Root& root, const FILE_NOTIFY_INFORMATION& change, Clock::time_point now) {
-    const std::string path = Current(
+  // False when the notification names a folder the watcher cannot place.
+  bool Handle(Root& root, const FILE_NOTIFY_INFORMATION& change, Clock::time_point now) {
+    const auto current = Current(
         root, root.path + "\\" + Utf8(change.FileName, change.FileNameLength / sizeof(wchar_t)));
-    if (change.Action != FILE_ACTION_RENAMED_NEW_NAME && !m_renamedFrom.empty()) {
-      m_tree.Removed(m_renamedFrom, m_tree.Known(m_renamedFrom).value_or(EntryInfo{}).folder);
-      m_renamedFrom.clear();
-    }
+    if (!current) return false;
+    const std::string& path = *current;
+    if (change.Action != FILE_ACTION_RENAMED_NEW_NAME) FlushRenamedFrom();
     switch (change.Action) {
       case FILE_ACTION_ADDED: Added(path, now); break;
       case FILE_ACTION_REMOVED: {
@@ -355,6 +357,7 @@ class DirectoryChangesMonitor final : public FileMonitor {
         break;
       default: break;
     }
+    return true;
   }
 
   // One completed read of a root; false when the root is gone.
@@ -362,24 +365,36 @@ class DirectoryChangesMonitor final : public FileMonitor {
     DWORD bytes = 0;
     const bool ok = GetOverlappedResult(root.directory, &root.overlapped, &bytes, FALSE);
     const DWORD error = ok ? 0 : GetLastError();
+    bool placed = true;
     if (ok && bytes > 0) {
       const auto* at = reinterpret_cast<const char*>(root.buffer.get());
       for (;;) {
         const auto& change = *reinterpret_cast<const FILE_NOTIFY_INFORMATION*>(at);
-        Handle(root, change, now);
+        placed &= Handle(root, change, now);
         if (change.NextEntryOffset == 0) break;
         at += change.NextEntryOffset;
       }
-    } else if ((ok && bytes == 0) || error == ERROR_NOTIFY_ENUM_DIR) {
-      m_delivery.Log("the system dropped file notifications under " + root.path +
-                     "; rescanning it");
+    }
+    if ((ok && bytes == 0) || error == ERROR_NOTIFY_ENUM_DIR || !placed) {
+      m_delivery.Log(placed ? "the system dropped file notifications under " + root.path +
+                                  "; rescanning it"
+                            : "a notification under " + root.path +
+                                  " names a folder that is not known; rescanning it");
+      FlushRenamedFrom();
       ExpireRemovals(now, true);
       m_tree.Rescan({root.path}, nullptr);
-    } else {
+    } else if (!ok) {
       return false;
     }
     if (!Issue(root)) return false;
     return true;
+  }
+
+  // An old name without its new one: moved out of the trees.
+  void FlushRenamedFrom() {
+    if (m_renamedFrom.empty()) return;
+    m_tree.Removed(m_renamedFrom, m_tree.Known(m_renamedFrom).value_or(EntryInfo{}).folder);
+    m_renamedFrom.clear();
   }
 
   void RootGone(size_t index) {
@@ -406,10 +421,7 @@ class DirectoryChangesMonitor final : public FileMonitor {
         const auto info = m_disk.Stat(m_roots[index]->path);
         if (!info || !info->folder) RootGone(index);
       }
-      if (!m_renamedFrom.empty()) {  // its new name would have come in the same buffer
-        m_tree.Removed(m_renamedFrom, m_tree.Known(m_renamedFrom).value_or(EntryInfo{}).folder);
-        m_renamedFrom.clear();
-      }
+      FlushRenamedFrom();  // its new name would have come in the same buffer
       ExpireRemovals(Clock::now(), false);
       m_tree.FlushQuietWrites(Clock::now());
       if (!m_missingRoots.empty()) CheckMissingRoots();

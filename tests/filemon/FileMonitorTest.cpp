@@ -244,11 +244,25 @@ TEST_F(FileMonitorTest, RenamingAFolderIsOnePairAndItsFilesFollow) {
             (Events{"Rename " + d + " <" + p + "> #7", "Rename " + p + " <" + d + "> #7"}));
   Touch(root / "papers" / "x.txt");
   EXPECT_EQ(Marker(), Events{"Add " + P(root / "papers" / "x.txt") + " #7"});
+
+  // A file being written when its folder is renamed is reported by its new path.
+  std::ofstream held(root / "papers" / "held.txt");
+  held << "begun" << std::flush;
+  fs::rename(root / "papers", root / "letters");
+  const std::string l = P(root / "letters");
+  held << " and finished" << std::flush;
+  held.close();
+  EXPECT_EQ(Until("Add " + P(root / "letters" / "held.txt") + " #7"),
+            (Events{"Rename " + p + " <" + l + "> #7", "Rename " + l + " <" + p + "> #7",
+                    "Add " + P(root / "letters" / "held.txt") + " #7"}));
 }
 
 TEST_F(FileMonitorTest, ARemovedRootIsWatchedAgainWhenItReturns) {
 #ifdef _WIN32
-  GTEST_SKIP() << "under Wine the removed root stays while the watcher holds it open: open work";
+  // Windows ends the watch of a removed folder with an error, which the
+  // watcher handles; Wine keeps the folder, delete-pending, for as long as
+  // the watcher holds it open, and says nothing.
+  GTEST_SKIP() << "under Wine a removed root lives on while it is watched";
 #endif
   Watch();
   fs::remove_all(root);
@@ -381,9 +395,6 @@ TEST_F(FileMonitorTest, AfterAnOverflowTheRescanAccountsForEveryOperation) {
 // Random operations with a fixed seed; the events, replayed onto a model of
 // the tree, must give the tree that is on disk.
 TEST_F(FileMonitorTest, ReplayedEventsRebuildTheTree) {
-#ifdef _WIN32
-  GTEST_SKIP() << "folders moved between folders under Wine are not yet followed: open work";
-#endif
   Watch();
   std::mt19937 random(20261222);
   const auto pick = [&](const std::vector<fs::path>& from) {
@@ -472,9 +483,11 @@ TEST_F(FileMonitorTest, ReplayedEventsRebuildTheTree) {
     disk.insert(entry.path().string());
   // The markers of this test were added too.
   for (auto it = model.begin(); it != model.end();)
-    it = it->find("/zz-marker-") != std::string::npos ? model.erase(it) : std::next(it);
+    it = it->find((kSep + std::string("zz-marker-"))) != std::string::npos ? model.erase(it)
+                                                                           : std::next(it);
   for (auto it = disk.begin(); it != disk.end();)
-    it = it->find("/zz-marker-") != std::string::npos ? disk.erase(it) : std::next(it);
+    it = it->find((kSep + std::string("zz-marker-"))) != std::string::npos ? disk.erase(it)
+                                                                           : std::next(it);
   std::vector<std::string> onlyModel, onlyDisk;
   std::set_difference(model.begin(), model.end(), disk.begin(), disk.end(),
                       std::back_inserter(onlyModel));
