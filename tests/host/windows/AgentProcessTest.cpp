@@ -155,6 +155,11 @@ TEST_F(WindowsAgent, ReportsEachOperationOnTheWatchedFolder) {
        [](const fs::path& w) { fs::remove(w / "papers" / "b.txt"); },
        {"D papers\\b.txt"}},
       {"delete the folder", [](const fs::path& w) { fs::remove(w / "papers"); }, {"D papers"}},
+      // Names outside the Western code page reach the report whole: the
+      // agent's code page is UTF-8.
+      {"a name in Chinese",
+       [&](const fs::path& w) { write(w / u8"报告.txt", "x"); },
+       {"A 报告.txt"}},
       // A profile's local application data is a cache: not reported; its
       // roaming data is.
       {"profile caches",
@@ -172,8 +177,9 @@ TEST_F(WindowsAgent, ReportsEachOperationOnTheWatchedFolder) {
     step.act(watched);
     for (const std::string& report : step.reports) {
       const size_t space = report.find(' ');
-      expected.push_back(report.substr(0, space + 1) +
-                         (watched / report.substr(space + 1)).string());
+      const std::u8string folder = watched.u8string();
+      expected.push_back(report.substr(0, space + 1) + std::string(folder.begin(), folder.end()) +
+                         "\\" + report.substr(space + 1));
     }
     EXPECT_TRUE(WaitFor([&] { return Reports(dir / "reports.jsonl").size() >= expected.size(); }))
         << step.what << ": " << testing::PrintToString(Reports(dir / "reports.jsonl"));
