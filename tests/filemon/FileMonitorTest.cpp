@@ -2,6 +2,10 @@
 // the events it must give, in order. The same table holds on every system.
 #include <gtest/gtest.h>
 
+#ifdef _WIN32
+#include <windows.h>
+#endif
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -317,6 +321,26 @@ TEST_F(FileMonitorTest, OperateAndRanksAndExclusionsChooseWhatIsReported) {
   fs::remove(root / "x.log");
   EXPECT_EQ(Marker(), Events{"Delete " + P(root / "x.log") + " #1"});
 }
+
+#ifdef _WIN32
+// This test program keeps the system's code page (1252 under Wine): a name
+// it cannot hold is logged, never reported under a wrong path.
+TEST_F(FileMonitorTest, ANameTheCodePageCannotHoldIsLoggedNotReported) {
+  ASSERT_NE(GetACP(), 65001u) << "the test needs a code page without Chinese";
+  Watch();
+  Touch(root / u8"报告.txt");
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  bool logged = false;
+  while (!logged && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(10ms);
+    std::lock_guard lock(g_mutex);
+    for (const std::string& line : logs)
+      logged |= line.find("cannot be written in the system's code page") != std::string::npos;
+  }
+  EXPECT_TRUE(logged);
+  EXPECT_EQ(Marker(), Events{});
+}
+#endif
 
 TEST_F(FileMonitorTest, StopEndsDeliveryAndStartWorksAgain) {
   Watch();
