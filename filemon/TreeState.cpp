@@ -34,7 +34,10 @@ void TreeState::Scan(const std::string& folder, bool report, const FolderHook& o
     std::string path = Join(folder, name);
     const bool isNew = !m_known.count(path);
     m_known[path] = info;
-    if (report && isNew) m_delivery.Emit(path, FileOperation::kAdd);
+    if (report && isNew && m_settleFound && !info.folder)
+      m_pending[path] = {FileOperation::kAdd, Clock::now()};  // its writes may still come
+    else if (report && isNew)
+      m_delivery.Emit(path, FileOperation::kAdd);
     if (info.folder) subfolders.push_back(std::move(path));
   }
   for (const std::string& sub : subfolders) Scan(sub, report, onFolder);
@@ -48,7 +51,11 @@ void TreeState::Created(const std::string& path, bool folder, Clock::time_point 
       m_known[path] = m_disk.Stat(path).value_or(EntryInfo{true});
       m_delivery.Emit(path, FileOperation::kAdd);
     }
-    Scan(path, true, onFolder);  // and what was made in it before the watch held
+    // And what was made in it before the watch held: files being written
+    // there are reported once, when their writing ends.
+    m_settleFound = true;
+    Scan(path, true, onFolder);
+    m_settleFound = false;
   } else if (!m_known.count(path)) {
     m_known[path] = EntryInfo{};  // completed by the report, which comes at the latest in 1 s
     m_pending[path] = {FileOperation::kAdd, now};

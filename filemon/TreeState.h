@@ -91,4 +91,5 @@ class TreeState {
   EventDelivery& m_delivery;
   std::map<std::string, EntryInfo> m_known;
   std::map<std::string, Pending> m_pending;
+  bool m_settleFound = false;  // files a scan finds are reported as written ones
 };

@@ -231,10 +231,16 @@ TEST_F(FileMonitorTest, FoldersMadeAndWrittenAtOnceLoseNothing) {
   Watch();
   fs::create_directories(root / "a" / "b" / "c");
   Touch(root / "a" / "b" / "c" / "f.txt");
-  Events events = Marker();
+  // Found by the scan of its new folder, it is reported once its writing ends.
+  Events events = Until("Add " + P(root / "a" / "b" / "c" / "f.txt") + " #7");
+  for (const std::string& more : Marker()) events.push_back(more);
   std::sort(events.begin(), events.end());
   const std::string f = "Add " + P(root / "a" / "b" / "c" / "f.txt") + " #7";
   EXPECT_EQ(std::count(events.begin(), events.end(), f), 1) << testing::PrintToString(events);
+  EXPECT_EQ(std::count(events.begin(), events.end(),
+                       "Modify " + P(root / "a" / "b" / "c" / "f.txt") + " #7"),
+            0)
+      << "created and written: one Add, not Add + Modify";
   for (const fs::path& folder : {root / "a", root / "a" / "b", root / "a" / "b" / "c"})
     EXPECT_EQ(std::count(events.begin(), events.end(), "Add " + P(folder) + " #7"), 1) << folder;
 }

@@ -122,7 +122,8 @@ class WindowsAgent : public testing::Test {
 struct Step {
   const char* what;
   std::function<void(const fs::path& watched)> act;
-  std::vector<std::string> reports;  // "OP relative-path", in order
+  std::vector<std::string> reports;  // "OP relative-path"
+  bool anyOrder = false;             // folders and what was made in them at once come as found
 };
 
 TEST_F(WindowsAgent, ReportsEachOperationOnTheWatchedFolder) {
@@ -141,6 +142,7 @@ TEST_F(WindowsAgent, ReportsEachOperationOnTheWatchedFolder) {
   const std::vector<Step> steps = {
       {"create and write", [&](const fs::path& w) { write(w / "a.txt", "hello"); }, {"A a.txt"}},
       {"write again", [&](const fs::path& w) { write(w / "a.txt", "again"); }, {"E a.txt"}},
+      {"truncate", [](const fs::path& w) { fs::resize_file(w / "a.txt", 2); }, {"E a.txt"}},
       {"rename in place",
        [](const fs::path& w) { fs::rename(w / "a.txt", w / "b.txt"); },
        {"R a.txt", "R b.txt"}},
@@ -160,6 +162,19 @@ TEST_F(WindowsAgent, ReportsEachOperationOnTheWatchedFolder) {
       {"a name in Chinese",
        [&](const fs::path& w) { write(w / u8"报告.txt", "x"); },
        {"A 报告.txt"}},
+      {"move out of the tree",
+       [&](const fs::path& w) { fs::rename(w / u8"报告.txt", dir / "outside.txt"); },
+       {"D 报告.txt"}},
+      {"move into the tree",
+       [&](const fs::path& w) { fs::rename(dir / "outside.txt", w / "back.txt"); },
+       {"A back.txt"}},
+      {"folders made and written at once",
+       [&](const fs::path& w) {
+         fs::create_directories(w / "x" / "y");
+         write(w / "x" / "y" / "f.txt", "at once");
+       },
+       {"A x", "A x\\y", "A x\\y\\f.txt"},
+       true},
       // A profile's local application data is a cache: not reported; its
       // roaming data is.
       {"profile caches",
@@ -170,27 +185,36 @@ TEST_F(WindowsAgent, ReportsEachOperationOnTheWatchedFolder) {
          write(w / "Users" / "alice" / "AppData" / "Roaming" / "settings.ini", "kept");
        },
        {"A Users", "A Users\\alice", "A Users\\alice\\AppData", "A Users\\alice\\AppData\\Local",
-        "A Users\\alice\\AppData\\Roaming", "A Users\\alice\\AppData\\Roaming\\settings.ini"}},
+        "A Users\\alice\\AppData\\Roaming", "A Users\\alice\\AppData\\Roaming\\settings.ini"},
+       true},
   };
-  std::vector<std::string> expected;
+  const std::u8string base = watched.u8string();
+  size_t reported = 0;
   for (const Step& step : steps) {
     step.act(watched);
+    std::vector<std::string> expected;
     for (const std::string& report : step.reports) {
       const size_t space = report.find(' ');
-      const std::u8string folder = watched.u8string();
-      expected.push_back(report.substr(0, space + 1) + std::string(folder.begin(), folder.end()) +
+      expected.push_back(report.substr(0, space + 1) + std::string(base.begin(), base.end()) +
                          "\\" + report.substr(space + 1));
     }
-    EXPECT_TRUE(WaitFor([&] { return Reports(dir / "reports.jsonl").size() >= expected.size(); }))
+    const size_t until = reported + expected.size();
+    EXPECT_TRUE(WaitFor([&] { return Reports(dir / "reports.jsonl").size() >= until; }))
         << step.what << ": " << testing::PrintToString(Reports(dir / "reports.jsonl"));
+    const std::vector<std::string> all = Reports(dir / "reports.jsonl");
+    std::vector<std::string> seen(all.begin() + static_cast<long>(std::min(reported, all.size())),
+                                  all.begin() + static_cast<long>(std::min(until, all.size())));
+    reported = until;
+    if (step.anyOrder) {
+      std::sort(seen.begin(), seen.end());
+      std::sort(expected.begin(), expected.end());
+    }
+    EXPECT_EQ(seen, expected) << step.what;
   }
-  std::vector<std::string> seen = Reports(dir / "reports.jsonl");
-  // Folders and what was made in them at once come in the order found.
-  const size_t together = steps.back().reports.size();
-  ASSERT_EQ(seen.size(), expected.size()) << testing::PrintToString(seen);
-  std::sort(seen.end() - static_cast<long>(together), seen.end());
-  std::sort(expected.end() - static_cast<long>(together), expected.end());
-  EXPECT_EQ(seen, expected);
+  // Nothing more came: no report twice, none of the cache.
+  std::this_thread::sleep_for(1500ms);  // longer than the quiet time of a write
+  const std::vector<std::string> seen = Reports(dir / "reports.jsonl");
+  EXPECT_EQ(seen.size(), reported) << testing::PrintToString(seen);
 
   // Headless Wine has no console to send a break through (the call fails
   // with ERROR_INVALID_ACCESS): the agent is ended, and every report it
