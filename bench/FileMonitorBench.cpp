@@ -152,7 +152,9 @@ struct Child {
   int out = -1;
 };
 
-Child Spawn(const std::vector<std::string>& args, const std::vector<int>& cores) {
+// Standard output, and standard error when `withErrors`, come through `out`.
+Child Spawn(const std::vector<std::string>& args, const std::vector<int>& cores,
+            bool withErrors = false) {
   int pipefd[2];
   if (pipe(pipefd) != 0) std::exit(1);
   Child child;
@@ -160,8 +162,7 @@ Child Spawn(const std::vector<std::string>& args, const std::vector<int>& cores)
   if (child.pid == 0) {
     PinTo(cores);
     dup2(pipefd[1], 1);
-    const int null = open("/dev/null", O_WRONLY);
-    dup2(null, 2);
+    dup2(withErrors ? pipefd[1] : open("/dev/null", O_WRONLY), 2);
     close(pipefd[0]);
     std::vector<char*> argv;
     for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
@@ -442,21 +443,9 @@ void ArmTime(const std::string& tool, const fs::path& tree, const std::string& s
   const std::vector<std::string> args =
       tool == "inotifywait" ? std::vector<std::string>{"inotifywait", "-m", "-r", tree.string()}
                             : std::vector<std::string>{self, "--watch", tree.string()};
-  int outpipe[2];
-  if (pipe(outpipe) != 0) return;
-  const pid_t pid = fork();
-  if (pid == 0) {
-    PinTo(placement.watcherCores);
-    dup2(outpipe[1], 1);
-    dup2(outpipe[1], 2);
-    std::vector<char*> argv;
-    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    execvp(argv[0], argv.data());
-    _exit(127);
-  }
-  close(outpipe[1]);
-  FILE* in = fdopen(outpipe[0], "r");
+  const Child child = Spawn(args, placement.watcherCores, true);  // inotifywait says it on stderr
+  const pid_t pid = child.pid;
+  FILE* in = fdopen(child.out, "r");
   char line[4096];
   while (std::fgets(line, sizeof line, in))
     if (std::strstr(line, "READY") || std::strstr(line, "Watches established")) break;

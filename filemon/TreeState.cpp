@@ -11,8 +11,11 @@ bool TreeState::Under(const std::string& path, const std::string& folder) const 
          (folder.back() == separator || path[folder.size()] == separator);
 }
 
-std::string TreeState::Join(const std::string& folder, const std::string& name) const {
-  return folder.back() == m_disk.Separator() ? folder + name : folder + m_disk.Separator() + name;
+std::string JoinPath(const std::string& folder, std::string_view name, char separator) {
+  std::string path = folder;
+  if (path.empty() || path.back() != separator) path += separator;
+  path += name;
+  return path;
 }
 
 std::optional<EntryInfo> TreeState::Known(const std::string& path) const {
@@ -31,7 +34,7 @@ void TreeState::Scan(const std::string& folder, bool report, const FolderHook& o
   }
   std::vector<std::string> subfolders;
   for (const auto& [name, info] : entries) {
-    std::string path = Join(folder, name);
+    std::string path = JoinPath(folder, name, m_disk.Separator());
     const bool isNew = !m_known.count(path);
     m_known[path] = info;
     if (report && isNew && m_settleFound && !info.folder)
@@ -107,22 +110,21 @@ void TreeState::Removed(const std::string& path, bool folder) {
     m_delivery.Emit(path, FileOperation::kDelete);
 }
 
-void TreeState::Renamed(const std::string& from, const std::string& to) {
-  std::vector<std::pair<std::string, EntryInfo>> moved;
-  for (auto it = m_known.lower_bound(from);
-       it != m_known.end() && (it->first == from || Under(it->first, from));) {
+template <class Value>
+void TreeState::MoveKeys(std::map<std::string, Value>& map, const std::string& from,
+                         const std::string& to) const {
+  std::vector<std::pair<std::string, Value>> moved;
+  for (auto it = map.lower_bound(from);
+       it != map.end() && (it->first == from || Under(it->first, from));) {
     moved.emplace_back(to + it->first.substr(from.size()), it->second);
-    it = m_known.erase(it);
+    it = map.erase(it);
   }
-  for (auto& [path, entry] : moved) m_known[path] = entry;
-  // Writes not yet reported follow too, the folder's files' as well.
-  std::vector<std::pair<std::string, Pending>> writes;
-  for (auto it = m_pending.lower_bound(from);
-       it != m_pending.end() && (it->first == from || Under(it->first, from));) {
-    writes.emplace_back(to + it->first.substr(from.size()), it->second);
-    it = m_pending.erase(it);
-  }
-  for (auto& [path, pending] : writes) m_pending[path] = pending;
+  for (auto& [path, value] : moved) map[path] = value;
+}
+
+void TreeState::Renamed(const std::string& from, const std::string& to) {
+  MoveKeys(m_known, from, to);
+  MoveKeys(m_pending, from, to);  // writes not yet reported follow, its files' as well
   m_delivery.EmitRename(from, to);
 }
 
@@ -133,24 +135,15 @@ void TreeState::Rescan(const std::vector<std::string>& roots, const FolderHook& 
   std::map<std::string, EntryInfo> before;
   before.swap(m_known);
   for (const std::string& root : roots) Scan(root, false, onFolder);
-  // Entries outside these roots were not read again: they stay as they were.
-  for (auto it = before.begin(); it != before.end();) {
-    bool inside = false;
-    for (const std::string& root : roots) inside |= it->first == root || Under(it->first, root);
-    if (inside) {
-      ++it;
-    } else {
-      m_known.insert(*it);
-      it = before.erase(it);
-    }
-  }
+  const auto inside = [&](const std::string& path) {
+    for (const std::string& root : roots)
+      if (path == root || Under(path, root)) return true;
+    return false;
+  };
   size_t added = 0, modified = 0, deleted = 0;
-  for (const auto& [path, entry] : m_known) {
+  for (const auto& [path, entry] : m_known) {  // all read again just now
     const auto old = before.find(path);
     if (old == before.end()) {
-      bool inside = false;
-      for (const std::string& root : roots) inside |= Under(path, root);
-      if (!inside) continue;
       ++added;
       m_delivery.Emit(path, FileOperation::kAdd);
     } else if (!entry.folder && !(old->second == entry)) {
@@ -159,7 +152,9 @@ void TreeState::Rescan(const std::vector<std::string>& roots, const FolderHook& 
     }
   }
   for (const auto& [path, entry] : before)
-    if (!m_known.count(path)) {
+    if (!inside(path))
+      m_known.insert({path, entry});  // not read again: it stays as it was
+    else if (!m_known.count(path)) {
       ++deleted;
       m_delivery.Emit(path, FileOperation::kDelete);
     }

@@ -11,6 +11,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "filemon/EventDelivery.h"
@@ -35,6 +36,9 @@ class FileSystemView {
                     std::string& error) = 0;
   virtual char Separator() const = 0;
 };
+
+// `name` in `folder`, with one separator between them.
+std::string JoinPath(const std::string& folder, std::string_view name, char separator);
 
 class TreeState {
  public:
@@ -78,9 +82,12 @@ class TreeState {
   bool Under(const std::string& path, const std::string& folder) const;
 
  private:
-  std::string Join(const std::string& folder, const std::string& name) const;
   // By value: callers may pass the key of the entry this erases.
   void FlushWrite(std::string path);
+  // Renames `from` and every key below it to the same place under `to`.
+  template <class Value>
+  void MoveKeys(std::map<std::string, Value>& map, const std::string& from,
+                const std::string& to) const;
 
   struct Pending {
     FileOperation op;

@@ -22,4 +22,10 @@ std::optional<std::string> AnsiToUtf8(const std::string& text);
 // Whether `text` is well-formed UTF-8 (no overlong forms, no surrogates).
 bool IsValidUtf8(const std::string& text);
 
+#ifdef _WIN32
+// Between UTF-8 and the UTF-16 of the system's wide calls.
+std::wstring Utf8ToWide(const std::string& utf8);
+std::string WideToUtf8(const wchar_t* wide, size_t length);
+#endif
+
 }  // namespace platform

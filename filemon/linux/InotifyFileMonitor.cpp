@@ -19,13 +19,13 @@
 #include <condition_variable>
 #include <cstring>
 #include <deque>
-#include <map>
 #include <mutex>
 #include <thread>
 #include <unordered_map>
 
 #include "filemon/EventDelivery.h"
 #include "filemon/FileMonitor.h"
+#include "filemon/PendingMoves.h"
 #include "filemon/TreeState.h"
 
 namespace {
@@ -35,8 +35,6 @@ using Clock = std::chrono::steady_clock;
 constexpr uint32_t kWatchMask = IN_CREATE | IN_DELETE | IN_MODIFY | IN_CLOSE_WRITE | IN_MOVED_FROM |
                                 IN_MOVED_TO | IN_DELETE_SELF | IN_ONLYDIR | IN_DONT_FOLLOW |
                                 IN_EXCL_UNLINK;
-// A move whose other half has not come by then left the watched trees.
-constexpr auto kMovePairing = std::chrono::milliseconds(100);
 constexpr auto kTick = std::chrono::milliseconds(100);
 // Beyond this backlog the reader waits and lets the kernel's queue overflow;
 // the rescan then accounts for what was dropped.
@@ -60,8 +58,7 @@ class PosixDisk final : public FileSystemView {
     }
     while (dirent* entry = readdir(dir)) {
       if (!std::strcmp(entry->d_name, ".") || !std::strcmp(entry->d_name, "..")) continue;
-      const std::string path =
-          folder.back() == '/' ? folder + entry->d_name : folder + "/" + entry->d_name;
+      const std::string path = JoinPath(folder, entry->d_name, '/');
       if (const auto info = Stat(path)) entries.emplace_back(entry->d_name, *info);
     }
     closedir(dir);
@@ -96,7 +93,7 @@ class InotifyFileMonitor final : public FileMonitor {
     m_stopping = m_readerDone = false;
     m_roots.clear();
     m_wdPath.clear();
-    m_moves.clear();
+    m_moves.Clear();
     m_tree.Clear();
     ArmRoots();
     m_reader = std::thread([this] { Read(); });
@@ -184,7 +181,7 @@ class InotifyFileMonitor final : public FileMonitor {
         if (!m_disk.List(folder, entries, error)) continue;
         for (const auto& [name, info] : entries)
           if (info.folder && LowerAscii(name) == wanted)
-            next.push_back(folder.back() == '/' ? folder + name : folder + "/" + name);
+            next.push_back(JoinPath(folder, name, '/'));
       }
       found.swap(next);
     }
@@ -224,37 +221,11 @@ class InotifyFileMonitor final : public FileMonitor {
     m_missingRoots.swap(still);
   }
 
-  void MovedOut(const std::string& path, bool folder) {
-    if (folder) Unwatch(path);
-    m_tree.Removed(path, folder);
-  }
-
-  void ExpireMoves(Clock::time_point now, bool all) {
-    for (auto it = m_moves.begin(); it != m_moves.end();) {
-      if (all || now - it->second.when >= kMovePairing) {
-        MovedOut(it->second.path, it->second.folder);
-        it = m_moves.erase(it);
-      } else {
-        ++it;
-      }
-    }
-  }
-
-  // A move whose other half has not come yet, while something else happens
-  // at its old path, above it or below it, left the trees: it is reported
-  // first, so each path's reports keep the order of what happened to it.
-  // Other processes' events may come between the halves of a move.
-  void ExpireMovesTouching(const std::string& path, uint32_t cookie) {
-    for (auto it = m_moves.begin(); it != m_moves.end();) {
-      const std::string& from = it->second.path;
-      if (it->first != cookie &&
-          (path == from || m_tree.Under(path, from) || m_tree.Under(from, path))) {
-        MovedOut(from, it->second.folder);
-        it = m_moves.erase(it);
-      } else {
-        ++it;
-      }
-    }
+  // A move out of the trees: its watches go, and it and what was under it
+  // are deleted.
+  void MovedOut(const PendingMoves::Move& move) {
+    if (move.info.folder) Unwatch(move.path);
+    m_tree.Removed(move.path, move.info.folder);
   }
 
   void Renamed(const std::string& from, const std::string& to, bool folder) {
@@ -271,7 +242,7 @@ class InotifyFileMonitor final : public FileMonitor {
   // present path; folders no longer found are let go.
   void Rescan() {
     m_delivery.Log("the kernel dropped file notifications; rescanning the watched folders");
-    ExpireMoves(Clock::now(), true);
+    m_moves.ExpireAll();
     std::unordered_map<int, std::string> watched;
     watched.swap(m_wdPath);
     m_tree.Rescan(m_roots, Watching());
@@ -302,9 +273,9 @@ class InotifyFileMonitor final : public FileMonitor {
       return;
     }
     if (event.len == 0) return;
-    const std::string path = folder.back() == '/' ? folder + event.name : folder + "/" + event.name;
+    const std::string path = JoinPath(folder, event.name, '/');
     const bool isFolder = event.mask & IN_ISDIR;
-    if (!m_moves.empty()) ExpireMovesTouching(path, event.mask & IN_MOVED_TO ? event.cookie : 0);
+    if (!m_moves.Empty()) m_moves.ExpireTouching(path, event.mask & IN_MOVED_TO ? event.cookie : 0);
 
     if (event.mask & IN_CREATE) {
       m_tree.Created(path, isFolder, now, Watching());
@@ -316,13 +287,12 @@ class InotifyFileMonitor final : public FileMonitor {
       m_tree.Removed(path, isFolder);
     } else if (event.mask & IN_MOVED_FROM) {
       m_tree.Closed(path);
-      m_moves[event.cookie] = {path, isFolder, Clock::now()};  // the batch may be old
+      m_moves.Add(event.cookie, path, EntryInfo{isFolder});
     } else if (event.mask & IN_MOVED_TO) {
-      const auto from = m_moves.find(event.cookie);
-      if (from != m_moves.end()) {
-        const std::string old = from->second.path;
-        m_moves.erase(from);
-        Renamed(old, path, isFolder);
+      const auto from =
+          m_moves.Take([&](const PendingMoves::Move& move) { return move.cookie == event.cookie; });
+      if (from) {
+        Renamed(from->path, path, isFolder);
       } else {  // moved in from outside the watched trees
         m_tree.MovedIn(path, isFolder, Watching());
       }
@@ -376,7 +346,7 @@ class InotifyFileMonitor final : public FileMonitor {
         Handle(*event, now);
         at += sizeof(inotify_event) + event->len;
       }
-      ExpireMoves(Clock::now(), false);
+      m_moves.ExpireOld(Clock::now());
       if (Clock::now() - lastTick >= kTick || chunk.empty()) {
         lastTick = Clock::now();
         m_tree.FlushQuietWrites(lastTick);
@@ -384,15 +354,9 @@ class InotifyFileMonitor final : public FileMonitor {
       }
     }
     // Stopping: what was written is reported, what moved out is gone.
-    ExpireMoves(Clock::now(), true);
+    m_moves.ExpireAll();
     m_tree.FlushAllWrites();
   }
-
-  struct Move {
-    std::string path;
-    bool folder;
-    Clock::time_point when;
-  };
 
   const FileMonitorOptions m_options;
   PosixDisk m_disk;
@@ -413,7 +377,7 @@ class InotifyFileMonitor final : public FileMonitor {
   std::vector<std::string> m_roots;
   std::vector<std::string> m_missingRoots;
   std::unordered_map<int, std::string> m_wdPath;
-  std::map<uint32_t, Move> m_moves;
+  PendingMoves m_moves{m_tree, [this](const PendingMoves::Move& move) { MovedOut(move); }};
 };
 
 }  // namespace

@@ -19,63 +19,37 @@
 
 #include "filemon/EventDelivery.h"
 #include "filemon/FileMonitor.h"
+#include "filemon/PendingMoves.h"
 #include "filemon/TreeState.h"
 #include "platform/TextEncoding.h"
+#include "platform/windows/SystemMessage.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// A removal whose addition has not come by then left the watched trees.
-constexpr auto kMovePairing = std::chrono::milliseconds(100);
 constexpr DWORD kTickMs = 100;
 constexpr DWORD kBufferBytes = 64 * 1024;  // the most a network share accepts
 constexpr DWORD kNotifyFilter = FILE_NOTIFY_CHANGE_FILE_NAME | FILE_NOTIFY_CHANGE_DIR_NAME |
                                 FILE_NOTIFY_CHANGE_SIZE | FILE_NOTIFY_CHANGE_LAST_WRITE |
                                 FILE_NOTIFY_CHANGE_CREATION;
 
-std::wstring Wide(const std::string& utf8) {
-  if (utf8.empty()) return {};
-  const int length =
-      MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), nullptr, 0);
-  std::wstring wide(static_cast<size_t>(length), L'\0');
-  MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), wide.data(), length);
-  return wide;
-}
-
-std::string Utf8(const wchar_t* wide, size_t length) {
-  if (length == 0) return {};
-  const int bytes =
-      WideCharToMultiByte(CP_UTF8, 0, wide, static_cast<int>(length), nullptr, 0, nullptr, nullptr);
-  std::string utf8(static_cast<size_t>(bytes), '\0');
-  WideCharToMultiByte(CP_UTF8, 0, wide, static_cast<int>(length), utf8.data(), bytes, nullptr,
-                      nullptr);
-  return utf8;
-}
-
-std::string Utf8(const std::wstring& wide) { return Utf8(wide.data(), wide.size()); }
+using platform::Utf8ToWide;
+using platform::WideToUtf8;
 
 int64_t Ticks(FILETIME time) {
   return static_cast<int64_t>((static_cast<uint64_t>(time.dwHighDateTime) << 32) |
                               time.dwLowDateTime);
 }
 
-std::string LastError() {
-  const DWORD code = GetLastError();
-  char text[256] = {};
-  const DWORD length = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-                                      nullptr, code, 0, text, sizeof text, nullptr);
-  std::string message(text, length);
-  while (!message.empty() && (message.back() == '\n' || message.back() == '\r')) message.pop_back();
-  return message.empty() ? "error " + std::to_string(code) : message;
-}
+std::string LastError() { return platform::SystemMessage(GetLastError()); }
 
 // Paths are UTF-8 inside the watcher; the system is asked in UTF-16.
 class WindowsDisk final : public FileSystemView {
  public:
   std::optional<EntryInfo> Stat(const std::string& path) override {
     WIN32_FILE_ATTRIBUTE_DATA data{};
-    if (!GetFileAttributesExW(Wide(path).c_str(), GetFileExInfoStandard, &data))
+    if (!GetFileAttributesExW(Utf8ToWide(path).c_str(), GetFileExInfoStandard, &data))
       return std::nullopt;
     return Info(data.dwFileAttributes, data.nFileSizeHigh, data.nFileSizeLow, data.ftLastWriteTime,
                 data.ftCreationTime);
@@ -84,7 +58,7 @@ class WindowsDisk final : public FileSystemView {
   bool List(const std::string& folder, std::vector<std::pair<std::string, EntryInfo>>& entries,
             std::string& error) override {
     WIN32_FIND_DATAW data{};
-    HANDLE find = FindFirstFileW(Wide(folder + "\\*").c_str(), &data);
+    HANDLE find = FindFirstFileW(Utf8ToWide(folder + "\\*").c_str(), &data);
     if (find == INVALID_HANDLE_VALUE) {
       if (GetLastError() == ERROR_FILE_NOT_FOUND) return true;  // empty
       error = LastError();
@@ -92,7 +66,7 @@ class WindowsDisk final : public FileSystemView {
     }
     do {
       if (!std::wcscmp(data.cFileName, L".") || !std::wcscmp(data.cFileName, L"..")) continue;
-      entries.emplace_back(Utf8(data.cFileName, std::wcslen(data.cFileName)),
+      entries.emplace_back(WideToUtf8(data.cFileName, std::wcslen(data.cFileName)),
                            Info(data.dwFileAttributes, data.nFileSizeHigh, data.nFileSizeLow,
                                 data.ftLastWriteTime, data.ftCreationTime));
     } while (FindNextFileW(find, &data));
@@ -157,7 +131,7 @@ class DirectoryChangesMonitor final : public FileMonitor {
     m_stopEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
     m_roots.clear();
     m_missingRoots.clear();
-    m_removals.clear();
+    m_removals.Clear();
     m_folderRenames.clear();
     m_tree.Clear();
     // Armed before Start returns: from then on nothing is missed.
@@ -204,19 +178,19 @@ class DirectoryChangesMonitor final : public FileMonitor {
       path = L"\\\\" + path.substr(8);
     else if (path.rfind(L"\\\\?\\", 0) == 0)
       path = path.substr(4);
-    return Utf8(path);
+    return WideToUtf8(path.data(), path.size());
   }
 
   // Opens and watches a root; `report` adds what it holds (a root that came back).
   bool Arm(const std::string& folder, bool report) {
     auto root = std::make_unique<Root>();
     root->directory =
-        CreateFileW(Wide(folder).c_str(), FILE_LIST_DIRECTORY,
+        CreateFileW(Utf8ToWide(folder).c_str(), FILE_LIST_DIRECTORY,
                     FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
                     FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OVERLAPPED, nullptr);
     if (root->directory == INVALID_HANDLE_VALUE) {
-      m_delivery.Log("watched folder " + folder + " cannot be opened (" + LastError() +
-                     "); watching for it to appear");
+      m_delivery.Log("watched folder " + folder + " cannot be opened: " + LastError() +
+                     "; watching for it to appear");
       return false;
     }
     root->path = DiskSpelling(root->directory, folder);
@@ -250,44 +224,19 @@ class DirectoryChangesMonitor final : public FileMonitor {
     m_missingRoots.swap(still);
   }
 
-  void ExpireRemovals(Clock::time_point now, bool all) {
-    while (!m_removals.empty() && (all || now - m_removals.front().when >= kMovePairing)) {
-      const Removal removal = m_removals.front();
-      m_removals.pop_front();
-      m_tree.Removed(removal.path, removal.info.folder);
-    }
-  }
-
-  // Another notification at, above or below a removal's path: the removal
-  // was final, and is reported first.
-  void ExpireRemovalsTouching(const std::string& path) {
-    for (auto it = m_removals.begin(); it != m_removals.end();) {
-      if (path == it->path || m_tree.Under(path, it->path) || m_tree.Under(it->path, path)) {
-        const Removal removal = *it;
-        it = m_removals.erase(it);
-        m_tree.Removed(removal.path, removal.info.folder);
-      } else {
-        ++it;
-      }
-    }
-  }
-
   void Added(const std::string& path, Clock::time_point now) {
     const auto info = m_disk.Stat(path);
     if (info) {
       // The other half of a move out of another folder of the trees?
-      for (auto it = m_removals.begin(); it != m_removals.end(); ++it) {
-        if (it->info.folder != info->folder || it->info.id != info->id ||
-            it->info.size != info->size || it->info.mtime != info->mtime)
-          continue;
-        const std::string from = it->path;
-        m_removals.erase(it);
-        m_tree.Renamed(from, path);
-        FolderRenamed(from, path);
+      const auto from =
+          m_removals.Take([&](const PendingMoves::Move& removal) { return removal.info == *info; });
+      if (from) {
+        m_tree.Renamed(from->path, path);
+        FolderRenamed(from->path, path);
         return;
       }
     }
-    ExpireRemovalsTouching(path);
+    m_removals.ExpireTouching(path);
     m_tree.Created(path, info && info->folder, now, nullptr);
   }
 
@@ -319,29 +268,29 @@ class DirectoryChangesMonitor final : public FileMonitor {
 
   // False when the notification names a folder the watcher cannot place.
   bool Handle(Root& root, const FILE_NOTIFY_INFORMATION& change, Clock::time_point now) {
-    const auto current = Current(
-        root, root.path + "\\" + Utf8(change.FileName, change.FileNameLength / sizeof(wchar_t)));
+    const auto current =
+        Current(root, root.path + "\\" +
+                          WideToUtf8(change.FileName, change.FileNameLength / sizeof(wchar_t)));
     if (!current) return false;
     const std::string& path = *current;
     if (change.Action != FILE_ACTION_RENAMED_NEW_NAME) FlushRenamedFrom();
     switch (change.Action) {
       case FILE_ACTION_ADDED: Added(path, now); break;
       case FILE_ACTION_REMOVED: {
-        ExpireRemovalsTouching(path);
+        m_removals.ExpireTouching(path);
         m_tree.Closed(path);  // what was written before is reported first
-        const auto known = m_tree.Known(path);
-        m_removals.push_back({path, known.value_or(EntryInfo{}), Clock::now()});
+        m_removals.Add(0, path, m_tree.Known(path).value_or(EntryInfo{}));
         break;
       }
       case FILE_ACTION_MODIFIED: {
         const auto known = m_tree.Known(path);
         if (known && known->folder) break;  // a folder changes when what it holds does
-        ExpireRemovalsTouching(path);
+        m_removals.ExpireTouching(path);
         m_tree.Written(path, now);
         break;
       }
       case FILE_ACTION_RENAMED_OLD_NAME:
-        ExpireRemovalsTouching(path);
+        m_removals.ExpireTouching(path);
         m_tree.Closed(path);
         m_renamedFrom = path;
         break;
@@ -381,7 +330,7 @@ class DirectoryChangesMonitor final : public FileMonitor {
                             : "a notification under " + root.path +
                                   " names a folder that is not known; rescanning it");
       FlushRenamedFrom();
-      ExpireRemovals(now, true);
+      m_removals.ExpireAll();
       m_tree.Rescan({root.path}, nullptr);
     } else if (!ok) {
       return false;
@@ -405,6 +354,7 @@ class DirectoryChangesMonitor final : public FileMonitor {
   }
 
   void Run() {
+    auto lastTick = Clock::now();
     for (;;) {
       std::vector<HANDLE> waits{m_stopEvent};
       for (const auto& root : m_roots) waits.push_back(root->overlapped.hEvent);
@@ -416,26 +366,22 @@ class DirectoryChangesMonitor final : public FileMonitor {
         const size_t index = woke - WAIT_OBJECT_0 - 1;
         if (!Completed(*m_roots[index], now)) RootGone(index);
       }
+      FlushRenamedFrom();  // its new name would have come in the same buffer
+      m_removals.ExpireOld(Clock::now());
+      if (Clock::now() - lastTick < std::chrono::milliseconds(kTickMs)) continue;
+      lastTick = Clock::now();
       // Not every system ends the watch of a folder that is removed.
       for (size_t index = m_roots.size(); index-- > 0;) {
         const auto info = m_disk.Stat(m_roots[index]->path);
         if (!info || !info->folder) RootGone(index);
       }
-      FlushRenamedFrom();  // its new name would have come in the same buffer
-      ExpireRemovals(Clock::now(), false);
-      m_tree.FlushQuietWrites(Clock::now());
+      m_tree.FlushQuietWrites(lastTick);
       if (!m_missingRoots.empty()) CheckMissingRoots();
     }
     // Stopping: what was written is reported, what was removed is gone.
-    ExpireRemovals(Clock::now(), true);
+    m_removals.ExpireAll();
     m_tree.FlushAllWrites();
   }
-
-  struct Removal {
-    std::string path;
-    EntryInfo info;
-    Clock::time_point when;
-  };
 
   const FileMonitorOptions m_options;
   WindowsDisk m_disk;
@@ -446,7 +392,9 @@ class DirectoryChangesMonitor final : public FileMonitor {
   HANDLE m_stopEvent = nullptr;
   std::vector<std::unique_ptr<Root>> m_roots;
   std::vector<std::string> m_missingRoots;
-  std::deque<Removal> m_removals;
+  PendingMoves m_removals{m_tree, [this](const PendingMoves::Move& removal) {
+                            m_tree.Removed(removal.path, removal.info.folder);
+                          }};
   std::string m_renamedFrom;
   std::deque<std::pair<std::string, std::string>> m_folderRenames;  // old and new, oldest first
 };

@@ -39,6 +39,24 @@ std::optional<std::string> Utf8ToCodePage(const std::string& text, unsigned code
   return Convert(text, CP_UTF8, codePage);
 }
 
+std::wstring Utf8ToWide(const std::string& utf8) {
+  if (utf8.empty()) return {};
+  const int size = static_cast<int>(utf8.size());
+  const int length = MultiByteToWideChar(CP_UTF8, 0, utf8.data(), size, nullptr, 0);
+  std::wstring wide(static_cast<size_t>(length), L'\0');
+  MultiByteToWideChar(CP_UTF8, 0, utf8.data(), size, wide.data(), length);
+  return wide;
+}
+
+std::string WideToUtf8(const wchar_t* wide, size_t length) {
+  if (length == 0) return {};
+  const int size = static_cast<int>(length);
+  const int bytes = WideCharToMultiByte(CP_UTF8, 0, wide, size, nullptr, 0, nullptr, nullptr);
+  std::string utf8(static_cast<size_t>(bytes), '\0');
+  WideCharToMultiByte(CP_UTF8, 0, wide, size, utf8.data(), bytes, nullptr, nullptr);
+  return utf8;
+}
+
 std::optional<std::string> Utf8ToAnsi(const std::string& text) {
   return Convert(text, CP_UTF8, CP_ACP);
 }

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "platform/DynamicLibrary.h"
+#include "tests/support/WholeFiles.h"
 
 namespace {
 
@@ -21,25 +22,9 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using Json = nlohmann::json;
 
-std::string ReadFile(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-void WriteFile(const fs::path& path, const std::string& text) {
-  std::ofstream(path, std::ios::binary) << text;
-}
-
-bool WaitFor(const std::function<bool()>& done, std::chrono::seconds limit = 30s) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(20ms);
-  }
-  return true;
-}
+using testfiles::ReadFile;
+using testfiles::WaitFor;
+using testfiles::WriteFile;
 
 // "OP PATH" for each report: the operation letter and the path.
 std::vector<std::string> Reports(const fs::path& jsonLines) {
