@@ -335,6 +335,7 @@ class DirectoryChangesMonitor final : public FileMonitor {
     } else if (!ok) {
       return false;
     }
+    if (m_options.beforeRead) m_options.beforeRead();
     if (!Issue(root)) return false;
     return true;
   }

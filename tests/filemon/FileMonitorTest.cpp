@@ -357,9 +357,6 @@ TEST_F(FileMonitorTest, StopEndsDeliveryAndStartWorksAgain) {
 }
 
 TEST_F(FileMonitorTest, AfterAnOverflowTheRescanAccountsForEveryOperation) {
-#ifdef _WIN32
-  GTEST_SKIP() << "the reader gate is the inotify reader's";
-#endif
   for (int i = 0; i < 200; ++i) Touch(root / ("old" + std::to_string(i)), "0");
   // The reader can be held back at a gate while the kernel's queue overflows.
   std::mutex gateMutex;
@@ -390,15 +387,32 @@ TEST_F(FileMonitorTest, AfterAnOverflowTheRescanAccountsForEveryOperation) {
     }
     ASSERT_TRUE(stalled);
   }
-  // Far more operations than the kernel keeps (16384 notifications).
+  // Far more operations than the system keeps: 16384 notifications on
+  // Linux, a 64 KiB buffer on Windows.
+#ifdef _WIN32
+  const int created = 3000;
+#else
+  const int created = 8000;
+#endif
   for (int i = 0; i < 100; ++i) fs::remove(root / ("old" + std::to_string(i)));
   for (int i = 100; i < 200; ++i) Touch(root / ("old" + std::to_string(i)), "changed!");
-  for (int i = 0; i < 8000; ++i) Touch(root / ("new" + std::to_string(i)));
+  for (int i = 0; i < created; ++i) Touch(root / ("new" + std::to_string(i)));
   {
     std::lock_guard lock(gateMutex);
     stall = false;
   }
   gate.notify_all();
+  // A marker made during the rescan would be found by it, ahead of the
+  // removals it reports last.
+  const auto rescanDone = [&] {
+    std::lock_guard lock(g_mutex);
+    return std::any_of(logs.begin(), logs.end(), [](const std::string& line) {
+      return line.find("rescan done") != std::string::npos;
+    });
+  };
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (!rescanDone() && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(10ms);
 
   const Events events = Marker();
   monitor->StopAndWait();  // the gate's locals must outlive the watcher
@@ -414,7 +428,7 @@ TEST_F(FileMonitorTest, AfterAnOverflowTheRescanAccountsForEveryOperation) {
   };
   for (int i = 0; i < 100; ++i) once("Delete", "old" + std::to_string(i));
   for (int i = 100; i < 200; ++i) once("Modify", "old" + std::to_string(i));
-  for (int i = 0; i < 8000; ++i) once("Add", "new" + std::to_string(i));
+  for (int i = 0; i < created; ++i) once("Add", "new" + std::to_string(i));
   EXPECT_TRUE(wrong.empty()) << "not reported exactly once: " << testing::PrintToString(wrong);
   EXPECT_EQ(count("Add", "wake"), 1);
   bool rescanned = false;
