@@ -26,6 +26,9 @@ BOOL WINAPI OnConsoleEvent(DWORD event) {
 
 void PrepareForStopRequests() {
   g_stopRequested = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+  // A process started in a group of its own ignores Ctrl-C until it says
+  // otherwise: an agent started that way must still stop on it.
+  SetConsoleCtrlHandler(nullptr, FALSE);
   SetConsoleCtrlHandler(OnConsoleEvent, TRUE);
 }
 
