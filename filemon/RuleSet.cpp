@@ -2,11 +2,14 @@
 
 #include <algorithm>
 
-RuleSet::RuleSet(const std::list<FileMonRecord>& rules) {
+RuleSet::RuleSet(const std::list<FileMonRecord>& rules, char separator) : m_separator(separator) {
   m_rules.reserve(rules.size());
-  for (const FileMonRecord& rule : rules)
+  for (const FileMonRecord& rule : rules) {
+    std::string path = rule.path;
+    if (separator == '\\') std::replace(path.begin(), path.end(), '/', '\\');
     m_rules.push_back(
-        {WatchPattern(rule.path), OperationSet::Parse(rule.operation, &m_unknown), rule.rank});
+        {WatchPattern(path), OperationSet::Parse(rule.operation, &m_unknown), rule.rank});
+  }
 }
 
 std::optional<std::string> RuleSet::RankFor(std::string_view path, FileOperation operation) const {
@@ -16,7 +19,8 @@ std::optional<std::string> RuleSet::RankFor(std::string_view path, FileOperation
   return std::nullopt;
 }
 
-std::vector<std::string> RuleSet::WatchRoots(char separator) const {
+std::vector<std::string> RuleSet::WatchRoots() const {
+  const char separator = m_separator;
   std::vector<std::string> roots;
   for (const Rule& rule : m_rules) {
     const std::string& prefix = rule.pattern.LiteralPrefix();

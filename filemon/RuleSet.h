@@ -15,15 +15,16 @@
 class RuleSet {
  public:
   RuleSet() = default;
-  explicit RuleSet(const std::list<FileMonRecord>& rules);
+  // `separator` is the system's path separator. Where it is '\\', a '/' in
+  // a rule is one too, as Windows reads it: "c:/data/.*" watches c:\data.
+  RuleSet(const std::list<FileMonRecord>& rules, char separator);
 
   // The rank to report with the event, or nothing when no rule wants it.
   std::optional<std::string> RankFor(std::string_view path, FileOperation operation) const;
 
   // The folders to watch, each once: the literal folder part of every
-  // pattern, with folders inside another root left out. `separator` is the
-  // system's path separator.
-  std::vector<std::string> WatchRoots(char separator) const;
+  // pattern, with folders inside another root left out.
+  std::vector<std::string> WatchRoots() const;
 
   // "operate" words no rule understood, for the log.
   const std::vector<std::string>& UnknownOperations() const { return m_unknown; }
@@ -34,6 +35,7 @@ class RuleSet {
     OperationSet operations;
     std::string rank;
   };
+  char m_separator = '/';
   std::vector<Rule> m_rules;
   std::vector<std::string> m_unknown;
 };

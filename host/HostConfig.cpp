@@ -450,7 +450,9 @@ HostConfig DefaultHostConfig() {
   watched += "/watched";
   config.rules.push_back({watched + "/*", "A,D,E,C,R", "1"});
   config.jsonLinesPath = "-";
+#if defined(FOMON_HAVE_SQLITE)
   config.sqlitePath = std::string(kDemoFolder) + "/reports.db";
+#endif
   config.createFolders = {std::string(kDemoFolder) + "/watched"};
   return config;
 }

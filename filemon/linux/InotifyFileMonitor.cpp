@@ -78,8 +78,9 @@ class InotifyFileMonitor final : public FileMonitor {
     std::lock_guard lock(m_lifecycle);
     StopLocked();
     // The rules are copied: the policy may rebuild its list at any time.
-    m_delivery.Reset(RuleSet(config && config->rules ? *config->rules : std::list<FileMonRecord>{}),
-                     callback);
+    m_delivery.Reset(
+        RuleSet(config && config->rules ? *config->rules : std::list<FileMonRecord>{}, '/'),
+        callback);
     // The watches are armed before Start returns: from then on nothing is
     // missed. The threads take the state over when they start.
     m_inotify = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
@@ -190,7 +191,7 @@ class InotifyFileMonitor final : public FileMonitor {
 
   void ArmRoots() {
     m_missingRoots.clear();
-    for (const std::string& root : m_delivery.Rules().WatchRoots('/')) {
+    for (const std::string& root : m_delivery.Rules().WatchRoots()) {
       const auto folders = ResolveRoot(root);
       if (folders.empty()) {
         m_delivery.Log("watched folder " + root + " does not exist; watching for it to appear");

@@ -126,8 +126,9 @@ class DirectoryChangesMonitor final : public FileMonitor {
     std::lock_guard lock(m_lifecycle);
     StopLocked();
     // The rules are copied: the policy may rebuild its list at any time.
-    m_delivery.Reset(RuleSet(config && config->rules ? *config->rules : std::list<FileMonRecord>{}),
-                     callback);
+    m_delivery.Reset(
+        RuleSet(config && config->rules ? *config->rules : std::list<FileMonRecord>{}, '\\'),
+        callback);
     m_stopEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
     m_roots.clear();
     m_missingRoots.clear();
@@ -135,7 +136,7 @@ class DirectoryChangesMonitor final : public FileMonitor {
     m_folderRenames.clear();
     m_tree.Clear();
     // Armed before Start returns: from then on nothing is missed.
-    for (const std::string& root : m_delivery.Rules().WatchRoots('\\')) {
+    for (const std::string& root : m_delivery.Rules().WatchRoots()) {
       const auto utf8 = platform::AnsiToUtf8(root);
       if (!utf8) {
         m_delivery.Log("watched folder " + root + " is not text of the system's code page");

@@ -41,12 +41,19 @@ TEST(OperationSet, UnknownWordsAreReported) {
 
 TEST(RuleSet, TheFirstRuleThatMatchesAndAdmitsGivesTheRank) {
   const RuleSet rules({Rule("/srv/share/contracts/.*\\.docx", "A,E", "3"),
-                       Rule("/srv/share/.*", "D,R", "1"), Rule("/srv/.*", "", "9")});
+                       Rule("/srv/share/.*", "D,R", "1"), Rule("/srv/.*", "", "9")},
+                      '/');
   EXPECT_EQ(rules.RankFor("/srv/share/contracts/Deal.DOCX", FileOperation::kAdd), "3");
   EXPECT_EQ(rules.RankFor("/srv/share/contracts/deal.docx", FileOperation::kDelete), "1");
   EXPECT_EQ(rules.RankFor("/srv/share/x.txt", FileOperation::kModify), "9");
   EXPECT_EQ(rules.RankFor("/srv/share/x.txt", FileOperation::kRename), "1");
   EXPECT_EQ(rules.RankFor("/home/x.txt", FileOperation::kAdd), std::nullopt);
+}
+
+TEST(RuleSet, OnWindowsARuleWithSlashesMatchesTheSystemsBackslashes) {
+  const RuleSet rules({Rule("c:/data/.*\\.log", "", "2")}, '\\');
+  EXPECT_EQ(rules.RankFor("C:\\Data\\app.log", FileOperation::kAdd), "2");
+  EXPECT_EQ(rules.RankFor("C:\\Data\\app.txt", FileOperation::kAdd), std::nullopt);
 }
 
 struct RootsCase {
@@ -67,10 +74,15 @@ TEST(RuleSet, WatchRootsAreTheOutermostLiteralFolders) {
            RootsCase{{"/a/b", "/a/bc/.*"}, '/', {"/a"}},
            RootsCase{{"/a/b/.*", "/a/bc/.*"}, '/', {"/a/b", "/a/bc"}},
            RootsCase{{"c:\\windows\\.*\\.exe", "c:\\windows\\system32\\.*"}, '\\', {"c:\\windows"}},
+           // Windows reads '/' as a separator too.
+           RootsCase{{"c:/users/alice/.*", "c:\\users/bob\\.*"},
+                     '\\',
+                     {"c:\\users\\alice", "c:\\users\\bob"}},
+           RootsCase{{"/srv\\share/.*"}, '/', {"/srv\\share"}},
        }) {
     std::list<FileMonRecord> records;
     for (const char* pattern : c.patterns) records.push_back(Rule(pattern, "", ""));
-    EXPECT_EQ(RuleSet(records).WatchRoots(c.separator), c.roots) << c.patterns.front();
+    EXPECT_EQ(RuleSet(records, c.separator).WatchRoots(), c.roots) << c.patterns.front();
   }
 }
 

@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "platform/DynamicLibrary.h"
+#include "tests/support/BadAgentConfigs.h"
 #include "tests/support/WholeFiles.h"
 
 namespace {
@@ -238,11 +239,7 @@ TEST_F(AgentProcess, TheDefaultConfigurationReportsRealFileOperations) {
   EXPECT_EQ(QueryInt(db, "SELECT count(*) FROM reports"), 4);
 }
 
-struct BadConfig {
-  const char* name;
-  std::string text;
-  std::string mentions;  // in the error, after the file name
-};
+using testfiles::BadConfig;
 
 class AgentConfigErrors : public AgentProcess, public testing::WithParamInterface<BadConfig> {};
 
@@ -259,14 +256,8 @@ TEST_P(AgentConfigErrors, CheckAndRunNameTheFileLineAndField) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Files, AgentConfigErrors,
-    testing::Values(
-        BadConfig{"syntax", "{\n  \"rules\": [\n", "3:1"},
-        BadConfig{"unknownKey", "{\n  \"rules\": [{\"file\": \"/x/*\"}],\n  \"colour\": 1\n}",
-                  "3:3: /colour"},
-        BadConfig{"wrongType", "{\n  \"rules\": [{\"file\": 7}]\n}", "2:14: /rules/0/file"}),
-    [](const testing::TestParamInfo<BadConfig>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Files, AgentConfigErrors, testfiles::kBadConfigs,
+                         testfiles::BadConfigName);
 
 TEST_F(AgentProcess, LoadFailuresAreNamed) {
   EXPECT_EQ(Run("fomon", {"describe", (dir / "missing.so").string()}), 1);

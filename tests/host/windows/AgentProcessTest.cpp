@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "platform/DynamicLibrary.h"
+#include "tests/support/BadAgentConfigs.h"
 #include "tests/support/WholeFiles.h"
 
 namespace {
@@ -45,6 +46,15 @@ std::string Quoted(const std::string& text) { return Json(text).dump(); }
 
 class WindowsAgent : public testing::Test {
  protected:
+  // A console of the test's own, which the agent shares in a process group
+  // of its own: the test can press Ctrl-C there for it alone. (Wine gives a
+  // program started from a terminal a console that cannot carry one.)
+  static void SetUpTestSuite() {
+    FreeConsole();
+    AllocConsole();
+    SetConsoleCtrlHandler(nullptr, TRUE);
+  }
+
   void SetUp() override {
     std::random_device seed;
     dir = fs::temp_directory_path() / ("fomon-agent-" + std::to_string(seed()));
@@ -96,6 +106,12 @@ class WindowsAgent : public testing::Test {
     CloseHandle(process.hThread);
     process = {};
     return static_cast<int>(code);
+  }
+
+  // fomon.exe with `args`, to its end: the exit code.
+  int Run(const std::string& args) {
+    Start(args);
+    return WaitForExit();
   }
 
   std::string Log() const { return ReadFile(dir / "stderr.txt") + ReadFile(dir / "agent.log"); }
@@ -201,14 +217,60 @@ TEST_F(WindowsAgent, ReportsEachOperationOnTheWatchedFolder) {
   const std::vector<std::string> seen = Reports(dir / "reports.jsonl");
   EXPECT_EQ(seen.size(), reported) << testing::PrintToString(seen);
 
-  // Headless Wine has no console to send a break through (the call fails
-  // with ERROR_INVALID_ACCESS): the agent is ended, and every report it
-  // wrote is whole.
-  ASSERT_TRUE(TerminateProcess(process.hProcess, 9));
-  EXPECT_EQ(WaitForExit(), 9);
+  // Ctrl-C stops the agent in order: everything it reported is written
+  // whole, and the policy is told it is done.
+  ASSERT_TRUE(GenerateConsoleCtrlEvent(CTRL_C_EVENT, process.dwProcessId)) << GetLastError();
+  EXPECT_EQ(WaitForExit(), 0) << Log();
+  EXPECT_NE(Log().find("[fomon] stopping"), std::string::npos) << Log();
+  EXPECT_NE(Log().find("CPolicy::done!"), std::string::npos) << Log();
   const std::string text = ReadFile(dir / "reports.jsonl");
   EXPECT_TRUE(text.empty() || text.back() == '\n');
   EXPECT_EQ(Reports(dir / "reports.jsonl"), seen);
+}
+
+TEST_F(WindowsAgent, TheDefaultConfigurationReportsRealFileOperations) {
+  Start("run");
+  ASSERT_TRUE(WaitFor([&] { return Log().find("[fomon] running") != std::string::npos; })) << Log();
+  const fs::path watched = dir / "fomon-demo" / "watched";
+  ASSERT_TRUE(fs::is_directory(watched));
+  WriteFile(watched / "report.txt", "quarterly");
+  fs::rename(watched / "report.txt", watched / "final.txt");
+  fs::remove(watched / "final.txt");
+  ASSERT_TRUE(WaitFor([&] { return Reports(dir / "stdout.txt").size() >= 4; }))
+      << ReadFile(dir / "stdout.txt") << Log();
+  ASSERT_TRUE(GenerateConsoleCtrlEvent(CTRL_C_EVENT, process.dwProcessId)) << GetLastError();
+  EXPECT_EQ(WaitForExit(), 0) << Log();
+
+  const std::string report = (watched / "report.txt").string();
+  const std::string final = (watched / "final.txt").string();
+  EXPECT_EQ(Reports(dir / "stdout.txt"),
+            (std::vector<std::string>{"A " + report, "R " + report, "R " + final, "D " + final}));
+}
+
+class WindowsAgentConfigErrors : public WindowsAgent,
+                                 public testing::WithParamInterface<testfiles::BadConfig> {};
+
+TEST_P(WindowsAgentConfigErrors, CheckAndRunNameTheFileLineAndField) {
+  WriteFile(dir / "bad.json", GetParam().text);
+  for (const char* args : {"check bad.json", "run --config bad.json"}) {
+    EXPECT_EQ(Run(args), 2) << args;
+    const std::string error = ReadFile(dir / "stderr.txt");
+    EXPECT_NE(error.find("bad.json:" + GetParam().mentions), std::string::npos)
+        << args << ": " << error;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Files, WindowsAgentConfigErrors, testfiles::kBadConfigs,
+                         testfiles::BadConfigName);
+
+TEST_F(WindowsAgent, LoadFailuresAreNamed) {
+  EXPECT_EQ(Run("describe " + Quoted((dir / "missing.dll").string())), 1);
+  EXPECT_NE(ReadFile(dir / "stderr.txt").find("cannot load the module"), std::string::npos)
+      << ReadFile(dir / "stderr.txt");
+  ASSERT_EQ(Run("describe"), 0) << ReadFile(dir / "stderr.txt");
+  EXPECT_NE(ReadFile(dir / "stdout.txt").find("policy.win.monitor.fileoperation -> 200"),
+            std::string::npos)
+      << ReadFile(dir / "stdout.txt");
 }
 
 }  // namespace
