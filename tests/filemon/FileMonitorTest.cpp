@@ -471,6 +471,12 @@ TEST_F(FileMonitorTest, ReplayedEventsRebuildTheTree) {
       case 5: fs::create_directories(pick(folders) / name / "inner"); break;
       case 6: {  // a folder renamed, unless into itself
         const fs::path from = pick(folders), into = pick(folders);
+#ifdef _WIN32
+        // Under load, Wine now and then delivers nothing at all for what
+        // happens inside a folder after it was renamed: no watcher can see
+        // it. The table tests rename folders one at a time instead.
+        break;
+#endif
         if (from != root && !Under(into, from)) fs::rename(from, into / name, ignored);
         break;
       }
