@@ -299,6 +299,26 @@ TEST_F(FileMonitorTest, ARemovedRootIsWatchedAgainWhenItReturns) {
   })) << testing::PrintToString(g_events);
 }
 
+TEST_F(FileMonitorTest, ARootMissingAtStartIsWatchedOnceItAppears) {
+  const fs::path later = base / "Later";
+  Watch({{LowerAscii(later.string()) + kSep + ".*", "", "", "7", "", ""},
+         {LowerAscii(root.string()) + kSep + ".*", "", "", "7", "", ""}});
+  {
+    std::lock_guard lock(g_mutex);
+    EXPECT_TRUE(std::any_of(logs.begin(), logs.end(), [](const std::string& line) {
+      return line.find("watching for it to appear") != std::string::npos;
+    })) << testing::PrintToString(logs);
+  }
+  fs::create_directories(later);
+  Touch(later / "early.txt");  // before or after the watch takes hold
+  EXPECT_EQ(Until("Add " + P(later / "early.txt") + " #7"),
+            Events{"Add " + P(later / "early.txt") + " #7"});
+  Touch(later / "late.txt");
+  EXPECT_EQ(Until("Add " + P(later / "late.txt") + " #7"),
+            Events{"Add " + P(later / "late.txt") + " #7"});
+  EXPECT_EQ(Marker(), Events{}) << "each reported once";
+}
+
 TEST_F(FileMonitorTest, SymbolicLinksAreNotFollowed) {
 #ifdef _WIN32
   GTEST_SKIP() << "links need a privilege on Windows; the watcher records them as files";
