@@ -37,12 +37,13 @@ std::string WildcardToPattern(std::string_view wildcard) {
 
 EventDelivery::EventDelivery(const FileMonitorOptions& options,
                              std::function<bool(const std::string&, std::string&)> toPolicy,
-                             bool foldCase)
+                             CaseFold foldCase)
     : m_options(options), m_toPolicy(std::move(toPolicy)), m_foldCase(foldCase) {
   for (const std::string& wildcard : m_options.excludePatterns)
-    m_excluded.emplace_back(WildcardToPattern(wildcard));
+    m_excluded.emplace_back(m_foldCase ? m_foldCase(WildcardToPattern(wildcard))
+                                       : WildcardToPattern(wildcard));
   for (const std::string& own : m_options.excludedPaths)
-    m_ownPaths.push_back(m_foldCase ? LowerAscii(own) : own);
+    m_ownPaths.push_back(m_foldCase ? m_foldCase(own) : own);
 }
 
 void EventDelivery::Reset(RuleSet rules, FileMonEventCallback callback) {
@@ -57,7 +58,7 @@ void EventDelivery::Log(const std::string& text) const {
 }
 
 bool EventDelivery::Excluded(const std::string& given) const {
-  const std::string folded = m_foldCase ? LowerAscii(given) : std::string();
+  const std::string folded = m_foldCase ? m_foldCase(given) : std::string();
   const std::string& path = m_foldCase ? folded : given;
   for (const std::string& own : m_ownPaths)
     if (path.starts_with(own) &&
@@ -84,10 +85,10 @@ bool EventDelivery::ToPolicy(const std::string& path, std::string& out) const {
 
 void EventDelivery::Emit(const std::string& path, FileOperation operation) {
   if (Excluded(path)) return;
+  const auto rank = m_rules.RankFor(path, operation);
+  if (!rank) return;
   std::string policyPath;
   if (!ToPolicy(path, policyPath)) return;
-  const auto rank = m_rules.RankFor(policyPath, operation);
-  if (!rank) return;
   FileMonRecord event{
       std::move(policyPath), LocalTimeNow(), OperationName(operation), *rank, "", ""};
   m_callback(&event);
@@ -95,11 +96,11 @@ void EventDelivery::Emit(const std::string& path, FileOperation operation) {
 
 void EventDelivery::EmitRename(const std::string& from, const std::string& to) {
   if (Excluded(from) && Excluded(to)) return;
+  auto rank = m_rules.RankFor(to, FileOperation::kRename);
+  if (!rank) rank = m_rules.RankFor(from, FileOperation::kRename);
+  if (!rank) return;
   std::string oldPath, newPath;
   if (!ToPolicy(from, oldPath) || !ToPolicy(to, newPath)) return;
-  auto rank = m_rules.RankFor(newPath, FileOperation::kRename);
-  if (!rank) rank = m_rules.RankFor(oldPath, FileOperation::kRename);
-  if (!rank) return;
   const std::string& time = LocalTimeNow();
   FileMonRecord old{oldPath, time, "Rename", *rank, newPath, ""};
   m_callback(&old);

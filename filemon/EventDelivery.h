@@ -15,12 +15,14 @@ class EventDelivery {
   // `options` gives the exclusions and the log; `toPolicy` turns a path the
   // watcher holds into the policy's text (false: it cannot, and the event
   // is logged instead of sent); none keeps the path as it is.
-  // `foldCase`: the file system ignores case, and so do the agent's own paths.
+  // `foldCase`: the file system ignores case, folded so; the agent's own
+  // paths are then matched without case too.
   EventDelivery(const FileMonitorOptions& options,
                 std::function<bool(const std::string&, std::string&)> toPolicy = {},
-                bool foldCase = false);
+                CaseFold foldCase = nullptr);
 
   // New rules and callback for a new start; logs the rules' unknown words.
+  // The rules hold paths as the watcher does, not as the policy does.
   void Reset(RuleSet rules, FileMonEventCallback callback);
   const RuleSet& Rules() const { return m_rules; }
 
@@ -37,7 +39,7 @@ class EventDelivery {
   std::function<bool(const std::string&, std::string&)> m_toPolicy;
   std::vector<WatchPattern> m_excluded;
   std::vector<std::string> m_ownPaths;
-  bool m_foldCase;
+  CaseFold m_foldCase;
   RuleSet m_rules;
   FileMonEventCallback m_callback = nullptr;
 };

@@ -15,7 +15,8 @@ struct FileMonitorOptions {
   // journal files next to it count as the store).
   std::vector<std::string> excludedPaths;
   // Paths never reported either: patterns where "*" matches any run of
-  // characters, separators included, compared without case (A to Z).
+  // characters, separators included, compared without case (A to Z, and
+  // every letter where the file system ignores case).
   std::vector<std::string> excludePatterns;
   // Where the component says what it cannot do (a folder it cannot watch).
   std::function<void(const std::string&)> log;

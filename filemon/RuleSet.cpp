@@ -2,10 +2,11 @@
 
 #include <algorithm>
 
-RuleSet::RuleSet(const std::list<FileMonRecord>& rules, char separator) : m_separator(separator) {
+RuleSet::RuleSet(const std::list<FileMonRecord>& rules, char separator, CaseFold fold)
+    : m_separator(separator), m_fold(fold) {
   m_rules.reserve(rules.size());
   for (const FileMonRecord& rule : rules) {
-    std::string path = rule.path;
+    std::string path = m_fold(rule.path);
     if (separator == '\\') std::replace(path.begin(), path.end(), '/', '\\');
     m_rules.push_back(
         {WatchPattern(path), OperationSet::Parse(rule.operation, &m_unknown), rule.rank});
@@ -13,9 +14,9 @@ RuleSet::RuleSet(const std::list<FileMonRecord>& rules, char separator) : m_sepa
 }
 
 std::optional<std::string> RuleSet::RankFor(std::string_view path, FileOperation operation) const {
-  const std::string lower = LowerAscii(path);
+  const std::string folded = m_fold(path);
   for (const Rule& rule : m_rules)
-    if (rule.operations.Admits(operation) && rule.pattern.Matches(lower)) return rule.rank;
+    if (rule.operations.Admits(operation) && rule.pattern.Matches(folded)) return rule.rank;
   return std::nullopt;
 }
 

@@ -17,7 +17,8 @@ class RuleSet {
   RuleSet() = default;
   // `separator` is the system's path separator. Where it is '\\', a '/' in
   // a rule is one too, as Windows reads it: "c:/data/.*" watches c:\data.
-  RuleSet(const std::list<FileMonRecord>& rules, char separator);
+  // `fold` compares paths with rules without case.
+  RuleSet(const std::list<FileMonRecord>& rules, char separator, CaseFold fold = LowerAscii);
 
   // The rank to report with the event, or nothing when no rule wants it.
   std::optional<std::string> RankFor(std::string_view path, FileOperation operation) const;
@@ -36,6 +37,7 @@ class RuleSet {
     std::string rank;
   };
   char m_separator = '/';
+  CaseFold m_fold = LowerAscii;
   std::vector<Rule> m_rules;
   std::vector<std::string> m_unknown;
 };

@@ -12,7 +12,8 @@ class WatchPattern {
  public:
   explicit WatchPattern(std::string_view pattern);
 
-  // Whether `path`, lower-cased (letters A to Z), matches. Linear in the
+  // Whether `path`, folded to the pattern's case (the letters A to Z
+  // lower-cased, or the system's own folding), matches. Linear in the
   // lengths of path and pattern: no backtracking.
   bool Matches(std::string_view path) const;
 
@@ -32,3 +33,7 @@ class WatchPattern {
 
 // `text` with the letters A to Z lower-cased, as the policy lower-cases rules.
 std::string LowerAscii(std::string_view text);
+
+// How a watcher compares names without case: LowerAscii, or the system's
+// own folding where the file system ignores case beyond A to Z.
+using CaseFold = std::string (*)(std::string_view text);

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstring>
 #include <deque>
+#include <list>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -88,6 +89,19 @@ class WindowsDisk final : public FileSystemView {
   }
 };
 
+// Windows compares names without case beyond A to Z ("Ärger" is "ärger"):
+// its own lower-casing, the same in every locale.
+std::string FoldCase(std::string_view utf8) {
+  std::wstring wide = Utf8ToWide(std::string(utf8));
+  if (wide.empty()) return LowerAscii(utf8);
+  std::wstring folded(wide.size(), L'\0');
+  const int length = LCMapStringEx(LOCALE_NAME_INVARIANT, LCMAP_LOWERCASE, wide.data(),
+                                   static_cast<int>(wide.size()), folded.data(),
+                                   static_cast<int>(folded.size()), nullptr, nullptr, 0);
+  if (length <= 0) return LowerAscii(utf8);
+  return WideToUtf8(folded.data(), static_cast<size_t>(length));
+}
+
 // The policy works in the ANSI code page: a name it cannot hold is logged,
 // never sent as a wrong path.
 bool ToAnsi(const std::string& utf8, std::string& out) {
@@ -118,7 +132,7 @@ class DirectoryChangesMonitor final : public FileMonitor {
  public:
   explicit DirectoryChangesMonitor(FileMonitorOptions options)
       : m_options(std::move(options)),
-        m_delivery(m_options, ToAnsi, true),
+        m_delivery(m_options, ToAnsi, FoldCase),
         m_tree(m_disk, m_delivery) {}
   ~DirectoryChangesMonitor() override { StopAndWait(); }
 
@@ -126,9 +140,19 @@ class DirectoryChangesMonitor final : public FileMonitor {
     std::lock_guard lock(m_lifecycle);
     StopLocked();
     // The rules are copied: the policy may rebuild its list at any time.
-    m_delivery.Reset(
-        RuleSet(config && config->rules ? *config->rules : std::list<FileMonRecord>{}, '\\'),
-        callback);
+    // They reach the watcher in the ANSI code page; it holds paths in UTF-8.
+    std::list<FileMonRecord> rules;
+    for (const FileMonRecord& rule :
+         config && config->rules ? *config->rules : std::list<FileMonRecord>{}) {
+      const auto utf8 = platform::AnsiToUtf8(rule.path);
+      if (!utf8) {
+        m_delivery.Log("watch rule " + rule.path + " is not text of the system's code page");
+        continue;
+      }
+      rules.push_back(rule);
+      rules.back().path = *utf8;
+    }
+    m_delivery.Reset(RuleSet(rules, '\\', FoldCase), callback);
     m_stopEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
     m_roots.clear();
     m_missingRoots.clear();
@@ -136,14 +160,8 @@ class DirectoryChangesMonitor final : public FileMonitor {
     m_folderRenames.clear();
     m_tree.Clear();
     // Armed before Start returns: from then on nothing is missed.
-    for (const std::string& root : m_delivery.Rules().WatchRoots()) {
-      const auto utf8 = platform::AnsiToUtf8(root);
-      if (!utf8) {
-        m_delivery.Log("watched folder " + root + " is not text of the system's code page");
-        continue;
-      }
-      if (!Arm(*utf8, false)) m_missingRoots.push_back(*utf8);
-    }
+    for (const std::string& root : m_delivery.Rules().WatchRoots())
+      if (!Arm(root, false)) m_missingRoots.push_back(root);
     m_thread = std::thread([this] { Run(); });
     return 0;
   }

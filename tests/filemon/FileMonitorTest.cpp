@@ -368,6 +368,28 @@ TEST_F(FileMonitorTest, ANameTheCodePageCannotHoldIsLoggedNotReported) {
 }
 #endif
 
+#ifdef _WIN32
+// Windows ignores case beyond A to Z, and so do its rules: one written
+// "\xE4rger" (code page 1252, as the policy passes it) watches "Ärger".
+TEST_F(FileMonitorTest, RulesMatchWithoutCaseAsWindowsDoes) {
+  ASSERT_EQ(GetACP(), 1252u) << "the rule is written in code page 1252";
+  excludePatterns = {reinterpret_cast<const char*>(u8"*\\ÜBERSICHT.*")};
+  fs::create_directories(root / u8"Ärger");
+  Touch(root / "other.txt");
+  Touch(root / u8"Ärger" / u8"übersicht.tmp");
+  Touch(root / u8"Ärger" / "x.txt");
+  const std::string lower = LowerAscii(root.string());
+  Watch(
+      {{lower + "\\\xE4rger\\.*", "", "", "3", "", ""}, {lower + "\\zz-.*", "", "", "7", "", ""}});
+  // Removals are reported in the order they happen.
+  fs::remove(root / "other.txt");                    // no rule for it
+  fs::remove(root / u8"Ärger" / u8"übersicht.tmp");  // excluded, without case
+  fs::remove(root / u8"Ärger" / "x.txt");
+  const std::string removed = "Delete " + root.string() + "\\\xC4rger\\x.txt #3";
+  EXPECT_EQ(Until(removed), Events{removed});
+}
+#endif
+
 TEST_F(FileMonitorTest, StopEndsDeliveryAndStartWorksAgain) {
   Watch();
   monitor->Control(2);
