@@ -19,7 +19,11 @@ case $action in
       quiet wineboot -i
       quiet wineserver -w
     fi
-    quiet wineserver -p || true  # a server that already runs for this prefix will do
+    # A server left by a program run by hand ends with its last program,
+    # failing whatever starts just then: replace it by one that stays.
+    quiet wineserver -k || true
+    quiet wineserver -w || true
+    quiet wineserver -p
     quiet wine wineboot
     ;;
   stop)
