@@ -35,19 +35,21 @@ std::string WildcardToPattern(std::string_view wildcard) {
   return pattern;
 }
 
-EventDelivery::EventDelivery(const FileMonitorOptions& options,
-                             std::function<bool(const std::string&, std::string&)> toPolicy,
-                             CaseFold foldCase)
-    : m_options(options), m_toPolicy(std::move(toPolicy)), m_foldCase(foldCase) {
+EventDelivery::EventDelivery(const FileMonitorOptions& options, char separator,
+                             ToPolicyText toPolicy, CaseFold foldCase)
+    : m_options(options),
+      m_separator(separator),
+      m_toPolicy(toPolicy),
+      m_ownPathsFolded(foldCase != nullptr),
+      m_fold(foldCase ? foldCase : LowerAscii) {
   for (const std::string& wildcard : m_options.excludePatterns)
-    m_excluded.emplace_back(m_foldCase ? m_foldCase(WildcardToPattern(wildcard))
-                                       : WildcardToPattern(wildcard));
+    m_excluded.emplace_back(m_fold(WildcardToPattern(wildcard)));
   for (const std::string& own : m_options.excludedPaths)
-    m_ownPaths.push_back(m_foldCase ? m_foldCase(own) : own);
+    m_ownPaths.push_back(m_ownPathsFolded ? m_fold(own) : own);
 }
 
-void EventDelivery::Reset(RuleSet rules, FileMonEventCallback callback) {
-  m_rules = std::move(rules);
+void EventDelivery::Reset(const std::list<FileMonRecord>& rules, FileMonEventCallback callback) {
+  m_rules = RuleSet(rules, m_separator, m_fold);
   m_callback = callback;
   for (const std::string& word : m_rules.UnknownOperations())
     Log("unknown operation \"" + word + "\" in a rule's operate; it admits nothing");
@@ -57,18 +59,15 @@ void EventDelivery::Log(const std::string& text) const {
   if (m_options.log) m_options.log(text);
 }
 
-bool EventDelivery::Excluded(const std::string& given) const {
-  const std::string folded = m_foldCase ? m_foldCase(given) : std::string();
-  const std::string& path = m_foldCase ? folded : given;
+bool EventDelivery::Excluded(const std::string& path, const std::string& folded) const {
+  const std::string& compared = m_ownPathsFolded ? folded : path;
   for (const std::string& own : m_ownPaths)
-    if (path.starts_with(own) &&
-        (path.size() == own.size() || path.substr(own.size()) == "-wal" ||
-         path.substr(own.size()) == "-shm" || path.substr(own.size()) == "-journal"))
+    if (compared.starts_with(own) &&
+        (compared.size() == own.size() || compared.substr(own.size()) == "-wal" ||
+         compared.substr(own.size()) == "-shm" || compared.substr(own.size()) == "-journal"))
       return true;
-  if (m_excluded.empty()) return false;
-  const std::string lower = m_foldCase ? folded : LowerAscii(path);
   for (const WatchPattern& pattern : m_excluded)
-    if (pattern.Matches(lower)) return true;
+    if (pattern.Matches(folded)) return true;
   return false;
 }
 
@@ -77,15 +76,21 @@ bool EventDelivery::ToPolicy(const std::string& path, std::string& out) const {
     out = path;
     return true;
   }
-  if (m_toPolicy(path, out)) return true;
+  if (auto text = m_toPolicy(path)) {
+    out = std::move(*text);
+    return true;
+  }
   Log("not reported: the path " + path +
       " cannot be written in the system's code page, which the policy works in");
   return false;
 }
 
+// Each path is folded once: the exclusions and the rules compare the same
+// folded text.
 void EventDelivery::Emit(const std::string& path, FileOperation operation) {
-  if (Excluded(path)) return;
-  const auto rank = m_rules.RankFor(path, operation);
+  const std::string folded = m_fold(path);
+  if (Excluded(path, folded)) return;
+  const auto rank = m_rules.RankForFolded(folded, operation);
   if (!rank) return;
   std::string policyPath;
   if (!ToPolicy(path, policyPath)) return;
@@ -95,9 +100,10 @@ void EventDelivery::Emit(const std::string& path, FileOperation operation) {
 }
 
 void EventDelivery::EmitRename(const std::string& from, const std::string& to) {
-  if (Excluded(from) && Excluded(to)) return;
-  auto rank = m_rules.RankFor(to, FileOperation::kRename);
-  if (!rank) rank = m_rules.RankFor(from, FileOperation::kRename);
+  const std::string fromFolded = m_fold(from), toFolded = m_fold(to);
+  if (Excluded(from, fromFolded) && Excluded(to, toFolded)) return;
+  auto rank = m_rules.RankForFolded(toFolded, FileOperation::kRename);
+  if (!rank) rank = m_rules.RankForFolded(fromFolded, FileOperation::kRename);
   if (!rank) return;
   std::string oldPath, newPath;
   if (!ToPolicy(from, oldPath) || !ToPolicy(to, newPath)) return;

@@ -3,7 +3,8 @@
 // the rule's rank and the local time, delivered through the callback.
 #pragma once
 
-#include <functional>
+#include <list>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -12,18 +13,21 @@
 
 class EventDelivery {
  public:
-  // `options` gives the exclusions and the log; `toPolicy` turns a path the
-  // watcher holds into the policy's text (false: it cannot, and the event
-  // is logged instead of sent); none keeps the path as it is.
-  // `foldCase`: the file system ignores case, folded so; the agent's own
-  // paths are then matched without case too.
-  EventDelivery(const FileMonitorOptions& options,
-                std::function<bool(const std::string&, std::string&)> toPolicy = {},
+  // A path the watcher holds in the policy's text; nothing when that text
+  // cannot hold it (the event is logged instead of sent).
+  using ToPolicyText = std::optional<std::string> (*)(const std::string& path);
+
+  // `options` gives the exclusions and the log; `separator` is the system's
+  // path separator; without `toPolicy` paths go to the policy as they are.
+  // `foldCase`: the file system ignores case, folded so, and the agent's own
+  // paths compare folded too; without it, rules and exclusions ignore the
+  // case of A to Z only and the agent's own paths compare exactly.
+  EventDelivery(const FileMonitorOptions& options, char separator, ToPolicyText toPolicy = nullptr,
                 CaseFold foldCase = nullptr);
 
   // New rules and callback for a new start; logs the rules' unknown words.
   // The rules hold paths as the watcher does, not as the policy does.
-  void Reset(RuleSet rules, FileMonEventCallback callback);
+  void Reset(const std::list<FileMonRecord>& rules, FileMonEventCallback callback);
   const RuleSet& Rules() const { return m_rules; }
 
   void Emit(const std::string& path, FileOperation operation);
@@ -32,14 +36,17 @@ class EventDelivery {
   void Log(const std::string& text) const;
 
  private:
-  bool Excluded(const std::string& path) const;
+  // `folded` is `path` folded as the rules are.
+  bool Excluded(const std::string& path, const std::string& folded) const;
   bool ToPolicy(const std::string& path, std::string& out) const;
 
   const FileMonitorOptions& m_options;
-  std::function<bool(const std::string&, std::string&)> m_toPolicy;
+  const char m_separator;
+  const ToPolicyText m_toPolicy;
+  const bool m_ownPathsFolded;
+  const CaseFold m_fold;  // for rules and exclusions
   std::vector<WatchPattern> m_excluded;
   std::vector<std::string> m_ownPaths;
-  CaseFold m_foldCase;
   RuleSet m_rules;
   FileMonEventCallback m_callback = nullptr;
 };

@@ -34,6 +34,12 @@ class FileMonitor : public IFileMonComponent {
   // Ends watching; returns when no event callback runs or will run.
   virtual void StopAndWait() = 0;
 
+  // Code 2 ends watching.
+  int32_t Control(int32_t code) override {
+    if (code == 2) StopAndWait();
+    return 0;
+  }
+
   // The host owns the component: counting is a formality.
   HRESULT STDMETHODCALLTYPE QueryInterface(REFIID, void** object) override {
     *object = static_cast<IFileMonComponent*>(this);

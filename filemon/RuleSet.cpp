@@ -13,23 +13,22 @@ RuleSet::RuleSet(const std::list<FileMonRecord>& rules, char separator, CaseFold
   }
 }
 
-std::optional<std::string> RuleSet::RankFor(std::string_view path, FileOperation operation) const {
-  const std::string folded = m_fold(path);
+std::optional<std::string> RuleSet::RankForFolded(std::string_view folded,
+                                                  FileOperation operation) const {
   for (const Rule& rule : m_rules)
     if (rule.operations.Admits(operation) && rule.pattern.Matches(folded)) return rule.rank;
   return std::nullopt;
 }
 
 std::vector<std::string> RuleSet::WatchRoots() const {
-  const char separator = m_separator;
   std::vector<std::string> roots;
   for (const Rule& rule : m_rules) {
     const std::string& prefix = rule.pattern.LiteralPrefix();
     // A wildcard may stand for the rest of a name: the folder is what comes
     // before the last separator of the literal part.
-    const size_t cut = prefix.rfind(separator);
+    const size_t cut = prefix.rfind(m_separator);
     if (cut == std::string::npos) continue;  // no folder to watch
-    roots.push_back(cut == 0 ? std::string(1, separator) : prefix.substr(0, cut));
+    roots.push_back(cut == 0 ? std::string(1, m_separator) : prefix.substr(0, cut));
   }
   std::sort(roots.begin(), roots.end());
   roots.erase(std::unique(roots.begin(), roots.end()), roots.end());
@@ -40,7 +39,7 @@ std::vector<std::string> RuleSet::WatchRoots() const {
       const std::string& parent = outermost.back();
       const bool inside = root.size() > parent.size() &&
                           root.compare(0, parent.size(), parent) == 0 &&
-                          (parent.back() == separator || root[parent.size()] == separator);
+                          (parent.back() == m_separator || root[parent.size()] == m_separator);
       if (inside) continue;
     }
     outermost.push_back(root);

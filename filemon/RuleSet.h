@@ -21,7 +21,11 @@ class RuleSet {
   RuleSet(const std::list<FileMonRecord>& rules, char separator, CaseFold fold = LowerAscii);
 
   // The rank to report with the event, or nothing when no rule wants it.
-  std::optional<std::string> RankFor(std::string_view path, FileOperation operation) const;
+  std::optional<std::string> RankFor(std::string_view path, FileOperation operation) const {
+    return RankForFolded(m_fold(path), operation);
+  }
+  // The same for a path already folded with the rules' `fold`.
+  std::optional<std::string> RankForFolded(std::string_view folded, FileOperation operation) const;
 
   // The folders to watch, each once: the literal folder part of every
   // pattern, with folders inside another root left out.

@@ -71,16 +71,15 @@ class PosixDisk final : public FileSystemView {
 class InotifyFileMonitor final : public FileMonitor {
  public:
   explicit InotifyFileMonitor(FileMonitorOptions options)
-      : m_options(std::move(options)), m_delivery(m_options), m_tree(m_disk, m_delivery) {}
+      : m_options(std::move(options)), m_delivery(m_options, '/'), m_tree(m_disk, m_delivery) {}
   ~InotifyFileMonitor() override { StopAndWait(); }
 
   int32_t Start(FileMonEventCallback callback, FileMonConfig* config) override {
     std::lock_guard lock(m_lifecycle);
     StopLocked();
     // The rules are copied: the policy may rebuild its list at any time.
-    m_delivery.Reset(
-        RuleSet(config && config->rules ? *config->rules : std::list<FileMonRecord>{}, '/'),
-        callback);
+    static const std::list<FileMonRecord> kNoRules;
+    m_delivery.Reset(config && config->rules ? *config->rules : kNoRules, callback);
     // The watches are armed before Start returns: from then on nothing is
     // missed. The threads take the state over when they start.
     m_inotify = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
@@ -99,11 +98,6 @@ class InotifyFileMonitor final : public FileMonitor {
     ArmRoots();
     m_reader = std::thread([this] { Read(); });
     m_thread = std::thread([this] { Run(); });
-    return 0;
-  }
-
-  int32_t Control(int32_t code) override {
-    if (code == 2) StopAndWait();
     return 0;
   }
 

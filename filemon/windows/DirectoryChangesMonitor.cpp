@@ -102,15 +102,6 @@ std::string FoldCase(std::string_view utf8) {
   return WideToUtf8(folded.data(), static_cast<size_t>(length));
 }
 
-// The policy works in the ANSI code page: a name it cannot hold is logged,
-// never sent as a wrong path.
-bool ToAnsi(const std::string& utf8, std::string& out) {
-  auto ansi = platform::Utf8ToAnsi(utf8);
-  if (!ansi) return false;
-  out = std::move(*ansi);
-  return true;
-}
-
 struct Root {
   std::string path;  // UTF-8, as the disk spells it
   HANDLE directory = INVALID_HANDLE_VALUE;
@@ -132,7 +123,9 @@ class DirectoryChangesMonitor final : public FileMonitor {
  public:
   explicit DirectoryChangesMonitor(FileMonitorOptions options)
       : m_options(std::move(options)),
-        m_delivery(m_options, ToAnsi, FoldCase),
+        // The policy works in the ANSI code page: a name it cannot hold is
+        // logged, never sent as a wrong path.
+        m_delivery(m_options, '\\', platform::Utf8ToAnsi, FoldCase),
         m_tree(m_disk, m_delivery) {}
   ~DirectoryChangesMonitor() override { StopAndWait(); }
 
@@ -141,9 +134,9 @@ class DirectoryChangesMonitor final : public FileMonitor {
     StopLocked();
     // The rules are copied: the policy may rebuild its list at any time.
     // They reach the watcher in the ANSI code page; it holds paths in UTF-8.
+    static const std::list<FileMonRecord> kNoRules;
     std::list<FileMonRecord> rules;
-    for (const FileMonRecord& rule :
-         config && config->rules ? *config->rules : std::list<FileMonRecord>{}) {
+    for (const FileMonRecord& rule : config && config->rules ? *config->rules : kNoRules) {
       const auto utf8 = platform::AnsiToUtf8(rule.path);
       if (!utf8) {
         m_delivery.Log("watch rule " + rule.path + " is not text of the system's code page");
@@ -152,7 +145,7 @@ class DirectoryChangesMonitor final : public FileMonitor {
       rules.push_back(rule);
       rules.back().path = *utf8;
     }
-    m_delivery.Reset(RuleSet(rules, '\\', FoldCase), callback);
+    m_delivery.Reset(rules, callback);
     m_stopEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
     m_roots.clear();
     m_missingRoots.clear();
@@ -163,11 +156,6 @@ class DirectoryChangesMonitor final : public FileMonitor {
     for (const std::string& root : m_delivery.Rules().WatchRoots())
       if (!Arm(root, false)) m_missingRoots.push_back(root);
     m_thread = std::thread([this] { Run(); });
-    return 0;
-  }
-
-  int32_t Control(int32_t code) override {
-    if (code == 2) StopAndWait();
     return 0;
   }
 
@@ -287,9 +275,9 @@ class DirectoryChangesMonitor final : public FileMonitor {
 
   // False when the notification names a folder the watcher cannot place.
   bool Handle(Root& root, const FILE_NOTIFY_INFORMATION& change, Clock::time_point now) {
-    const auto current =
-        Current(root, root.path + "\\" +
-                          WideToUtf8(change.FileName, change.FileNameLength / sizeof(wchar_t)));
+    const auto current = Current(
+        root, JoinPath(root.path,
+                       WideToUtf8(change.FileName, change.FileNameLength / sizeof(wchar_t)), '\\'));
     if (!current) return false;
     const std::string& path = *current;
     if (change.Action != FILE_ACTION_RENAMED_NEW_NAME) FlushRenamedFrom();
@@ -355,8 +343,7 @@ class DirectoryChangesMonitor final : public FileMonitor {
       return false;
     }
     if (m_options.beforeRead) m_options.beforeRead();
-    if (!Issue(root)) return false;
-    return true;
+    return Issue(root);
   }
 
   // An old name without its new one: moved out of the trees.

@@ -13,6 +13,9 @@ std::optional<std::string> Convert(const std::string& text, unsigned from, unsig
   // the default-character check below.
   if (from == CP_ACP) from = GetACP();
   if (to == CP_ACP) to = GetACP();
+  // With a UTF-8 ANSI page every path would go there and back for nothing.
+  if (from == CP_UTF8 && to == CP_UTF8)
+    return IsValidUtf8(text) ? std::optional<std::string>(text) : std::nullopt;
   const int length = static_cast<int>(text.size());
   const int wideLength =
       MultiByteToWideChar(from, MB_ERR_INVALID_CHARS, text.data(), length, nullptr, 0);

@@ -54,6 +54,11 @@ void Touch(const fs::path& path, const std::string& text = "x") {
   std::ofstream(path, std::ios::binary) << text;
 }
 
+// The two events of a rename under the default rule: the old path, then the new.
+Events RenamePair(const std::string& from, const std::string& to) {
+  return {"Rename " + from + " <" + to + "> #7", "Rename " + to + " <" + from + "> #7"};
+}
+
 class FileMonitorTest : public testing::Test {
  protected:
   void SetUp() override {
@@ -131,6 +136,23 @@ class FileMonitorTest : public testing::Test {
 
   std::string P(const fs::path& path) const { return path.string(); }
 
+  // Whether the component has logged a line holding `text`.
+  bool Logged(const std::string& text) const {
+    std::lock_guard lock(g_mutex);
+    return std::any_of(logs.begin(), logs.end(), [&](const std::string& line) {
+      return line.find(text) != std::string::npos;
+    });
+  }
+  // Waits until it has, or `limit` has passed.
+  bool WaitForLog(const std::string& text, std::chrono::seconds limit = 10s) const {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!Logged(text)) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::sleep_for(10ms);
+    }
+    return true;
+  }
+
   fs::path base, root, outside;
   std::vector<std::string> excluded, excludePatterns;
   std::function<void()> beforeRead;
@@ -166,13 +188,10 @@ TEST_F(FileMonitorTest, RenamesAreOnePairWithBothPaths) {
   Watch();
   fs::rename(root / "old.txt", root / "new.txt");
   const std::string o = P(root / "old.txt"), n = P(root / "new.txt");
-  EXPECT_EQ(Marker(),
-            (Events{"Rename " + o + " <" + n + "> #7", "Rename " + n + " <" + o + "> #7"}));
+  EXPECT_EQ(Marker(), RenamePair(o, n));
   fs::rename(root / "new.txt", root / "sub" / "moved.txt");
   const std::string m = P(root / "sub" / "moved.txt");
-  EXPECT_EQ(Marker(),
-            (Events{"Rename " + n + " <" + m + "> #7", "Rename " + m + " <" + n + "> #7"}))
-      << "across folders of the tree it is still a rename";
+  EXPECT_EQ(Marker(), RenamePair(n, m)) << "across folders of the tree it is still a rename";
 }
 
 // Other writers' events come between the two halves of a move: each rename
@@ -250,8 +269,7 @@ TEST_F(FileMonitorTest, RenamingAFolderIsOnePairAndItsFilesFollow) {
   Watch();
   fs::rename(root / "docs", root / "papers");
   const std::string d = P(root / "docs"), p = P(root / "papers");
-  EXPECT_EQ(Marker(),
-            (Events{"Rename " + d + " <" + p + "> #7", "Rename " + p + " <" + d + "> #7"}));
+  EXPECT_EQ(Marker(), RenamePair(d, p));
   Touch(root / "papers" / "x.txt");
   EXPECT_EQ(Marker(), Events{"Add " + P(root / "papers" / "x.txt") + " #7"});
 
@@ -262,9 +280,9 @@ TEST_F(FileMonitorTest, RenamingAFolderIsOnePairAndItsFilesFollow) {
   const std::string l = P(root / "letters");
   held << " and finished" << std::flush;
   held.close();
-  EXPECT_EQ(Until("Add " + P(root / "letters" / "held.txt") + " #7"),
-            (Events{"Rename " + p + " <" + l + "> #7", "Rename " + l + " <" + p + "> #7",
-                    "Add " + P(root / "letters" / "held.txt") + " #7"}));
+  Events expected = RenamePair(p, l);
+  expected.push_back("Add " + P(root / "letters" / "held.txt") + " #7");
+  EXPECT_EQ(Until(expected.back()), expected);
 }
 
 TEST_F(FileMonitorTest, ARemovedRootIsWatchedAgainWhenItReturns) {
@@ -283,13 +301,7 @@ TEST_F(FileMonitorTest, ARemovedRootIsWatchedAgainWhenItReturns) {
                        "Delete " + P(root / "zz-marker-1") + " #7") != g_events.end();
     }));
   }
-  const auto deadline = std::chrono::steady_clock::now() + 10s;
-  bool reported = false;
-  while (!reported && std::chrono::steady_clock::now() < deadline) {
-    std::lock_guard lock(g_mutex);
-    for (const std::string& line : logs) reported |= line.find("was removed") != std::string::npos;
-  }
-  EXPECT_TRUE(reported);
+  EXPECT_TRUE(WaitForLog("was removed"));
   fs::create_directories(root);
   Touch(root / "back.txt");
   std::unique_lock lock(g_mutex);
@@ -303,12 +315,7 @@ TEST_F(FileMonitorTest, ARootMissingAtStartIsWatchedOnceItAppears) {
   const fs::path later = base / "Later";
   Watch({{LowerAscii(later.string()) + kSep + ".*", "", "", "7", "", ""},
          {LowerAscii(root.string()) + kSep + ".*", "", "", "7", "", ""}});
-  {
-    std::lock_guard lock(g_mutex);
-    EXPECT_TRUE(std::any_of(logs.begin(), logs.end(), [](const std::string& line) {
-      return line.find("watching for it to appear") != std::string::npos;
-    })) << testing::PrintToString(logs);
-  }
+  EXPECT_TRUE(Logged("watching for it to appear")) << testing::PrintToString(logs);
   fs::create_directories(later);
   Touch(later / "early.txt");  // before or after the watch takes hold
   EXPECT_EQ(Until("Add " + P(later / "early.txt") + " #7"),
@@ -355,15 +362,7 @@ TEST_F(FileMonitorTest, ANameTheCodePageCannotHoldIsLoggedNotReported) {
   ASSERT_NE(GetACP(), 65001u) << "the test needs a code page without Chinese";
   Watch();
   Touch(root / u8"报告.txt");
-  const auto deadline = std::chrono::steady_clock::now() + 10s;
-  bool logged = false;
-  while (!logged && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(10ms);
-    std::lock_guard lock(g_mutex);
-    for (const std::string& line : logs)
-      logged |= line.find("cannot be written in the system's code page") != std::string::npos;
-  }
-  EXPECT_TRUE(logged);
+  EXPECT_TRUE(WaitForLog("cannot be written in the system's code page"));
   EXPECT_EQ(Marker(), Events{});
 }
 #endif
@@ -446,15 +445,7 @@ TEST_F(FileMonitorTest, AfterAnOverflowTheRescanAccountsForEveryOperation) {
   gate.notify_all();
   // A marker made during the rescan would be found by it, ahead of the
   // removals it reports last.
-  const auto rescanDone = [&] {
-    std::lock_guard lock(g_mutex);
-    return std::any_of(logs.begin(), logs.end(), [](const std::string& line) {
-      return line.find("rescan done") != std::string::npos;
-    });
-  };
-  const auto deadline = std::chrono::steady_clock::now() + 30s;
-  while (!rescanDone() && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(10ms);
+  WaitForLog("rescan done", 30s);
 
   const Events events = Marker();
   monitor->StopAndWait();  // the gate's locals must outlive the watcher
@@ -473,9 +464,7 @@ TEST_F(FileMonitorTest, AfterAnOverflowTheRescanAccountsForEveryOperation) {
   for (int i = 0; i < created; ++i) once("Add", "new" + std::to_string(i));
   EXPECT_TRUE(wrong.empty()) << "not reported exactly once: " << testing::PrintToString(wrong);
   EXPECT_EQ(count("Add", "wake"), 1);
-  bool rescanned = false;
-  for (const std::string& line : logs) rescanned |= line.find("dropped") != std::string::npos;
-  EXPECT_TRUE(rescanned) << "the queue did not overflow: the test proves nothing";
+  EXPECT_TRUE(Logged("dropped")) << "the queue did not overflow: the test proves nothing";
 }
 
 // Random operations with a fixed seed; the events, replayed onto a model of
