@@ -30,7 +30,8 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr DWORD kTickMs = 100;
-constexpr DWORD kBufferBytes = 64 * 1024;  // the most a network share accepts
+constexpr DWORD kBufferBytes = 64 * 1024;                  // the most a network share accepts
+constexpr size_t kWaitedRoots = MAXIMUM_WAIT_OBJECTS - 1;  // the stop event takes one
 constexpr DWORD kNotifyFilter = FILE_NOTIFY_CHANGE_FILE_NAME | FILE_NOTIFY_CHANGE_DIR_NAME |
                                 FILE_NOTIFY_CHANGE_SIZE | FILE_NOTIFY_CHANGE_LAST_WRITE |
                                 FILE_NOTIFY_CHANGE_CREATION;
@@ -363,9 +364,12 @@ class DirectoryChangesMonitor final : public FileMonitor {
   void Run() {
     auto lastTick = Clock::now();
     for (;;) {
+      // One wait holds MAXIMUM_WAIT_OBJECTS handles: the roots beyond are
+      // polled once a tick below.
       std::vector<HANDLE> waits{m_stopEvent};
-      for (const auto& root : m_roots) waits.push_back(root->overlapped.hEvent);
-      const DWORD count = static_cast<DWORD>(std::min<size_t>(waits.size(), MAXIMUM_WAIT_OBJECTS));
+      for (size_t i = 0; i < m_roots.size() && i < kWaitedRoots; ++i)
+        waits.push_back(m_roots[i]->overlapped.hEvent);
+      const DWORD count = static_cast<DWORD>(waits.size());
       const DWORD woke = WaitForMultipleObjects(count, waits.data(), FALSE, kTickMs);
       if (woke == WAIT_OBJECT_0) break;
       const auto now = Clock::now();
@@ -377,6 +381,10 @@ class DirectoryChangesMonitor final : public FileMonitor {
       m_removals.ExpireOld(Clock::now());
       if (Clock::now() - lastTick < std::chrono::milliseconds(kTickMs)) continue;
       lastTick = Clock::now();
+      for (size_t index = m_roots.size(); index-- > kWaitedRoots;)
+        if (WaitForSingleObject(m_roots[index]->overlapped.hEvent, 0) == WAIT_OBJECT_0 &&
+            !Completed(*m_roots[index], lastTick))
+          RootGone(index);
       // Not every system ends the watch of a folder that is removed.
       for (size_t index = m_roots.size(); index-- > 0;) {
         const auto info = m_disk.Stat(m_roots[index]->path);

@@ -326,6 +326,22 @@ TEST_F(FileMonitorTest, ARootMissingAtStartIsWatchedOnceItAppears) {
   EXPECT_EQ(Marker(), Events{}) << "each reported once";
 }
 
+// More roots than one Windows wait can hold (64 handles): each is watched.
+TEST_F(FileMonitorTest, ManyRootsAreAllWatched) {
+  std::list<FileMonRecord> rules{{LowerAscii(root.string()) + kSep + ".*", "", "", "7", "", ""}};
+  for (int i = 0; i < 70; ++i) {
+    fs::create_directories(base / ("r" + std::to_string(i)));
+    rules.push_back({LowerAscii((base / ("r" + std::to_string(i))).string()) + kSep + ".*", "", "",
+                     "7", "", ""});
+  }
+  Watch(rules);
+  for (const int i : {0, 69}) {
+    const fs::path file = base / ("r" + std::to_string(i)) / "x.txt";
+    Touch(file);
+    EXPECT_EQ(Until("Add " + P(file) + " #7"), Events{"Add " + P(file) + " #7"});
+  }
+}
+
 TEST_F(FileMonitorTest, SymbolicLinksAreNotFollowed) {
 #ifdef _WIN32
   GTEST_SKIP() << "links need a privilege on Windows; the watcher records them as files";
