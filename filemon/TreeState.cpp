@@ -96,11 +96,20 @@ void TreeState::FlushAllWrites() {
   while (!m_pending.empty()) FlushWrite(m_pending.begin()->first);
 }
 
+template <class Value>
+std::vector<std::string> TreeState::KeysBelow(const std::map<std::string, Value>& map,
+                                              const std::string& folder) const {
+  const std::string prefix = JoinPath(folder, "", m_disk.Separator());
+  std::vector<std::string> below;
+  for (auto it = map.lower_bound(prefix);
+       it != map.end() && it->first.compare(0, prefix.size(), prefix) == 0; ++it)
+    below.push_back(it->first);
+  return below;
+}
+
 void TreeState::Removed(const std::string& path, bool folder) {
   FlushWrite(path);  // created and gone again: both are reported
-  std::vector<std::string> below;
-  for (auto it = m_known.upper_bound(path); it != m_known.end() && Under(it->first, path); ++it)
-    below.push_back(it->first);
+  const std::vector<std::string> below = KeysBelow(m_known, path);
   for (auto it = below.rbegin(); it != below.rend(); ++it) {  // the deepest first
     m_pending.erase(*it);
     m_known.erase(*it);
@@ -113,13 +122,15 @@ void TreeState::Removed(const std::string& path, bool folder) {
 template <class Value>
 void TreeState::MoveKeys(std::map<std::string, Value>& map, const std::string& from,
                          const std::string& to) const {
+  std::vector<std::string> keys = KeysBelow(map, from);
+  if (map.count(from)) keys.push_back(from);
   std::vector<std::pair<std::string, Value>> moved;
-  for (auto it = map.lower_bound(from);
-       it != map.end() && (it->first == from || Under(it->first, from));) {
-    moved.emplace_back(to + it->first.substr(from.size()), it->second);
-    it = map.erase(it);
+  for (const std::string& key : keys) {
+    const auto it = map.find(key);
+    moved.emplace_back(to + key.substr(from.size()), std::move(it->second));
+    map.erase(it);
   }
-  for (auto& [path, value] : moved) map[path] = value;
+  for (auto& [path, value] : moved) map[path] = std::move(value);
 }
 
 void TreeState::Renamed(const std::string& from, const std::string& to) {

@@ -53,40 +53,56 @@ class WindowsDisk final : public FileSystemView {
     WIN32_FILE_ATTRIBUTE_DATA data{};
     if (!GetFileAttributesExW(Utf8ToWide(path).c_str(), GetFileExInfoStandard, &data))
       return std::nullopt;
-    return Info(data.dwFileAttributes, data.nFileSizeHigh, data.nFileSizeLow, data.ftLastWriteTime,
-                data.ftCreationTime);
+    return Info(data.dwFileAttributes,
+                (static_cast<uint64_t>(data.nFileSizeHigh) << 32) | data.nFileSizeLow,
+                Ticks(data.ftLastWriteTime), Ticks(data.ftCreationTime));
   }
 
+  // Read through a handle that shares everything: FindFirstFile's does not
+  // share deletion, and fails while a program is moving the folder.
   bool List(const std::string& folder, std::vector<std::pair<std::string, EntryInfo>>& entries,
             std::string& error) override {
-    WIN32_FIND_DATAW data{};
-    HANDLE find = FindFirstFileW(Utf8ToWide(folder + "\\*").c_str(), &data);
-    if (find == INVALID_HANDLE_VALUE) {
-      if (GetLastError() == ERROR_FILE_NOT_FOUND) return true;  // empty
+    const HANDLE directory =
+        CreateFileW(Utf8ToWide(folder).c_str(), FILE_LIST_DIRECTORY,
+                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                    FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (directory == INVALID_HANDLE_VALUE) {
       error = LastError();
       return false;
     }
-    do {
-      if (!std::wcscmp(data.cFileName, L".") || !std::wcscmp(data.cFileName, L"..")) continue;
-      entries.emplace_back(WideToUtf8(data.cFileName, std::wcslen(data.cFileName)),
-                           Info(data.dwFileAttributes, data.nFileSizeHigh, data.nFileSizeLow,
-                                data.ftLastWriteTime, data.ftCreationTime));
-    } while (FindNextFileW(find, &data));
-    FindClose(find);
-    return true;
+    std::unique_ptr<DWORD[]> buffer{new DWORD[kBufferBytes / sizeof(DWORD)]};
+    bool ok = true;
+    while (GetFileInformationByHandleEx(directory, FileIdBothDirectoryInfo, buffer.get(),
+                                        kBufferBytes)) {
+      const auto* at = reinterpret_cast<const char*>(buffer.get());
+      for (;;) {
+        const auto& entry = *reinterpret_cast<const FILE_ID_BOTH_DIR_INFO*>(at);
+        const std::wstring_view name(entry.FileName, entry.FileNameLength / sizeof(wchar_t));
+        if (name != L"." && name != L"..")
+          entries.emplace_back(
+              WideToUtf8(name.data(), name.size()),
+              Info(entry.FileAttributes, static_cast<uint64_t>(entry.EndOfFile.QuadPart),
+                   entry.LastWriteTime.QuadPart, entry.CreationTime.QuadPart));
+        if (entry.NextEntryOffset == 0) break;
+        at += entry.NextEntryOffset;
+      }
+    }
+    if (GetLastError() != ERROR_NO_MORE_FILES) {
+      error = LastError();
+      ok = false;
+    }
+    CloseHandle(directory);
+    return ok;
   }
 
   char Separator() const override { return '\\'; }
 
  private:
   // A link or junction to a folder is recorded as a file: never followed.
-  static EntryInfo Info(DWORD attributes, DWORD sizeHigh, DWORD sizeLow, FILETIME written,
-                        FILETIME created) {
+  static EntryInfo Info(DWORD attributes, uint64_t size, int64_t written, int64_t created) {
     const bool folder =
         (attributes & FILE_ATTRIBUTE_DIRECTORY) && !(attributes & FILE_ATTRIBUTE_REPARSE_POINT);
-    return EntryInfo{folder,
-                     static_cast<int64_t>((static_cast<uint64_t>(sizeHigh) << 32) | sizeLow),
-                     Ticks(written), static_cast<uint64_t>(Ticks(created))};
+    return EntryInfo{folder, static_cast<int64_t>(size), written, static_cast<uint64_t>(created)};
   }
 };
 

@@ -229,6 +229,7 @@ TEST_F(FileMonitorTest, ConcurrentRenamesAcrossFoldersStayPairs) {
 TEST_F(FileMonitorTest, MovingOutDeletesAndMovingInAdds) {
   fs::create_directories(root / "tree" / "deep");
   Touch(root / "tree" / "deep" / "f.txt");
+  Touch(root / "tree.txt");  // sorts between the folder and what it holds
   Touch(outside / "in.txt");
   Watch();
   fs::rename(root / "tree", outside / "tree");
@@ -266,6 +267,7 @@ TEST_F(FileMonitorTest, FoldersMadeAndWrittenAtOnceLoseNothing) {
 
 TEST_F(FileMonitorTest, RenamingAFolderIsOnePairAndItsFilesFollow) {
   fs::create_directories(root / "docs");
+  Touch(root / "papers.bak");  // sorts between the folder and what it holds
   Watch();
   fs::rename(root / "docs", root / "papers");
   const std::string d = P(root / "docs"), p = P(root / "papers");
@@ -283,6 +285,12 @@ TEST_F(FileMonitorTest, RenamingAFolderIsOnePairAndItsFilesFollow) {
   Events expected = RenamePair(p, l);
   expected.push_back("Add " + P(root / "letters" / "held.txt") + " #7");
   EXPECT_EQ(Until(expected.back()), expected);
+
+  // What is known of its files followed too: moved out, each is a delete.
+  fs::rename(root / "letters", outside / "letters");
+  EXPECT_EQ(Until("Delete " + l + " #7"),
+            (Events{"Delete " + P(root / "letters" / "x.txt") + " #7",
+                    "Delete " + P(root / "letters" / "held.txt") + " #7", "Delete " + l + " #7"}));
 }
 
 TEST_F(FileMonitorTest, ARemovedRootIsWatchedAgainWhenItReturns) {
@@ -491,54 +499,100 @@ TEST_F(FileMonitorTest, ReplayedEventsRebuildTheTree) {
   const auto pick = [&](const std::vector<fs::path>& from) {
     return from[std::uniform_int_distribution<size_t>(0, from.size() - 1)(random)];
   };
+  // Wine does not watch inside a folder moved into the tree, nor, now and
+  // then, inside one made together with its parent: what happens there is
+  // never told. There such folders are left alone once made.
+  std::vector<fs::path> unwatched;
+  const auto blind = [&](const fs::path& folder) {
+#ifdef _WIN32
+    unwatched.push_back(folder);
+#else
+    (void)folder;
+#endif
+  };
   const auto listing = [&](bool folders) {
     std::vector<fs::path> found;
     if (folders) found.push_back(root);
-    for (const auto& entry : fs::recursive_directory_iterator(root))
-      if (entry.is_directory() == folders && entry.path().filename().string().rfind("zz-", 0) != 0)
-        found.push_back(entry.path());
+    for (auto it = fs::recursive_directory_iterator(root); it != fs::end(it); ++it) {
+      const fs::path& path = it->path();
+      if (std::find(unwatched.begin(), unwatched.end(), path) != unwatched.end()) {
+        it.disable_recursion_pending();
+        continue;
+      }
+      if (it->is_directory() == folders && path.filename().string().rfind("zz-", 0) != 0)
+        found.push_back(path);
+    }
     return found;
   };
-  for (int step = 0; step < 300; ++step) {
+  std::vector<std::string> done;  // what each step did, to explain a failure
+  int step = 0;
+  const auto did = [&](const std::string& what, const fs::path& a, const fs::path& b = {}) {
+    done.push_back(std::to_string(step) + " " + what + " " + a.string() +
+                   (b.empty() ? "" : " -> " + b.string()));
+  };
+  for (; step < 300; ++step) {
     const std::vector<fs::path> folders = listing(true), files = listing(false);
     const std::string name = "n" + std::to_string(step);
     std::error_code ignored;
+    fs::path a, b;
     switch (std::uniform_int_distribution<int>(0, 8)(random)) {
       case 0:
-      case 1: Touch(pick(folders) / (name + ".txt"), name); break;
+      case 1:
+        Touch(a = pick(folders) / (name + ".txt"), name);
+        did("create", a);
+        break;
       case 2:
-        if (!files.empty()) Touch(pick(files), "more " + name);
+        if (files.empty()) break;
+        Touch(a = pick(files), "more " + name);
+        did("write", a);
         break;
       case 3:
-        if (!files.empty()) fs::remove(pick(files));
+        if (files.empty()) break;
+        fs::remove(a = pick(files));
+        did("delete", a);
         break;
       case 4:
-        if (!files.empty()) fs::rename(pick(files), pick(folders) / (name + ".moved"));
+        if (files.empty()) break;
+        fs::rename(a = pick(files), b = pick(folders) / (name + ".moved"));
+        did("rename", a, b);
         break;
-      case 5: fs::create_directories(pick(folders) / name / "inner"); break;
+      case 5:
+        fs::create_directories(a = pick(folders) / name / "inner");
+        did("mkdir -p", a);
+        blind(a);
+        break;
       case 6: {  // a folder renamed, unless into itself
         const fs::path from = pick(folders), into = pick(folders);
 #ifdef _WIN32
         // Under load, Wine now and then delivers nothing at all for what
         // happens inside a folder after it was renamed: no watcher can see
         // it. The table tests rename folders one at a time instead.
+        did("skipped", from);
         break;
 #endif
         if (from != root && !Under(into, from)) fs::rename(from, into / name, ignored);
+        did("rename folder", from, into / name);
         break;
       }
       case 7: {  // moved out of the tree, or removed
         const fs::path from = pick(folders);
-        if (from != root)
-          std::uniform_int_distribution<int>(0, 1)(random)
-              ? (void)fs::rename(from, outside / name, ignored)
-              : (void)fs::remove_all(from, ignored);
+        if (from == root) {
+          did("skipped", from);
+        } else if (std::uniform_int_distribution<int>(0, 1)(random)) {
+          fs::rename(from, outside / name, ignored);
+          did("move out", from, outside / name);
+        } else {
+          fs::remove_all(from, ignored);
+          did("remove all", from);
+        }
         break;
       }
       case 8: {  // made outside, then moved in
         fs::create_directories(outside / name / "sub");
         Touch(outside / name / "sub" / "f.txt");
-        fs::rename(outside / name, pick(folders) / name);
+        fs::rename(outside / name, a = pick(folders) / name);
+        did("move in", a);
+        blind(a);
         break;
       }
     }
@@ -590,9 +644,19 @@ TEST_F(FileMonitorTest, ReplayedEventsRebuildTheTree) {
                       std::back_inserter(onlyModel));
   std::set_difference(disk.begin(), disk.end(), model.begin(), model.end(),
                       std::back_inserter(onlyDisk));
+  // On a failure: the steps, events and log lines about the wrong paths' folders.
+  std::string about;
+  for (const std::vector<std::string>* wrong : {&onlyModel, &onlyDisk})
+    for (const std::string& path : *wrong) {
+      const std::string folder = fs::path(path).parent_path().string();
+      about += "\n" + path + ":";
+      for (const auto* lines : {&done, &events, &logs})
+        for (const std::string& line : *lines)
+          if (line.find(folder) != std::string::npos) about += "\n  " + line;
+    }
   EXPECT_TRUE(onlyModel.empty() && onlyDisk.empty())
       << events.size() << " events; only in the model: " << testing::PrintToString(onlyModel)
-      << "; only on disk: " << testing::PrintToString(onlyDisk);
+      << "; only on disk: " << testing::PrintToString(onlyDisk) << about;
 }
 
 }  // namespace
