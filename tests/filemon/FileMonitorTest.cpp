@@ -413,6 +413,31 @@ TEST_F(FileMonitorTest, RulesMatchWithoutCaseAsWindowsDoes) {
 }
 #endif
 
+#ifdef _WIN32
+// A program moving a folder holds it open for deletion, sharing only reading
+// and writing. The folder is read while that handle is still open.
+TEST_F(FileMonitorTest, AFolderMovedInIsReadWhileItsMoverHoldsIt) {
+  fs::create_directories(outside / "held");
+  Touch(outside / "held" / "f.txt");
+  Watch();
+  const HANDLE held = CreateFileW((outside / "held").c_str(), DELETE | SYNCHRONIZE,
+                                  FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                                  FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  ASSERT_NE(held, INVALID_HANDLE_VALUE);
+  const std::wstring to = (root / "held").wstring();
+  std::vector<char> rename(sizeof(FILE_RENAME_INFO) + to.size() * sizeof(wchar_t));
+  auto* info = reinterpret_cast<FILE_RENAME_INFO*>(rename.data());
+  info->FileNameLength = static_cast<DWORD>(to.size() * sizeof(wchar_t));
+  std::copy(to.begin(), to.end(), info->FileName);
+  ASSERT_TRUE(
+      SetFileInformationByHandle(held, FileRenameInfo, info, static_cast<DWORD>(rename.size())));
+  const std::string file = "Add " + P(root / "held" / "f.txt") + " #7";
+  const Events events = Until(file);
+  CloseHandle(held);
+  EXPECT_EQ(events, (Events{"Add " + P(root / "held") + " #7", file}));
+}
+#endif
+
 TEST_F(FileMonitorTest, StopEndsDeliveryAndStartWorksAgain) {
   Watch();
   monitor->Control(2);
