@@ -1,5 +1,8 @@
 #include "filemon/TreeState.h"
 
+#include <iterator>
+#include <utility>
+
 void TreeState::Clear() {
   m_known.clear();
   m_pending.clear();
@@ -96,41 +99,40 @@ void TreeState::FlushAllWrites() {
   while (!m_pending.empty()) FlushWrite(m_pending.begin()->first);
 }
 
-template <class Value>
-std::vector<std::string> TreeState::KeysBelow(const std::map<std::string, Value>& map,
-                                              const std::string& folder) const {
-  const std::string prefix = JoinPath(folder, "", m_disk.Separator());
-  std::vector<std::string> below;
-  for (auto it = map.lower_bound(prefix);
-       it != map.end() && it->first.compare(0, prefix.size(), prefix) == 0; ++it)
-    below.push_back(it->first);
-  return below;
+template <class Map>
+std::pair<typename Map::iterator, typename Map::iterator> TreeState::Below(
+    Map& map, const std::string& folder) const {
+  std::string prefix = JoinPath(folder, "", m_disk.Separator());
+  const auto first = map.lower_bound(prefix);
+  prefix.back() = static_cast<char>(prefix.back() + 1);  // sorts after every key below
+  return {first, map.lower_bound(prefix)};
 }
 
 void TreeState::Removed(const std::string& path, bool folder) {
   FlushWrite(path);  // created and gone again: both are reported
-  const std::vector<std::string> below = KeysBelow(m_known, path);
-  for (auto it = below.rbegin(); it != below.rend(); ++it) {  // the deepest first
-    m_pending.erase(*it);
-    m_known.erase(*it);
-    m_delivery.Emit(*it, FileOperation::kDelete);
+  const auto [first, last] = Below(m_known, path);
+  const bool held = first != last;
+  for (auto it = std::make_reverse_iterator(last); it != std::make_reverse_iterator(first);
+       ++it) {  // the deepest first
+    m_pending.erase(it->first);
+    m_delivery.Emit(it->first, FileOperation::kDelete);
   }
-  if (m_known.erase(path) || !folder || !below.empty())
-    m_delivery.Emit(path, FileOperation::kDelete);
+  m_known.erase(first, last);
+  if (m_known.erase(path) || !folder || held) m_delivery.Emit(path, FileOperation::kDelete);
 }
 
 template <class Value>
 void TreeState::MoveKeys(std::map<std::string, Value>& map, const std::string& from,
                          const std::string& to) const {
-  std::vector<std::string> keys = KeysBelow(map, from);
-  if (map.count(from)) keys.push_back(from);
-  std::vector<std::pair<std::string, Value>> moved;
-  for (const std::string& key : keys) {
-    const auto it = map.find(key);
-    moved.emplace_back(to + key.substr(from.size()), std::move(it->second));
-    map.erase(it);
+  std::vector<typename std::map<std::string, Value>::node_type> moved;
+  const auto [first, last] = Below(map, from);
+  for (auto it = first; it != last;) moved.push_back(map.extract(it++));
+  if (const auto self = map.find(from); self != map.end()) moved.push_back(map.extract(self));
+  for (auto& node : moved) {
+    node.key() = to + node.key().substr(from.size());
+    auto placed = map.insert(std::move(node));
+    if (!placed.inserted) placed.position->second = std::move(placed.node.mapped());  // replaced
   }
-  for (auto& [path, value] : moved) map[path] = std::move(value);
 }
 
 void TreeState::Renamed(const std::string& from, const std::string& to) {

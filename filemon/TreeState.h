@@ -84,12 +84,12 @@ class TreeState {
  private:
   // By value: callers may pass the key of the entry this erases.
   void FlushWrite(std::string path);
-  // The keys below `folder`: one range that begins at `folder` and a
-  // separator, not next to `folder` itself ("a.txt" sorts between "a" and
-  // "a/b").
-  template <class Value>
-  std::vector<std::string> KeysBelow(const std::map<std::string, Value>& map,
-                                     const std::string& folder) const;
+  // The entries below `folder`: those that begin with it and a separator,
+  // one range but not next to `folder` itself ("a.txt" sorts between "a"
+  // and "a/b").
+  template <class Map>
+  std::pair<typename Map::iterator, typename Map::iterator> Below(Map& map,
+                                                                  const std::string& folder) const;
   // Renames `from` and every key below it to the same place under `to`.
   template <class Value>
   void MoveKeys(std::map<std::string, Value>& map, const std::string& from,

@@ -70,11 +70,9 @@ class WindowsDisk final : public FileSystemView {
       error = LastError();
       return false;
     }
-    std::unique_ptr<DWORD[]> buffer{new DWORD[kBufferBytes / sizeof(DWORD)]};
-    bool ok = true;
-    while (GetFileInformationByHandleEx(directory, FileIdBothDirectoryInfo, buffer.get(),
+    while (GetFileInformationByHandleEx(directory, FileIdBothDirectoryInfo, m_listing.get(),
                                         kBufferBytes)) {
-      const auto* at = reinterpret_cast<const char*>(buffer.get());
+      const auto* at = reinterpret_cast<const char*>(m_listing.get());
       for (;;) {
         const auto& entry = *reinterpret_cast<const FILE_ID_BOTH_DIR_INFO*>(at);
         const std::wstring_view name(entry.FileName, entry.FileNameLength / sizeof(wchar_t));
@@ -87,10 +85,8 @@ class WindowsDisk final : public FileSystemView {
         at += entry.NextEntryOffset;
       }
     }
-    if (GetLastError() != ERROR_NO_MORE_FILES) {
-      error = LastError();
-      ok = false;
-    }
+    const bool ok = GetLastError() == ERROR_NO_MORE_FILES;
+    if (!ok) error = LastError();
     CloseHandle(directory);
     return ok;
   }
@@ -104,6 +100,9 @@ class WindowsDisk final : public FileSystemView {
         (attributes & FILE_ATTRIBUTE_DIRECTORY) && !(attributes & FILE_ATTRIBUTE_REPARSE_POINT);
     return EntryInfo{folder, static_cast<int64_t>(size), written, static_cast<uint64_t>(created)};
   }
+
+  // One buffer for every listing: a scan reads thousands of folders.
+  std::unique_ptr<DWORD[]> m_listing{new DWORD[kBufferBytes / sizeof(DWORD)]};
 };
 
 // Windows compares names without case beyond A to Z ("Ärger" is "ärger"):
