@@ -218,8 +218,11 @@ int FomonMain(int argc, char** argv, const ComponentFactory& makeComponent) {
         std::printf("%s\n", ReportToJsonLine(s).c_str());
       } else {
         const std::string op = ItemValue(s.report, "OperationName");
+        std::string path = ItemValue(s.report, "FilePath");
+        if (!s.marks.renamedTo.empty()) path += " -> " + s.marks.renamedTo;
+        if (!s.marks.renamedFrom.empty()) path += " <- " + s.marks.renamedFrom;
         std::printf("%-24s %-2s %s\n", s.receivedAt.c_str(), op.empty() ? "-" : op.c_str(),
-                    ItemValue(s.report, "FilePath").c_str());
+                    path.c_str());
       }
     }
     return 0;

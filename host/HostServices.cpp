@@ -11,6 +11,8 @@ namespace {
 
 constexpr int32_t kChineseLanguage = 1;
 
+thread_local const EventMarks* t_delivering = nullptr;
+
 std::string Escaped(const std::string& text) {
   std::string out;
   out.reserve(text.size());
@@ -35,6 +37,12 @@ std::string ToUtf8(const std::string& text) {
 }
 
 }  // namespace
+
+MarkedDelivery::MarkedDelivery(const EventMarks& marks) : m_outer(t_delivering) {
+  t_delivering = &marks;
+}
+
+MarkedDelivery::~MarkedDelivery() { t_delivering = m_outer; }
 
 std::string UtcTimestampNow() {
   using namespace std::chrono;
@@ -90,8 +98,10 @@ int32_t HostServices::SubmitReports(std::string policyId, std::list<PolicyReport
   const std::string receivedAt = UtcTimestampNow();
   std::vector<StoredReport> stored;
   stored.reserve(reports->size());
-  for (const PolicyReport& report : *reports)
+  for (const PolicyReport& report : *reports) {
     stored.push_back(StoreReport(report, policyId, m_language, receivedAt));
+    if (t_delivering) stored.back().marks = *t_delivering;
+  }
   for (IReportSink* sink : m_sinks) sink->Write(stored);
   return 0;
 }
@@ -104,7 +114,7 @@ int32_t HostServices::GetHostTime() {
 
 StoredReport StoreReport(const PolicyReport& report, const std::string& policyId, int32_t language,
                          const std::string& receivedAt) {
-  StoredReport stored{receivedAt, ToUtf8(policyId), report};
+  StoredReport stored{receivedAt, ToUtf8(policyId), report, {}};
   PolicyReport& r = stored.report;
   for (std::string* text :
        {&r.category, &r.policyContent, &r.auxText1, &r.rank, &r.auxText2, &r.auxText3, &r.auxText4,

@@ -24,6 +24,20 @@ class HostLog {
   std::FILE* m_out;  // not owned
 };
 
+// While one lives, the reports the policy submits on this thread come from
+// the event the component is delivering, and carry its marks. The policy
+// submits its report within the delivery, on the same thread.
+class MarkedDelivery {
+ public:
+  explicit MarkedDelivery(const EventMarks& marks);
+  ~MarkedDelivery();
+  MarkedDelivery(const MarkedDelivery&) = delete;
+  MarkedDelivery& operator=(const MarkedDelivery&) = delete;
+
+ private:
+  const EventMarks* m_outer;  // a delivery within a delivery restores it
+};
+
 // "2026-12-22T10:00:00.123Z": now, in UTC.
 std::string UtcTimestampNow();
 

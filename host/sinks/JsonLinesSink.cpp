@@ -112,7 +112,17 @@ std::string ReportToJsonLine(const StoredReport& stored) {
     out += ',';
   }
   if (!r.items.empty()) out.pop_back();
-  out += "]}";
+  out += ']';
+  // What the host attached: only the marks the event has.
+  for (const auto& [name, text] : {std::pair{"renamedFrom", &stored.marks.renamedFrom},
+                                   std::pair{"renamedTo", &stored.marks.renamedTo}}) {
+    if (text->empty()) continue;
+    out += ",\"";
+    out += name;
+    out += "\":";
+    AppendText(out, *text);
+  }
+  out += '}';
   return out;
 }
 

@@ -24,7 +24,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr int kSchemaVersion = 1;
+constexpr int kSchemaVersion = 2;
 constexpr int kBusyTimeoutMs = 5000;
 // Bounds how long one transaction holds the write lock against readers that
 // want to checkpoint, and how much a failed batch can lose.
@@ -33,7 +33,7 @@ constexpr size_t kMaxBatch = 1000;
 // after each of these pauses before the batch is given up.
 constexpr std::chrono::milliseconds kRetryDelays[] = {10ms, 50ms, 250ms};
 
-// Version 1. The last statement must stay in step with kSchemaVersion.
+// Version 1; a new store is made with it and then migrated like an old one.
 constexpr const char* kCreateSchema = R"sql(
 CREATE TABLE reports (
   id INTEGER PRIMARY KEY,
@@ -76,25 +76,42 @@ CREATE INDEX reports_file_path ON reports(file_path);
 PRAGMA user_version = 1;
 )sql";
 
+// kMigrations[v - 1] takes a store from version v to v + 1; each ends by
+// setting the version it reaches, the last one kSchemaVersion.
+constexpr const char* kMigrations[] = {
+    // 2: what the host attaches to a report: the other path of a rename.
+    R"sql(
+ALTER TABLE reports ADD COLUMN renamed_from TEXT;
+ALTER TABLE reports ADD COLUMN renamed_to TEXT;
+PRAGMA user_version = 2;
+)sql",
+};
+static_assert(std::size(kMigrations) == kSchemaVersion - 1);
+
 constexpr const char* kInsertReport = R"sql(
 INSERT INTO reports (received_at, policy_id, category, description, policy_content, aux_text1,
                      rank, aux_text2, aux_text3, aux_text4, aux_number1, type_code, aux_number2,
                      aux_text5, param_version, account, account_id, org_id, org_name, user_name,
-                     user_id, auth_type, bsid, file_path, operation, check_time)
+                     user_id, auth_type, bsid, file_path, operation, check_time, renamed_from,
+                     renamed_to)
 VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16, ?17, ?18, ?19,
-        ?20, ?21, ?22, ?23, ?24, ?25, ?26)
+        ?20, ?21, ?22, ?23, ?24, ?25, ?26, ?27, ?28)
 )sql";
 
 constexpr const char* kInsertItem =
     "INSERT INTO items (report_id, position, name, value) VALUES (?1, ?2, ?3, ?4)";
 
-// The column order QueryReports relies on; items come last so a report
-// without any (LEFT JOIN gives NULLs) is recognised by a NULL position.
+// The column order QueryReports relies on: the record, the marks (NULL in a
+// store of version 1, which has none), the items last, so a report without
+// any (LEFT JOIN gives NULLs) is recognised by a NULL position.
 constexpr const char* kSelectReports = R"sql(
 SELECT r.id, r.received_at, r.policy_id, r.category, r.description, r.policy_content,
        r.aux_text1, r.rank, r.aux_text2, r.aux_text3, r.aux_text4, r.aux_number1, r.type_code,
        r.aux_number2, r.aux_text5, r.param_version, r.account, r.account_id, r.org_id,
-       r.org_name, r.user_name, r.user_id, r.auth_type, r.bsid, i.position, i.name, i.value
+       r.org_name, r.user_name, r.user_id, r.auth_type, r.bsid, )sql";
+constexpr const char* kSelectMarks = "r.renamed_from, r.renamed_to, ";
+constexpr const char* kNoMarks = "NULL, NULL, ";
+constexpr const char* kSelectItems = R"sql(i.position, i.name, i.value
 FROM reports AS r LEFT JOIN items AS i ON i.report_id = r.id
 WHERE 1)sql";
 // Only the filters that are set join the WHERE clause, so the planner can use
@@ -106,9 +123,11 @@ constexpr const char* kWherePath =
 constexpr const char* kWhereOperation = " AND r.operation = ?";
 constexpr const char* kWhereSince = " AND r.received_at >= ?";
 constexpr const char* kOrderBy = " ORDER BY r.id, i.position";
-constexpr int kItemPositionColumn = 24;
-constexpr int kItemNameColumn = 25;
-constexpr int kItemValueColumn = 26;
+constexpr int kRenamedFromColumn = 24;
+constexpr int kRenamedToColumn = 25;
+constexpr int kItemPositionColumn = 26;
+constexpr int kItemNameColumn = 27;
+constexpr int kItemValueColumn = 28;
 
 struct StmtDeleter {
   void operator()(sqlite3_stmt* stmt) const { sqlite3_finalize(stmt); }
@@ -234,7 +253,7 @@ std::string NewerSchemaError(const std::string& path, int version) {
          std::to_string(version) + ", this one knows " + std::to_string(kSchemaVersion) + ")";
 }
 
-// Creates the schema in an empty file, accepts the current one, refuses a
+// Creates the schema in an empty file, migrates an older one, refuses a
 // newer one or a database that is not a report store. Under the write lock,
 // so two agents starting on the same new file do not both create it.
 bool PrepareSchema(sqlite3* db, const std::string& path, std::string* error) {
@@ -261,7 +280,12 @@ bool PrepareSchema(sqlite3* db, const std::string& path, std::string* error) {
       return fail(StoreError(path, "holds other tables and no report store schema"));
     }
     if (!RunScript(db, kCreateSchema, &what)) return fail(StoreError(path, what));
+    version = 1;
   }
+  for (; version < kSchemaVersion; ++version)
+    if (!RunScript(db, kMigrations[version - 1], &what))
+      return fail(
+          StoreError(path, "cannot migrate from schema " + std::to_string(version) + ": " + what));
   if (!RunScript(db, "COMMIT", &what)) return fail(StoreError(path, what));
   return true;
 }
@@ -340,6 +364,9 @@ bool SqliteSink::Impl::InsertReport(const StoredReport& stored, std::string* err
   rc |= BindOptional(stmt, index++, filePath);
   rc |= BindOptional(stmt, index++, operation);
   rc |= BindOptional(stmt, index++, checkTime);
+  const EventMarks& marks = stored.marks;
+  rc |= BindOptional(stmt, index++, marks.renamedFrom.empty() ? nullptr : &marks.renamedFrom);
+  rc |= BindOptional(stmt, index++, marks.renamedTo.empty() ? nullptr : &marks.renamedTo);
   if (rc != SQLITE_OK) {
     *error = sqlite3_errmsg(db.get());
     sqlite3_clear_bindings(stmt);
@@ -550,7 +577,7 @@ std::optional<std::vector<StoredReport>> QueryReports(const std::string& path,
     *error = NewerSchemaError(path, version);
     return std::nullopt;
   }
-  if (version < kSchemaVersion) {
+  if (version < 1) {
     *error = StoreError(path, "not a report store");
     return std::nullopt;
   }
@@ -569,7 +596,9 @@ std::optional<std::vector<StoredReport>> QueryReports(const std::string& path,
     }
   }
 
-  std::string sql = kSelectReports;
+  // Read-only: an older store is read as it is, not migrated.
+  std::string sql =
+      std::string(kSelectReports) + (version >= 2 ? kSelectMarks : kNoMarks) + kSelectItems;
   if (filter.pathPattern) sql += kWherePath;
   if (filter.operation) sql += kWhereOperation;
   if (filter.since) sql += kWhereSince;
@@ -615,6 +644,8 @@ std::optional<std::vector<StoredReport>> QueryReports(const std::string& path,
             &comm.orgName, &comm.userName, &comm.userId, &comm.authType, &comm.bsid}) {
         *text = ColumnString(row, column++);
       }
+      stored.marks.renamedFrom = ColumnString(row, kRenamedFromColumn);
+      stored.marks.renamedTo = ColumnString(row, kRenamedToColumn);
     }
     if (sqlite3_column_type(row, kItemPositionColumn) != SQLITE_NULL) {
       reports.back().report.items.emplace_back(ColumnString(row, kItemNameColumn),

@@ -179,6 +179,7 @@ StoredReport FullReport() {
   r.items.emplace_back("FilePath", "/home/alice/Документы/plan.odt");
   r.items.emplace_back("OperationName", "E");
   r.items.emplace_back("checktime", "2026-12-22 10:00:00");
+  stored.marks = {"/home/alice/old\xff.odt", "/home/alice/Документы/plan.odt"};
   return stored;
 }
 
@@ -209,6 +210,8 @@ void ExpectSameReport(const StoredReport& actual, const StoredReport& expected) 
   EXPECT_EQ(a.commParams.authType, e.commParams.authType);
   EXPECT_EQ(a.commParams.bsid, e.commParams.bsid);
   EXPECT_EQ(ItemsOf(actual), ItemsOf(expected));
+  EXPECT_EQ(actual.marks.renamedFrom, expected.marks.renamedFrom);
+  EXPECT_EQ(actual.marks.renamedTo, expected.marks.renamedTo);
 }
 
 // ---- What is stored ----
@@ -231,10 +234,10 @@ TEST_F(SqliteSinkTest, RoundTripsEveryField) {
   }
 }
 
-TEST_F(SqliteSinkTest, CreatesSchemaVersionOneInWalJournal) {
+TEST_F(SqliteSinkTest, CreatesTheCurrentSchemaInWalJournal) {
   WriteAll({FullReport()});
   RawDb db(m_path);
-  EXPECT_EQ(db.Value("PRAGMA user_version"), "1");
+  EXPECT_EQ(db.Value("PRAGMA user_version"), "2");
   EXPECT_EQ(db.Value("PRAGMA journal_mode"), "wal");
 
   const std::vector<std::vector<std::string>> reportColumns = {
@@ -251,7 +254,8 @@ TEST_F(SqliteSinkTest, CreatesSchemaVersionOneInWalJournal) {
       {"user_name", "TEXT", "0", "0"},    {"user_id", "TEXT", "0", "0"},
       {"auth_type", "TEXT", "0", "0"},    {"bsid", "TEXT", "0", "0"},
       {"file_path", "TEXT", "0", "0"},    {"operation", "TEXT", "0", "0"},
-      {"check_time", "TEXT", "0", "0"}};
+      {"check_time", "TEXT", "0", "0"},   {"renamed_from", "TEXT", "0", "0"},
+      {"renamed_to", "TEXT", "0", "0"}};
   EXPECT_EQ(db.Rows("SELECT name, type, \"notnull\", pk FROM pragma_table_info('reports')"),
             reportColumns);
 
@@ -409,25 +413,64 @@ TEST_F(SqliteSinkTest, ReopeningAppends) {
   WriteAll({NumberedReport(2)});
   EXPECT_EQ(Descriptions(Query()), (std::vector<std::string>{"report 0", "report 1", "report 2"}));
   RawDb db(m_path);
-  EXPECT_EQ(db.Value("PRAGMA user_version"), "1");
+  EXPECT_EQ(db.Value("PRAGMA user_version"), "2");
   EXPECT_EQ(db.Count("SELECT count(*) FROM items"), 9);
+}
+
+// The first schema, as the first fomon made it.
+constexpr const char* kSchemaVersion1 = R"sql(
+CREATE TABLE reports (id INTEGER PRIMARY KEY, received_at TEXT NOT NULL, policy_id TEXT,
+  category TEXT, description TEXT, policy_content TEXT, aux_text1 TEXT, rank TEXT, aux_text2 TEXT,
+  aux_text3 TEXT, aux_text4 TEXT, aux_number1 INTEGER, type_code INTEGER, aux_number2 INTEGER,
+  aux_text5 TEXT, param_version TEXT, account TEXT, account_id TEXT, org_id TEXT, org_name TEXT,
+  user_name TEXT, user_id TEXT, auth_type TEXT, bsid TEXT, file_path TEXT, operation TEXT,
+  check_time TEXT);
+CREATE TABLE items (report_id INTEGER NOT NULL REFERENCES reports(id), position INTEGER NOT NULL,
+  name TEXT, value TEXT, PRIMARY KEY (report_id, position));
+CREATE INDEX reports_received_at ON reports(received_at);
+CREATE INDEX reports_file_path ON reports(file_path);
+INSERT INTO reports (id, received_at, description) VALUES (1, '2026-01-01T00:00:00.000Z', 'old');
+INSERT INTO items VALUES (1, 0, 'FilePath', '/old.txt');
+PRAGMA user_version = 1;
+)sql";
+
+TEST_F(SqliteSinkTest, AStoreOfTheFirstSchemaIsReadAsItIsAndMigratedWhenWritten) {
+  fs::create_directories(m_path.parent_path());
+  {
+    RawDb old(m_path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+    std::string script = kSchemaVersion1;
+    for (size_t start = 0, end; (end = script.find(';', start)) != std::string::npos;
+         start = end + 1)
+      old.Exec(script.substr(start, end - start + 1).c_str());
+  }
+  ASSERT_EQ(Descriptions(Query()), std::vector<std::string>{"old"});
+  EXPECT_EQ(RawDb(m_path).Value("PRAGMA user_version"), "1") << "a query never writes";
+
+  WriteAll({FullReport()});
+  RawDb db(m_path);
+  EXPECT_EQ(db.Value("PRAGMA user_version"), "2");
+  const auto reports = Query();
+  ASSERT_EQ(reports.size(), 2u);
+  EXPECT_EQ(reports[0].report.description, "old");
+  EXPECT_EQ(reports[0].marks, EventMarks{});
+  ExpectSameReport(reports[1], FullReport());
 }
 
 TEST_F(SqliteSinkTest, RefusesAStoreFromANewerFomon) {
   fs::create_directories(m_path.parent_path());
-  RawDb(m_path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE).Exec("PRAGMA user_version = 2");
+  RawDb(m_path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE).Exec("PRAGMA user_version = 3");
 
   std::string error;
   EXPECT_EQ(SqliteSink::Open(m_path, &error), nullptr);
   EXPECT_TRUE(Contains(error, m_path.string())) << error;
-  EXPECT_TRUE(Contains(error, "written by a newer fomon (schema 2, this one knows 1)")) << error;
+  EXPECT_TRUE(Contains(error, "written by a newer fomon (schema 3, this one knows 2)")) << error;
 
   error.clear();
   EXPECT_FALSE(QueryReports(m_path, {}, &error).has_value());
-  EXPECT_TRUE(Contains(error, "(schema 2, this one knows 1)")) << error;
+  EXPECT_TRUE(Contains(error, "(schema 3, this one knows 2)")) << error;
 
   RawDb db(m_path);
-  EXPECT_EQ(db.Value("PRAGMA user_version"), "2");
+  EXPECT_EQ(db.Value("PRAGMA user_version"), "3");
   EXPECT_EQ(db.Count("SELECT count(*) FROM sqlite_schema"), 0);
 }
 

@@ -227,16 +227,31 @@ TEST_F(AgentProcess, TheDefaultConfigurationReportsRealFileOperations) {
   ASSERT_EQ(kill(pid, SIGINT), 0);
   EXPECT_EQ(WaitForExit(), 0) << ReadFile(dir / "stderr.txt");
 
+  // A rename's two reports name each other.
   std::vector<std::string> seen;
-  for (const Json& line : JsonLines(dir / "stdout.txt"))
-    seen.push_back(line["items"][2]["value"].get<std::string>() + " " +
-                   line["items"][1]["value"].get<std::string>());
+  for (const Json& line : JsonLines(dir / "stdout.txt")) {
+    std::string text = line["items"][2]["value"].get<std::string>() + " " +
+                       line["items"][1]["value"].get<std::string>();
+    if (line.contains("renamedTo")) text += " -> " + line["renamedTo"].get<std::string>();
+    if (line.contains("renamedFrom")) text += " <- " + line["renamedFrom"].get<std::string>();
+    seen.push_back(text);
+  }
   const std::string report = (watched / "report.txt").string();
   const std::string final = (watched / "final.txt").string();
-  EXPECT_EQ(seen,
-            (std::vector<std::string>{"A " + report, "R " + report, "R " + final, "D " + final}));
+  EXPECT_EQ(seen, (std::vector<std::string>{"A " + report, "R " + report + " -> " + final,
+                                            "R " + final + " <- " + report, "D " + final}));
   const fs::path db = dir / "fomon-demo" / "reports.db";
   EXPECT_EQ(QueryInt(db, "SELECT count(*) FROM reports"), 4);
+  EXPECT_EQ(QueryText(db,
+                      "SELECT group_concat(file_path || ' ' || coalesce(renamed_from, '-') || "
+                      "' ' || coalesce(renamed_to, '-'), '|') FROM reports"),
+            report + " - -|" + report + " - " + final + "|" + final + " " + report + " -|" + final +
+                " - -");
+
+  ASSERT_EQ(Run("fomon", {"reports", "--db", db.string()}), 0) << ReadFile(dir / "stderr.txt");
+  const std::string table = ReadFile(dir / "stdout.txt");
+  EXPECT_NE(table.find(report + " -> " + final + "\n"), std::string::npos) << table;
+  EXPECT_NE(table.find(final + " <- " + report + "\n"), std::string::npos) << table;
 }
 
 using testfiles::BadConfig;
