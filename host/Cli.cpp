@@ -9,9 +9,11 @@
 #include <regex>
 
 #include "host/ModuleLoader.h"
+#include "host/RunSummary.h"
 #include "host/sinks/JsonLinesSink.h"
 #include "platform/LocalTime.h"
 #include "platform/StopSignal.h"
+#include "platform/Terminal.h"
 #include "platform/TextEncoding.h"
 #if defined(FOMON_HAVE_SQLITE)
 #include "host/sinks/SqliteSink.h"
@@ -255,7 +257,18 @@ int FomonMain(int argc, char** argv, const ComponentFactory& makeComponent) {
   }
   HostLog log(logFile);
   std::string error;
-  const int code = RunAgent(config, makeComponent, platform::WaitForStopRequest, log, &error);
+  // Once it runs, the agent says what it does: in its log, and to a person
+  // at the terminal even when the log goes to a file.
+  const auto announceAndWait = [&] {
+    const bool terminal = platform::IsTerminal(stderr);
+    for (const std::string& line : RunSummary(config)) {
+      log.Write(1, "fomon", line);
+      if (terminal && logFile != stderr) std::fprintf(stderr, "fomon: %s\n", line.c_str());
+    }
+    if (terminal) std::fprintf(stderr, "fomon: Ctrl-C stops the agent\n");
+    platform::WaitForStopRequest();
+  };
+  const int code = RunAgent(config, makeComponent, announceAndWait, log, &error);
   if (code != 0) std::fprintf(stderr, "fomon: %s\n", error.c_str());
   if (logFile != stderr) std::fclose(logFile);
   return code;

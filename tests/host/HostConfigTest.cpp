@@ -420,7 +420,8 @@ INSTANTIATE_TEST_SUITE_P(Files, HostConfigExamples, testing::Values("minimal.jso
 TEST(HostConfigExample, FullExampleGivesEveryField) {
   const std::optional<HostConfig> config = LoadExample("full.json");
   ASSERT_TRUE(config);
-  EXPECT_FALSE(config->modulePath.empty());
+  // Given, but empty: the module beside the program, so it runs from any folder.
+  EXPECT_TRUE(config->modulePath.empty());
   EXPECT_FALSE(config->policyContent.empty());
   EXPECT_EQ(config->commonParams.size(), 9u);
   EXPECT_TRUE(config->jsonLinesPath && config->sqlitePath && config->logPath);

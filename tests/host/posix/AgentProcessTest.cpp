@@ -215,9 +215,18 @@ TEST_F(AgentProcess, AKillDuringABurstLeavesOnlyWholeReports) {
 TEST_F(AgentProcess, TheDefaultConfigurationReportsRealFileOperations) {
   Start("fomon", {"run"});
   ASSERT_TRUE(WaitFor([&] {
-    return ReadFile(dir / "stderr.txt").find("[fomon] running") != std::string::npos;
+    return ReadFile(dir / "stderr.txt").find("[fomon] log to") != std::string::npos;
   })) << ReadFile(dir / "stderr.txt");
   const fs::path watched = dir / "fomon-demo" / "watched";
+  // It says what it does.
+  const std::string log = ReadFile(dir / "stderr.txt");
+  EXPECT_NE(log.find("[fomon] watching " + (watched / "*").string() + " (A,D,E,C,R)\n"),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find("[fomon] reports to standard output (JSON Lines), ./fomon-demo/reports.db "
+                     "(SQLite; read it with fomon reports)\n"),
+            std::string::npos)
+      << log;
   ASSERT_TRUE(fs::is_directory(watched));
   WriteFile(watched / "report.txt", "quarterly");
   fs::rename(watched / "report.txt", watched / "final.txt");
@@ -252,6 +261,79 @@ TEST_F(AgentProcess, TheDefaultConfigurationReportsRealFileOperations) {
   const std::string table = ReadFile(dir / "stdout.txt");
   EXPECT_NE(table.find(report + " -> " + final + "\n"), std::string::npos) << table;
   EXPECT_NE(table.find(final + " <- " + report + "\n"), std::string::npos) << table;
+}
+
+// A person running the agent in a terminal is told, there, what it watches,
+// where its reports and log go, and how to stop it, even when the log goes
+// to a file.
+TEST_F(AgentProcess, ATerminalIsToldWhatTheAgentDoesAndHowToStopIt) {
+  WriteFile(dir / "config.json",
+            Config(R"({"jsonLines": "reports.jsonl"})", R"(, "log": "a.log")"));
+  const int terminal = posix_openpt(O_RDWR | O_NOCTTY);
+  ASSERT_GE(terminal, 0);
+  ASSERT_EQ(grantpt(terminal), 0);
+  ASSERT_EQ(unlockpt(terminal), 0);
+  const std::string side = ptsname(terminal);
+  const std::string path = platform::ExecutableDirectory() + "fomon";
+  pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    const int tty = open(side.c_str(), O_RDWR | O_NOCTTY);
+    if (tty < 0 || chdir(dir.c_str()) != 0) _exit(126);
+    dup2(tty, 2);
+    execl(path.c_str(), path.c_str(), "run", "--config", "config.json", nullptr);
+    _exit(127);
+  }
+  fcntl(terminal, F_SETFL, O_NONBLOCK);
+  std::string shown;
+  const bool told = WaitFor([&] {
+    char buffer[4096];
+    for (ssize_t got; (got = read(terminal, buffer, sizeof buffer)) > 0;) shown.append(buffer, got);
+    return shown.find("Ctrl-C stops the agent") != std::string::npos;
+  });
+  EXPECT_TRUE(told) << shown;
+  kill(pid, SIGINT);
+  EXPECT_EQ(WaitForExit(), 0);
+  close(terminal);
+  for (const std::string& line :
+       {"fomon: watching " + (dir / "watched").string() + "/* (A,D,E,R)\r\n",
+        std::string("fomon: reports to reports.jsonl (JSON Lines)\r\n"),
+        std::string("fomon: log to a.log\r\n")})
+    EXPECT_NE(shown.find(line), std::string::npos) << shown;
+  EXPECT_NE(ReadFile(dir / "a.log").find("[fomon] log to a.log"), std::string::npos);
+}
+
+// Each example runs as shipped, from the folder the README runs it in: it
+// watches and writes inside fomon-demo/, and reports what happens there.
+TEST_F(AgentProcess, EveryExampleRunsAsShipped) {
+  struct Example {
+    const char* file;
+    const char* jsonLines;  // where its reports go, from the working folder
+    const char* log;
+  };
+  for (const Example& example :
+       {Example{"minimal.json", "stdout.txt", "stderr.txt"},
+        Example{"full.json", "fomon-demo/reports.jsonl", "fomon-demo/fomon.log"}}) {
+    SCOPED_TRACE(example.file);
+    fs::remove_all(dir / "fomon-demo");
+    fs::create_directories(dir / "fomon-demo" / "watched");  // as scripts/main.sh does
+    Start("fomon",
+          {"run", "--config", std::string(FOMON_SOURCE_DIR) + "/examples/" + example.file});
+    ASSERT_TRUE(WaitFor([&] {
+      return ReadFile(dir / example.log).find("[fomon] log to") != std::string::npos;
+    })) << ReadFile(dir / "stderr.txt")
+        << ReadFile(dir / example.log);
+    WriteFile(dir / "fomon-demo" / "watched" / "x.txt", "x");
+    ASSERT_TRUE(WaitFor([&] { return !JsonLines(dir / example.jsonLines).empty(); }))
+        << ReadFile(dir / example.log);
+    kill(pid, SIGINT);
+    EXPECT_EQ(WaitForExit(), 0) << ReadFile(dir / "stderr.txt");
+    const Json report = JsonLines(dir / example.jsonLines).at(0);
+    EXPECT_TRUE(
+        report["items"][1]["value"].get<std::string>().ends_with("fomon-demo/watched/x.txt"))
+        << report.dump();
+    EXPECT_EQ(report["items"][2]["value"], "A");
+  }
 }
 
 using testfiles::BadConfig;
