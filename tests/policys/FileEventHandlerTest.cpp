@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <future>
 #include <memory>
 #include <stdexcept>
@@ -189,6 +190,53 @@ TEST_F(FileEventHandler, AFailingHostEndsOnlyThatEvent) {
   EXPECT_NO_THROW(Deliver(Event(UniquePath("throws"))));
   host.onGetHostTime = nullptr;
   EXPECT_EQ(Deliver(Event(UniquePath("after"))), 1u);
+}
+
+// A host call that throws is written to the debugger output, and the event
+// it failed does not become the last event: the component's resend of it is
+// reported, not folded as a repeat.
+TEST_F(FileEventHandler, AFailedEventIsToldToTheDebuggerAndIsNotTheLastEvent) {
+  struct Case {
+    const char* name;
+    bool inSubmit;  // else in GetHostTime
+    std::function<void()> fail;
+    std::vector<std::string> told;  // in the debugger line
+  };
+  const Case cases[] = {
+      {"SubmitReports, std::exception",
+       true,
+       [] { throw std::runtime_error("host refused"); },
+       {"SubmitReports", "host refused"}},
+      {"GetHostTime, std::bad_alloc",
+       false,
+       [] { throw std::bad_alloc(); },
+       {"GetHostTime", std::bad_alloc().what()}},
+      {"SubmitReports, not an exception class",
+       true,
+       [] { throw 42; },
+       {"SubmitReports", "unknown exception"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const FileMonRecord previous = Event(UniquePath("previous"));
+    ASSERT_EQ(Deliver(previous), 1u);
+    const std::string path = UniquePath("failed");
+    (c.inSubmit ? host.onSubmitReports : host.onGetHostTime) = c.fail;
+    system.debugOutput.clear();
+    EXPECT_EQ(Deliver(Event(path)), 0u);
+    host.onSubmitReports = nullptr;
+    host.onGetHostTime = nullptr;
+    for (const std::string& text : c.told)
+      EXPECT_NE(system.debugOutput.find(text), std::string::npos) << system.debugOutput;
+    EXPECT_NE(system.debugOutput.find(path), std::string::npos) << system.debugOutput;
+    EXPECT_TRUE(system.debugOutput.ends_with('\n')) << "one whole line";
+
+    EXPECT_EQ(Deliver(Event(path)), 1u) << "the resend is not a repeat";
+    EXPECT_EQ(Items(host.Submissions().back().reports.front())[1].second, path);
+  }
+  system.debugOutput.clear();
+  EXPECT_EQ(Deliver(Event(UniquePath("quiet"))), 1u);
+  EXPECT_EQ(system.debugOutput, "") << "a reported event tells the debugger nothing";
 }
 
 TEST_F(FileEventHandler, DestroyingThePolicyWaitsForTheEventInProgress) {
