@@ -15,6 +15,7 @@
 #include "tests/support/FakeFileMonComponent.h"
 #include "tests/support/FakeHost.h"
 #include "tests/support/PolicyConfigBuilders.h"
+#include "tests/support/TimeZone.h"
 
 namespace {
 
@@ -22,8 +23,8 @@ using namespace testing_support;
 using namespace std::chrono_literals;
 using Items = std::vector<std::pair<std::string, std::string>>;
 
-constexpr int32_t kHostTime = 1291799103;
-constexpr char kHostTimeText[] = "2010-12-08 09:05:03";  // in UTC, the tests' time zone
+constexpr int32_t kHostTime = 1278579903;                // 2010-07-08 09:05:03 UTC
+constexpr char kHostTimeText[] = "2010-07-08 11:05:03";  // in Berlin, in summer time
 
 FileMonRecord Event(std::string path, std::string op, std::string time = "component time") {
   return {std::move(path), std::move(time), std::move(op), "5", "", ""};
@@ -73,6 +74,7 @@ class EndToEnd : public testing::Test {
     return out;
   }
 
+  ScopedTimeZone zone{kCentralEuropeanTime};  // reports are stamped in local time
   std::unique_ptr<LoadedModule> module;
   FakeHost host;
   FakeFileMonComponent component;
