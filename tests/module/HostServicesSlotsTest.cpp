@@ -99,8 +99,16 @@ class SlotHost final : public IHostServices {
   Slots m_called;
 };
 
-// The export, as such a host declares it.
-using CreateObjectFn = IUnknown* (*)(const char* name, IUnknown** controlOut, uintptr_t* context);
+}  // namespace
+
+// The export, as such a host declares it; the policy's interfaces are reached
+// by index only, through their IUnknown at the start.
+struct IPolicy;
+struct ICommonControl;
+using CreateObjectFn = IPolicy* (*)(const char* name, ICommonControl** controlOut,
+                                    uintptr_t* context);
+
+namespace {
 
 // The policy's slots this host uses.
 constexpr size_t kRelease = 2;
@@ -115,9 +123,11 @@ TEST(HostServicesSlots, TheModuleCallsEachHostOperationAtItsIndex) {
   ASSERT_NE(library, nullptr) << error;
   auto createObject = reinterpret_cast<CreateObjectFn>(library->Symbol("CreateObject"));
   ASSERT_NE(createObject, nullptr);
-  IUnknown* control = nullptr;
-  IUnknown* policy = createObject("IPolicy", &control, nullptr);
+  ICommonControl* controlInterface = nullptr;
+  auto* policy = reinterpret_cast<IUnknown*>(createObject("IPolicy", &controlInterface, nullptr));
+  auto* control = reinterpret_cast<IUnknown*>(controlInterface);
   ASSERT_NE(policy, nullptr);
+  ASSERT_NE(control, nullptr);
 
   SlotHost host;
   testing_support::FakeFileMonComponent component;
