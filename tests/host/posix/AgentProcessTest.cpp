@@ -95,6 +95,10 @@ class AgentProcess : public testing::Test {
       dup2(out, 1);
       dup2(err, 2);
       if (!script.empty()) setenv("FOMON_TEST_SCRIPT", script.c_str(), 1);
+      if (debugOutput.empty())
+        unsetenv("FOMON_DEBUG_OUTPUT");
+      else
+        setenv("FOMON_DEBUG_OUTPUT", debugOutput.c_str(), 1);
       std::vector<char*> argv{const_cast<char*>(path.c_str())};
       for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
       argv.push_back(nullptr);
@@ -130,6 +134,7 @@ class AgentProcess : public testing::Test {
 
   fs::path dir;
   pid_t pid = -1;
+  std::string debugOutput;  // FOMON_DEBUG_OUTPUT of the programs started; empty: unset
 };
 
 TEST_F(AgentProcess, ReportsEveryOperationAndStopsInOrder) {
@@ -362,6 +367,33 @@ TEST_F(AgentProcess, LoadFailuresAreNamed) {
   ASSERT_EQ(Run("fomon", {"describe"}), 0);
   EXPECT_NE(ReadFile(dir / "stdout.txt").find("policy.win.monitor.fileoperation -> 200"),
             std::string::npos);
+}
+
+// The module's debugger output reaches the terminal only when asked for, as
+// on Windows it reaches only a debugger.
+TEST_F(AgentProcess, DebuggerOutputGoesOnlyWhereAskedFor) {
+  constexpr char kDeleted[] = "A CPolicy object was deleted!";
+  WriteFile(dir / "config.json",
+            Config(R"({"jsonLines": "reports.jsonl"})", R"(, "log": "a.log")"));
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"describe"}, std::vector<std::string>{"check", "config.json"}}) {
+    SCOPED_TRACE(args.front());
+    debugOutput.clear();
+    ASSERT_EQ(Run("fomon", args), 0) << ReadFile(dir / "stderr.txt");
+    EXPECT_EQ(ReadFile(dir / "stderr.txt").find(kDeleted), std::string::npos)
+        << ReadFile(dir / "stderr.txt");
+    EXPECT_EQ(ReadFile(dir / "stdout.txt").find(kDeleted), std::string::npos);
+
+    debugOutput = "stderr";
+    ASSERT_EQ(Run("fomon", args), 0);
+    EXPECT_NE(ReadFile(dir / "stderr.txt").find(kDeleted), std::string::npos);
+
+    debugOutput = (dir / "debugger.txt").string();
+    ASSERT_EQ(Run("fomon", args), 0);
+    EXPECT_EQ(ReadFile(dir / "stderr.txt").find(kDeleted), std::string::npos);
+    EXPECT_EQ(ReadFile(dir / "debugger.txt"), std::string(kDeleted) + "\n");
+    fs::remove(dir / "debugger.txt");
+  }
 }
 
 }  // namespace
