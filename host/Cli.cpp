@@ -242,18 +242,24 @@ int FomonMain(int argc, char** argv, const ComponentFactory& makeComponent) {
     }
     config = *loaded;
   }
-  std::FILE* logFile = stderr;
+  std::string error;
+  platform::OutputAccess access;
+  if (config.outputGroup && !platform::ResolveOutputGroup(*config.outputGroup, &access, &error)) {
+    std::fprintf(stderr, "fomon: /outputGroup: %s\n", error.c_str());
+    return 1;
+  }
+  HostLog standardError(stderr);
+  std::unique_ptr<HostLog> logFile;
   if (config.logPath) {
-    logFile = std::fopen(config.logPath->c_str(), "ab");
+    logFile = HostLog::Open(*config.logPath, access, &error);
     if (!logFile) {
-      std::fprintf(stderr, "fomon: %s: cannot open the log file\n", config.logPath->c_str());
+      std::fprintf(stderr, "fomon: log %s\n", error.c_str());
       return 1;
     }
   }
-  HostLog log(logFile);
-  std::string error;
-  const int code = RunAgent(config, makeComponent, platform::WaitForStopRequest, log, &error);
+  platform::IgnoreClosedPipes();
+  const int code = RunAgent(config, makeComponent, platform::WaitForRequest,
+                            logFile ? *logFile : standardError, access, &error);
   if (code != 0) std::fprintf(stderr, "fomon: %s\n", error.c_str());
-  if (logFile != stderr) std::fclose(logFile);
   return code;
 }
