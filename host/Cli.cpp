@@ -247,29 +247,39 @@ int FomonMain(int argc, char** argv, const ComponentFactory& makeComponent) {
     }
     config = *loaded;
   }
-  std::FILE* logFile = stderr;
+  std::string error;
+  platform::OutputAccess access;
+  if (config.outputGroup && !platform::ResolveOutputGroup(*config.outputGroup, &access, &error)) {
+    std::fprintf(stderr, "fomon: /outputGroup: %s\n", error.c_str());
+    return 1;
+  }
+  HostLog standardError(stderr);
+  std::unique_ptr<HostLog> logFile;
   if (config.logPath) {
-    logFile = std::fopen(config.logPath->c_str(), "ab");
+    logFile = HostLog::Open(*config.logPath, access, &error);
     if (!logFile) {
-      std::fprintf(stderr, "fomon: %s: cannot open the log file\n", config.logPath->c_str());
+      std::fprintf(stderr, "fomon: log %s\n", error.c_str());
       return 1;
     }
   }
-  HostLog log(logFile);
-  std::string error;
   // Once it runs, the agent says what it does: in its log, and to a person
   // at the terminal even when the log goes to a file.
-  const auto announceAndWait = [&] {
-    const bool terminal = platform::IsTerminal(stderr);
-    for (const std::string& line : RunSummary(config)) {
-      log.Write(1, "fomon", line);
-      if (terminal && logFile != stderr) std::fprintf(stderr, "fomon: %s\n", line.c_str());
+  HostLog& log = logFile ? *logFile : standardError;
+  bool announced = false;
+  const auto announceAndWait = [&](std::chrono::milliseconds limit) {
+    if (!announced) {
+      announced = true;
+      const bool terminal = platform::IsTerminal(stderr);
+      for (const std::string& line : RunSummary(config)) {
+        log.Write(1, "fomon", line);
+        if (terminal && logFile) std::fprintf(stderr, "fomon: %s\n", line.c_str());
+      }
+      if (terminal) std::fprintf(stderr, "fomon: Ctrl-C stops the agent\n");
     }
-    if (terminal) std::fprintf(stderr, "fomon: Ctrl-C stops the agent\n");
-    platform::WaitForStopRequest();
+    return platform::WaitForRequest(limit);
   };
-  const int code = RunAgent(config, makeComponent, announceAndWait, log, &error);
+  platform::IgnoreClosedPipes();
+  const int code = RunAgent(config, makeComponent, announceAndWait, log, access, &error);
   if (code != 0) std::fprintf(stderr, "fomon: %s\n", error.c_str());
-  if (logFile != stderr) std::fclose(logFile);
   return code;
 }

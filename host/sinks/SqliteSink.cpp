@@ -7,6 +7,7 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -26,6 +27,7 @@ using namespace std::chrono_literals;
 
 constexpr int kSchemaVersion = 2;
 constexpr int kBusyTimeoutMs = 5000;
+constexpr std::chrono::milliseconds kBusyTimeout{kBusyTimeoutMs};
 // Bounds how long one transaction holds the write lock against readers that
 // want to checkpoint, and how much a failed batch can lose.
 constexpr size_t kMaxBatch = 1000;
@@ -293,8 +295,11 @@ bool PrepareSchema(sqlite3* db, const std::string& path, std::string* error) {
 }  // namespace
 
 struct SqliteSink::Impl {
+  using Clock = std::chrono::steady_clock;
+
   std::string path;
   size_t capacity = 1;
+  SinkOptions options;
 
   // Declared before the statements: members go in reverse order, and the
   // connection closes only once they are finalized.
@@ -315,8 +320,23 @@ struct SqliteSink::Impl {
   bool stopping = false;
   std::thread writer;
 
+  // When the stop's time is up, as a count of the steady clock: set once by
+  // BeginStop, read by the busy handler on the writer thread.
+  std::atomic<Clock::rep> stopDeadline{Clock::time_point::max().time_since_epoch().count()};
+  Clock::time_point attemptDeadline;  // the writer's current attempt gives up then
+  uint64_t unstoredAtStop = 0;        // reports given up on once the stop began
+  std::string unstoredWhy;
+
+  void Say(const std::string& text) const;
+  Clock::time_point StopDeadline() const {
+    return Clock::time_point(Clock::duration(stopDeadline.load()));
+  }
+  bool StopBegun() const { return StopDeadline() != Clock::time_point::max(); }
+  // Waits for a lock another connection holds, in short sleeps, until this
+  // attempt's busy timeout or the stop's deadline, whichever comes first.
+  static int OnBusy(void* self, int tries);
   void Run();
-  void Commit(const std::vector<StoredReport>& batch);
+  bool Commit(const std::vector<StoredReport>& batch, std::string* error);
   bool InsertBatch(const std::vector<StoredReport>& batch, std::string* error);
   bool InsertReport(const StoredReport& stored, std::string* error);
   // Steps a statement that returns no rows, then resets it and drops its
@@ -407,23 +427,44 @@ bool SqliteSink::Impl::InsertBatch(const std::vector<StoredReport>& batch, std::
   return false;
 }
 
-void SqliteSink::Impl::Commit(const std::vector<StoredReport>& batch) {
-  std::string error;
+void SqliteSink::Impl::Say(const std::string& text) const {
+  if (options.log) {
+    options.log(text);
+  } else {
+    std::fprintf(stderr, "fomon: %s\n", text.c_str());
+  }
+}
+
+int SqliteSink::Impl::OnBusy(void* self, int tries) {
+  const Impl& impl = *static_cast<const Impl*>(self);
+  const Clock::time_point until = std::min(impl.attemptDeadline, impl.StopDeadline());
+  const Clock::time_point now = Clock::now();
+  if (now >= until) return 0;
+  const Clock::duration pause = std::chrono::milliseconds(std::min(tries + 1, 20));
+  std::this_thread::sleep_for(std::min(pause, until - now));
+  return 1;
+}
+
+bool SqliteSink::Impl::Commit(const std::vector<StoredReport>& batch, std::string* error) {
   for (size_t attempt = 0;; ++attempt) {
-    error.clear();
-    if (InsertBatch(batch, &error)) return;
-    if (attempt == std::size(kRetryDelays)) break;
+    error->clear();
+    attemptDeadline = Clock::now() + kBusyTimeout;
+    if (InsertBatch(batch, error)) return true;
+    if (attempt == std::size(kRetryDelays) || Clock::now() >= StopDeadline()) return false;
     std::this_thread::sleep_for(kRetryDelays[attempt]);
   }
-  std::fprintf(stderr, "fomon: report store %s: cannot commit (%s); %zu report(s) lost\n",
-               path.c_str(), error.c_str(), batch.size());
 }
 
 void SqliteSink::Impl::Run() {
   std::unique_lock lock(mutex);
   for (;;) {
     workCv.wait(lock, [this] { return !queue.empty() || stopping; });
-    if (queue.empty()) return;  // stopping, and everything is committed
+    if (queue.empty()) {  // stopping, and everything is settled
+      if (unstoredAtStop > 0)
+        Say(StoreError(path, "stopping: " + std::to_string(unstoredAtStop) +
+                                 " report(s) could not be stored (" + unstoredWhy + ")"));
+      return;
+    }
     const size_t count = std::min(queue.size(), kMaxBatch);
     std::vector<StoredReport> batch;
     batch.reserve(count);
@@ -433,9 +474,19 @@ void SqliteSink::Impl::Run() {
     inFlight = count;
     lock.unlock();
 
-    Commit(batch);
+    std::string error;
+    const bool committed = Commit(batch, &error);
+    // Once the stop has begun, one line at the end says what it could not store.
+    const bool stopBegun = StopBegun();
+    if (!committed && !stopBegun)
+      Say(StoreError(
+          path, "cannot commit (" + error + "); " + std::to_string(count) + " report(s) lost"));
 
     lock.lock();
+    if (!committed && stopBegun) {
+      unstoredAtStop += count;
+      unstoredWhy = error;
+    }
     inFlight = 0;
     settled += count;
     doneCv.notify_all();
@@ -445,7 +496,7 @@ void SqliteSink::Impl::Run() {
 SqliteSink::SqliteSink() = default;
 
 std::unique_ptr<SqliteSink> SqliteSink::Open(const std::string& path, std::string* error,
-                                             size_t queueCapacity) {
+                                             size_t queueCapacity, SinkOptions options) {
   const std::filesystem::path parent = std::filesystem::path(path).parent_path();
   if (!parent.empty()) {
     std::error_code ec;
@@ -459,19 +510,47 @@ std::unique_ptr<SqliteSink> SqliteSink::Open(const std::string& path, std::strin
   auto impl = std::make_unique<Impl>();
   impl->path = path;
   impl->capacity = std::max<size_t>(queueCapacity, 1);
+  impl->options = std::move(options);
+
+  // Created here, as every output is: SQLite would create it 0644 less the
+  // umask, and follow a link planted at the path. It gives the -wal and -shm
+  // files the store's own mode and owner.
+  std::string failure, warning;
+  if (!platform::OutputFile::Open(path, impl->options.access, &failure, &warning)) {
+    *error = "report store " + failure;
+    return nullptr;
+  }
+  if (!warning.empty()) impl->Say("report store " + warning);
+  // SQLite's NOFOLLOW refuses a link anywhere in the name, so it gets the
+  // folder's real path: links to folders are allowed, only a link at the
+  // store's own name (made since the check above) is refused.
+  const std::filesystem::path name(path);
+  std::error_code ec;
+  const std::filesystem::path folder =
+      std::filesystem::canonical(parent.empty() ? std::filesystem::path(".") : parent, ec);
+  if (ec) {
+    *error = StoreError(path, "cannot find the folder: " + ec.message());
+    return nullptr;
+  }
+  const std::string real = (folder / name.filename()).string();
 
   sqlite3* raw = nullptr;
-  const int rc =
-      sqlite3_open_v2(path.c_str(), &raw,
-                      SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
+  const int rc = sqlite3_open_v2(
+      real.c_str(), &raw,
+      SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_NOFOLLOW,
+      nullptr);
   impl->db.reset(raw);
   if (rc != SQLITE_OK) {
-    *error = StoreError(path, raw ? sqlite3_errmsg(raw) : sqlite3_errstr(rc));
+    *error = raw && sqlite3_extended_errcode(raw) == SQLITE_CANTOPEN_SYMLINK
+                 ? "report store " + path + " is a symbolic link; refusing to write through it"
+                 : StoreError(path, raw ? sqlite3_errmsg(raw) : sqlite3_errstr(rc));
     return nullptr;
   }
   sqlite3* db = raw;
   sqlite3_extended_result_codes(db, 1);
-  sqlite3_busy_timeout(db, kBusyTimeoutMs);
+  // Not sqlite3_busy_timeout: a stop must be able to cut the wait short.
+  impl->attemptDeadline = Impl::Clock::now() + kBusyTimeout;
+  sqlite3_busy_handler(db, &Impl::OnBusy, impl.get());
 
   std::string what;
   // WAL lets `fomon reports` read while the agent writes; with it,
@@ -513,8 +592,15 @@ std::unique_ptr<SqliteSink> SqliteSink::Open(const std::string& path, std::strin
   return sink;
 }
 
+void SqliteSink::BeginStop() {
+  Impl::Clock::rep never = Impl::Clock::time_point::max().time_since_epoch().count();
+  const Impl::Clock::rep limit = (Impl::Clock::now() + kStopLimit).time_since_epoch().count();
+  m_impl->stopDeadline.compare_exchange_strong(never, limit);
+}
+
 SqliteSink::~SqliteSink() {
   if (!m_impl) return;
+  BeginStop();
   {
     std::lock_guard lock(m_impl->mutex);
     m_impl->stopping = true;

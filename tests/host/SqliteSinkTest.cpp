@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <mutex>
 #include <random>
 #include <set>
 #include <string>
@@ -595,9 +596,32 @@ TEST_F(SqliteSinkTest, ReadersSeeOnlyWholeReportsWhileItWrites) {
   EXPECT_EQ(seen, static_cast<size_t>(kTotal));
 }
 
+// What the sink says, in order: its messages go to the agent's log.
+class SaidLines {
+ public:
+  SinkOptions Options() {
+    SinkOptions options;
+    options.log = [this](const std::string& text) {
+      std::lock_guard lock(m_mutex);
+      m_text += text + "\n";
+    };
+    return options;
+  }
+  std::string Text() {
+    std::lock_guard lock(m_mutex);
+    return m_text;
+  }
+
+ private:
+  std::mutex m_mutex;
+  std::string m_text;
+};
+
 TEST_F(SqliteSinkTest, FailedCommitIsRetriedThenReportedAndTheSinkCarriesOn) {
-  auto sink = OpenSink();
-  ASSERT_NE(sink, nullptr);
+  SaidLines said;
+  std::string openError;
+  auto sink = SqliteSink::Open(m_path, &openError, 10000, said.Options());
+  ASSERT_NE(sink, nullptr) << openError;
   {
     RawDb admin(m_path, SQLITE_OPEN_READWRITE);
     admin.Exec(
@@ -608,7 +632,8 @@ TEST_F(SqliteSinkTest, FailedCommitIsRetriedThenReportedAndTheSinkCarriesOn) {
   ::testing::internal::CaptureStderr();
   sink->Write({NumberedReport(0), NumberedReport(1)});
   sink->Flush();  // returns although the batch was given up
-  const std::string log = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "") << "not in the log";
+  const std::string log = said.Text();
   EXPECT_TRUE(Contains(log, m_path.string())) << log;
   EXPECT_TRUE(Contains(log, "store refuses reports")) << log;
   EXPECT_TRUE(Contains(log, "2 report(s) lost")) << log;
@@ -622,6 +647,36 @@ TEST_F(SqliteSinkTest, FailedCommitIsRetriedThenReportedAndTheSinkCarriesOn) {
   sink->Write({NumberedReport(2)});
   sink->Flush();
   EXPECT_EQ(Descriptions(Query()), std::vector<std::string>{"report 2"});
+}
+
+// Another connection holds the write lock all along: the stop gives up after
+// its limit (5000 reports took two minutes), and says what it could not store.
+TEST_F(SqliteSinkTest, AStopWhileAnotherConnectionHoldsTheLockIsBoundedAndCounted) {
+  SaidLines said;
+  std::string openError;
+  auto sink = SqliteSink::Open(m_path, &openError, 10000, said.Options());
+  ASSERT_NE(sink, nullptr) << openError;
+  RawDb holder(m_path, SQLITE_OPEN_READWRITE);
+  holder.Exec("BEGIN EXCLUSIVE");
+  for (int i = 0; i < 5000; i += 5) {
+    sink->Write({NumberedReport(i), NumberedReport(i + 1), NumberedReport(i + 2),
+                 NumberedReport(i + 3), NumberedReport(i + 4)});
+  }
+  std::atomic<bool> stopped{false};
+  std::thread stop([&] {
+    sink.reset();
+    stopped = true;
+  });
+  const auto deadline = std::chrono::steady_clock::now() + SqliteSink::kStopLimit + 10s;
+  while (!stopped && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(stopped) << "the stop waits for the lock";
+  stop.join();
+  holder.Exec("ROLLBACK");
+  EXPECT_TRUE(
+      Contains(said.Text(), "stopping: 5000 report(s) could not be stored (database is locked)"))
+      << said.Text();
+  RawDb db(m_path);
+  EXPECT_EQ(db.Count("SELECT count(*) FROM reports"), 0);
 }
 
 TEST_F(SqliteSinkTest, KilledAgentLeavesEveryCommittedBatchWhole) {
