@@ -12,8 +12,8 @@
 #include "host/RunSummary.h"
 #include "host/sinks/JsonLinesSink.h"
 #include "platform/LocalTime.h"
+#include "platform/StandardStreams.h"
 #include "platform/StopSignal.h"
-#include "platform/Terminal.h"
 #include "platform/TextEncoding.h"
 #if defined(FOMON_HAVE_SQLITE)
 #include "host/sinks/SqliteSink.h"

@@ -1,6 +1,8 @@
 // Standard input, output and error as the agent finds them at start.
 #pragma once
 
+#include <cstdio>
+
 namespace platform {
 
 // Call first thing in main, before anything opens a file. A process started
@@ -8,5 +10,8 @@ namespace platform {
 // it opens, and what it writes to standard error would land in, say, the
 // JSON Lines file: each closed one is opened on the null device instead.
 void OpenClosedStandardStreams();
+
+// Whether `stream` is a person's terminal rather than a file or a pipe.
+bool IsTerminal(std::FILE* stream);
 
 }  // namespace platform

@@ -19,4 +19,6 @@ void OpenClosedStandardStreams() {
   }
 }
 
+bool IsTerminal(std::FILE* stream) { return stream && isatty(fileno(stream)) == 1; }
+
 }  // namespace platform
