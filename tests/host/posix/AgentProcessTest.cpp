@@ -7,6 +7,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -237,6 +239,60 @@ TEST_F(AgentProcess, TheDefaultConfigurationReportsRealFileOperations) {
             (std::vector<std::string>{"A " + report, "R " + report, "R " + final, "D " + final}));
   const fs::path db = dir / "fomon-demo" / "reports.db";
   EXPECT_EQ(QueryInt(db, "SELECT count(*) FROM reports"), 4);
+}
+
+// A rule relative to the working folder, or with "//", "/./" or "..", watches
+// the folder it names, and its reports carry absolute paths.
+TEST_F(AgentProcess, RulesAreResolvedFromTheWorkingFolderAndNormalised) {
+  struct Case {
+    std::string rule;
+    const char* folder;  // where the file is made, under the working folder
+  };
+  const std::vector<Case> cases = {
+      {"w/*", "w"},
+      {"./v/*", "v"},
+      {"u//./x/../*", "u"},
+      {(dir / "t").string() + "//./s/../*", "t"},
+  };
+  Json rules = Json::array();
+  for (const Case& c : cases) {
+    rules.push_back({{"file", c.rule}, {"operate", "A"}, {"rank", "1"}});
+    fs::create_directories(dir / c.folder);
+  }
+  WriteFile(
+      dir / "config.json",
+      Json{{"rules", rules}, {"outputs", {{"jsonLines", "reports.jsonl"}}}, {"log", "agent.log"}}
+          .dump());
+
+  ASSERT_EQ(Run("fomon", {"check", "config.json"}), 0) << ReadFile(dir / "stderr.txt");
+  const std::string shown = ReadFile(dir / "stdout.txt");
+  std::string lowerDir = dir.string();  // the module lower-cases its rules
+  for (char& c : lowerDir) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  for (const Case& c : cases)
+    EXPECT_NE(shown.find(" " + lowerDir + "/" + c.folder + "/.* "), std::string::npos)
+        << c.rule << "\n"
+        << shown;
+
+  Start("fomon", {"run", "--config", "config.json"});
+  ASSERT_TRUE(WaitFor([&] {
+    return ReadFile(dir / "agent.log").find("[fomon] running") != std::string::npos;
+  })) << ReadFile(dir / "stderr.txt");
+  std::vector<std::string> expected;
+  for (const Case& c : cases) {
+    WriteFile(dir / c.folder / "x.txt", "x");
+    expected.push_back((dir / c.folder / "x.txt").string());
+  }
+  const auto reported = [&] {
+    std::vector<std::string> paths;
+    for (const Json& line : JsonLines(dir / "reports.jsonl"))
+      paths.push_back(line["items"][1]["value"].get<std::string>());
+    std::sort(paths.begin(), paths.end());
+    return paths;
+  };
+  EXPECT_TRUE(WaitFor([&] { return reported().size() >= expected.size(); }, 10s))
+      << ReadFile(dir / "agent.log");
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(reported(), expected) << ReadFile(dir / "agent.log");
 }
 
 using testfiles::BadConfig;
