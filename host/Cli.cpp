@@ -9,6 +9,7 @@
 #include <regex>
 
 #include "host/ModuleLoader.h"
+#include "host/RuleWarnings.h"
 #include "host/sinks/JsonLinesSink.h"
 #include "platform/LocalTime.h"
 #include "platform/StopSignal.h"
@@ -84,7 +85,13 @@ int Check(const std::string& path) {
     std::fprintf(stderr, "fomon: %s\n", configError.ToString().c_str());
     return kUsageError;
   }
-  std::printf("%s: valid, %zu rule(s)\n", path.c_str(), config->rules.size());
+  // What `run` would log as it starts.
+  const std::vector<std::string> warnings = RuleWarnings(*config);
+  for (const std::string& warning : warnings)
+    std::fprintf(stderr, "fomon: %s: warning: %s\n", path.c_str(), warning.c_str());
+  std::printf("%s: valid, %zu rule(s)", path.c_str(), config->rules.size());
+  if (!warnings.empty()) std::printf(", %zu warning(s)", warnings.size());
+  std::printf("\n");
 
   ModuleLoadError loadError;
   auto module = LoadedModule::Load(

@@ -271,7 +271,8 @@ bool IsShare(std::string_view folder) {
 // that the watcher watches the folder the rule names and the reports carry
 // absolute paths; the wildcard part stays as written. A rule without "*" is a
 // path, normalised whole. Blanks around the rule go first, as the policy
-// trims them. False with `why` set when the folder cannot be resolved.
+// trims them. False with `why` set when there is no folder or it cannot be
+// resolved.
 bool ResolveRule(std::string_view written, std::string* resolved, std::string* why) {
   namespace fs = std::filesystem;
   const auto pathOf = [](std::string_view text) {
@@ -280,6 +281,14 @@ bool ResolveRule(std::string_view written, std::string* resolved, std::string* w
   const size_t first = written.find_first_not_of(kBlank);
   const std::string_view rule = written.substr(first, written.find_last_not_of(kBlank) - first + 1);
   const size_t star = rule.find('*');
+  if (star == 0) {
+    // Not taken from the working folder: like an exclusion, "*.docx" reads
+    // as every such file anywhere, which no watch can give.
+    *why =
+        "names no folder to watch, so it could never report; begin it with one, such as "
+        "./*.docx for the working folder";
+    return false;
+  }
   std::string_view folder = rule;  // a path: the whole of it
   if (star != std::string_view::npos) {
     const std::string_view literal = rule.substr(0, star);

@@ -184,6 +184,12 @@ INSTANTIATE_TEST_SUITE_P(
                     "must not be empty", 1, 13},
         InvalidCase{"BlankFile", "{\"rules\": [{\"file\": \" \\t\\r\\n \"}]}", "/rules/0/file",
                     "must not be blank", 1, 13},
+        // A rule that begins with its wildcard names no folder to watch.
+        InvalidCase{"RuleWithoutFolder",
+                    "{\"rules\": [{\"file\": \"/a/*\"},\n  {\"file\": \"*.docx\"}]}",
+                    "/rules/1/file", "names no folder to watch", 2, 4},
+        InvalidCase{"RuleWithoutFolderAfterBlanks", "{\"rules\": [{\"file\": \" *\"}]}",
+                    "/rules/0/file", "names no folder to watch", 1, 13},
         InvalidCase{"NoOutput", AFTER_RULES "\"outputs\": {}}", "/outputs",
                     "must name at least one output", 2, 3},
         InvalidCase{"EmptySqlitePath", AFTER_RULES "\"outputs\": {\"sqlite\": \"\"}}",

@@ -17,6 +17,7 @@
 #include <sstream>
 #include <thread>
 
+#include "host/RuleWarnings.h"
 #include "platform/DynamicLibrary.h"
 #include "tests/support/BadAgentConfigs.h"
 #include "tests/support/WholeFiles.h"
@@ -293,6 +294,52 @@ TEST_F(AgentProcess, RulesAreResolvedFromTheWorkingFolderAndNormalised) {
       << ReadFile(dir / "agent.log");
   std::sort(expected.begin(), expected.end());
   EXPECT_EQ(reported(), expected) << ReadFile(dir / "agent.log");
+}
+
+// What a rule cannot do `check` says and `run` logs, with the rule's position.
+TEST_F(AgentProcess, CheckSaysWhatRunLogsOfAnUnknownOperation) {
+  fs::create_directories(dir / "watched");
+  WriteFile(dir / "config.json", R"({
+  "rules": [{"file": "watched/*", "operate": "A,Q"}],
+  "outputs": {"jsonLines": "reports.jsonl"}, "log": "agent.log"
+})");
+  const std::string warning = "rule 1 (/rules/0/operate): unknown operation \"Q\"";
+  ASSERT_EQ(Run("fomon", {"check", "config.json"}), 0) << ReadFile(dir / "stderr.txt");
+  EXPECT_NE(ReadFile(dir / "stderr.txt").find("fomon: config.json: warning: " + warning),
+            std::string::npos)
+      << ReadFile(dir / "stderr.txt");
+  EXPECT_NE(ReadFile(dir / "stdout.txt").find("config.json: valid, 1 rule(s), 1 warning(s)"),
+            std::string::npos)
+      << ReadFile(dir / "stdout.txt");
+
+  Start("fomon", {"run", "--config", "config.json"});
+  ASSERT_TRUE(WaitFor([&] {
+    return ReadFile(dir / "agent.log").find("[fomon] running") != std::string::npos;
+  })) << ReadFile(dir / "stderr.txt");
+  const std::string log = ReadFile(dir / "agent.log");
+  EXPECT_NE(log.find("[fomon] warning: " + warning), std::string::npos) << log;
+  EXPECT_NE(log.find("[IAFileMon] unknown operation \"Q\""), std::string::npos)
+      << "the component names it as written too\n"
+      << log;
+}
+
+TEST_F(AgentProcess, CheckSaysWhatRunLogsOfARootOnAPseudoFileSystem) {
+  if (!RootPseudoFileSystem("/proc"))
+    GTEST_SKIP() << "this build does not tell pseudo file systems apart";
+  WriteFile(dir / "config.json", R"({
+  "rules": [{"file": "/tmp/*"}, {"file": "/proc/*"}],
+  "outputs": {"jsonLines": "reports.jsonl"}, "log": "agent.log"
+})");
+  const std::string warning = "rule 2 (/rules/1/file): /proc is on a proc pseudo file system";
+  ASSERT_EQ(Run("fomon", {"check", "config.json"}), 0) << ReadFile(dir / "stderr.txt");
+  EXPECT_NE(ReadFile(dir / "stderr.txt").find("warning: " + warning), std::string::npos)
+      << ReadFile(dir / "stderr.txt");
+  Start("fomon_scripted", {"run", "--config", "config.json"});
+  ASSERT_TRUE(WaitFor([&] {
+    return ReadFile(dir / "agent.log").find("[fomon] running") != std::string::npos;
+  })) << ReadFile(dir / "stderr.txt");
+  EXPECT_NE(ReadFile(dir / "agent.log").find("[fomon] warning: " + warning), std::string::npos)
+      << ReadFile(dir / "agent.log");
 }
 
 using testfiles::BadConfig;
