@@ -8,6 +8,7 @@
 #include <optional>
 #include <regex>
 
+#include "host/EscapedText.h"
 #include "host/ModuleLoader.h"
 #include "host/RuleWarnings.h"
 #include "host/sinks/JsonLinesSink.h"
@@ -225,8 +226,10 @@ int FomonMain(int argc, char** argv, const ComponentFactory& makeComponent) {
         std::printf("%s\n", ReportToJsonLine(s).c_str());
       } else {
         const std::string op = ItemValue(s.report, "OperationName");
-        std::printf("%-24s %-2s %s\n", s.receivedAt.c_str(), op.empty() ? "-" : op.c_str(),
-                    ItemValue(s.report, "FilePath").c_str());
+        // Names are any bytes: none may act on the terminal or forge a row.
+        std::printf("%-24s %-2s %s\n", EscapedText(s.receivedAt).c_str(),
+                    op.empty() ? "-" : EscapedText(op).c_str(),
+                    EscapedText(ItemValue(s.report, "FilePath")).c_str());
       }
     }
     return 0;

@@ -9,6 +9,7 @@
 #include <span>
 #include <string_view>
 
+#include "host/EscapedText.h"
 #include "host/JsonPositions.h"
 
 namespace {
@@ -24,34 +25,6 @@ constexpr std::string_view kDemoFolder = "./fomon-demo";
 // What separates folders in a rule: '/', and the system's own ('\\' on Windows).
 constexpr char kSeparators[] = {'/', static_cast<char>(std::filesystem::path::preferred_separator),
                                 '\0'};
-
-// The length of the well-formed UTF-8 sequence at `i`, or 0.
-size_t Utf8SequenceLength(std::string_view text, size_t i) {
-  const auto byte = [&](size_t k) { return static_cast<unsigned char>(text[k]); };
-  const unsigned char lead = byte(i);
-  if (lead < 0x80) return 1;
-  size_t length = 0;
-  unsigned char low = 0x80, high = 0xBF;  // the range of the second byte
-  if (lead >= 0xC2 && lead <= 0xDF) {
-    length = 2;
-  } else if (lead >= 0xE0 && lead <= 0xEF) {
-    length = 3;
-    if (lead == 0xE0) low = 0xA0;   // no overlong forms
-    if (lead == 0xED) high = 0x9F;  // no surrogates
-  } else if (lead >= 0xF0 && lead <= 0xF4) {
-    length = 4;
-    if (lead == 0xF0) low = 0x90;
-    if (lead == 0xF4) high = 0x8F;  // nothing past U+10FFFF
-  } else {
-    return 0;
-  }
-  if (text.size() - i < length) return 0;
-  for (size_t k = 1; k < length; ++k) {
-    const unsigned char b = byte(i + k);
-    if (b < (k == 1 ? low : 0x80) || b > (k == 1 ? high : 0xBF)) return 0;
-  }
-  return length;
-}
 
 // `text` with control characters and bytes that are not UTF-8 as \xNN: an
 // error message quotes the file, and must show safely on a terminal and

@@ -4,30 +4,13 @@
 #include <cstring>
 #include <ctime>
 
+#include "host/EscapedText.h"
 #include "platform/LocalTime.h"
 #include "platform/TextEncoding.h"
 
 namespace {
 
 constexpr int32_t kChineseLanguage = 1;
-
-std::string Escaped(const std::string& text) {
-  std::string out;
-  out.reserve(text.size());
-  for (unsigned char c : text) {
-    if (c == '\\') {
-      out += "\\\\";
-    } else if (c < 0x20 || c == 0x7F) {
-      static constexpr char kHex[] = "0123456789abcdef";
-      out += "\\x";
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    } else {
-      out += static_cast<char>(c);
-    }
-  }
-  return out;
-}
 
 std::string ToUtf8(const std::string& text) {
   auto converted = platform::AnsiToUtf8(text);
@@ -52,7 +35,7 @@ std::string UtcTimestampNow() {
 void HostLog::Write(int level, const std::string& tag, const std::string& text) {
   if (!m_out) return;
   const std::string line = UtcTimestampNow() + " level=" + std::to_string(level) + " [" +
-                           Escaped(tag) + "] " + Escaped(text) + "\n";
+                           EscapedText(tag) + "] " + EscapedText(text) + "\n";
   std::lock_guard lock(m_mutex);
   std::fwrite(line.data(), 1, line.size(), m_out);
   std::fflush(m_out);

@@ -18,7 +18,9 @@
 #include <thread>
 
 #include "host/RuleWarnings.h"
+#include "host/sinks/SqliteSink.h"
 #include "platform/DynamicLibrary.h"
+#include "platform/TextEncoding.h"
 #include "tests/support/BadAgentConfigs.h"
 #include "tests/support/WholeFiles.h"
 
@@ -340,6 +342,51 @@ TEST_F(AgentProcess, CheckSaysWhatRunLogsOfARootOnAPseudoFileSystem) {
   })) << ReadFile(dir / "stderr.txt");
   EXPECT_NE(ReadFile(dir / "agent.log").find("[fomon] warning: " + warning), std::string::npos)
       << ReadFile(dir / "agent.log");
+}
+
+// Names from the store cannot reach the terminal raw: no escape sequence, no
+// line of their own; the JSON Lines keep them as they are.
+TEST_F(AgentProcess, ReportsShowsNamesEscapedInTheTable) {
+  const std::vector<std::pair<std::string, std::string>> names = {
+      {"/w/\x1B]0;owned\x07\x1B[2Jtitle.txt", "/w/\\x1b]0;owned\\x07\\x1b[2Jtitle.txt"},
+      {"/w/a.txt\n2026-12-22T10:00:00.000Z D  /etc/shadow",
+       "/w/a.txt\\x0a2026-12-22T10:00:00.000Z D  /etc/shadow"},
+      {"/w/\xFF\xC2\x9B"
+       "2J\xE2\x80\xAEtxt.exe",
+       "/w/\\xff\\u009b2J\\u202etxt.exe"},
+      {"/w/报告 ärger.txt", "/w/报告 ärger.txt"},
+  };
+  const fs::path db = dir / "reports.db";
+  {
+    std::string error;
+    auto store = SqliteSink::Open(db.string(), &error);
+    ASSERT_TRUE(store) << error;
+    std::vector<StoredReport> reports;
+    for (const auto& [name, shown] : names) {
+      StoredReport& stored = reports.emplace_back();
+      stored.receivedAt = "2026-12-22T10:00:00.000Z";
+      stored.policyId = "policy.win.monitor.fileoperation";
+      stored.report.items = {
+          {"checktime", "2026-12-22 10:00:00"}, {"FilePath", name}, {"OperationName", "A"}};
+    }
+    store->Write(reports);
+  }
+
+  ASSERT_EQ(Run("fomon", {"reports", "--db", db.string()}), 0) << ReadFile(dir / "stderr.txt");
+  std::string expected = "received (UTC)           op path\n";
+  for (const auto& [name, shown] : names) expected += "2026-12-22T10:00:00.000Z A  " + shown + "\n";
+  EXPECT_EQ(ReadFile(dir / "stdout.txt"), expected);
+
+  ASSERT_EQ(Run("fomon", {"reports", "--db", db.string(), "--json"}), 0);
+  const std::vector<Json> lines = JsonLines(dir / "stdout.txt");
+  ASSERT_EQ(lines.size(), names.size());
+  for (size_t i = 0; i < names.size(); ++i) {
+    const Json& value = lines[i]["items"][1]["value"];
+    if (platform::IsValidUtf8(names[i].first))
+      EXPECT_EQ(value, names[i].first);
+    else  // its bytes, as JSON Lines keep them
+      EXPECT_TRUE(value.contains("base64")) << value;
+  }
 }
 
 using testfiles::BadConfig;
