@@ -389,6 +389,60 @@ TEST_F(AgentProcess, ReportsShowsNamesEscapedInTheTable) {
   }
 }
 
+// The filters of `fomon reports`: an operation in either case, a time with
+// its offset from UTC, and a clear error for what cannot be a time.
+TEST_F(AgentProcess, ReportsFiltersReadTheirOptionsOrSayWhy) {
+  const fs::path db = dir / "reports.db";
+  {
+    std::string error;
+    auto store = SqliteSink::Open(db.string(), &error);
+    ASSERT_TRUE(store) << error;
+    std::vector<StoredReport> reports;
+    for (const auto& [at, op] : std::vector<std::pair<std::string, std::string>>{
+             {"10:00", "A"}, {"10:30", "D"}, {"11:00", "E"}}) {
+      StoredReport& stored = reports.emplace_back();
+      stored.receivedAt = "2026-12-22T" + at + ":00.000Z";
+      stored.report.items = {{"FilePath", "/w/" + op}, {"OperationName", op}};
+    }
+    store->Write(reports);
+  }
+  struct Case {
+    std::vector<std::string> filter;
+    int code;
+    std::string shown;  // the paths listed, or a part of the error
+  };
+  for (const Case& c : std::vector<Case>{
+           {{"--op", "d"}, 0, "/w/D"},
+           {{"--op", "E"}, 0, "/w/E"},
+           {{"--since", "2026-12-22T05:30-05:00"}, 0, "/w/D /w/E"},
+           {{"--since", "2026-12-22T10:30:00.001+00:00"}, 0, "/w/E"},
+           {{"--since", "2026-12-22T11:00Z"}, 0, "/w/E"},
+           {{"--since", "2026-12-22"}, 0, "/w/A /w/D /w/E"},
+           {{"--since", "99999999999999999999d"},
+            2,
+            "fomon: --since: the span \"99999999999999999999d\" reaches back before 0000-01-01"},
+           {{"--since", "9223372036854775807s"}, 2, "reaches back before"},
+           {{"--since", "2026-02-30"}, 2, "fomon: --since: \"2026-02-30\": no such date"},
+           {{"--since", "soon"}, 2, "neither an ISO 8601 time nor a span"},
+       }) {
+    std::vector<std::string> args = {"reports", "--db", db.string()};
+    args.insert(args.end(), c.filter.begin(), c.filter.end());
+    const std::string what = testing::PrintToString(c.filter);
+    EXPECT_EQ(Run("fomon", args), c.code) << what << ": " << ReadFile(dir / "stderr.txt");
+    if (c.code != 0) {
+      EXPECT_NE(ReadFile(dir / "stderr.txt").find(c.shown), std::string::npos)
+          << what << ": " << ReadFile(dir / "stderr.txt");
+      continue;
+    }
+    std::istringstream table(ReadFile(dir / "stdout.txt"));
+    std::string line, paths;
+    std::getline(table, line);  // the heading
+    while (std::getline(table, line))
+      paths += (paths.empty() ? "" : " ") + line.substr(line.rfind(' ') + 1);
+    EXPECT_EQ(paths, c.shown) << what;
+  }
+}
+
 using testfiles::BadConfig;
 
 class AgentConfigErrors : public AgentProcess, public testing::WithParamInterface<BadConfig> {};
