@@ -83,10 +83,10 @@ int Check(const std::string& path) {
     std::fprintf(stderr, "fomon: %s\n", configError.ToString().c_str());
     return kUsageError;
   }
-  // What `run` would log as it starts.
+  // What `run` would log as it starts, escaped as the log escapes it.
   const std::vector<std::string> warnings = RuleWarnings(*config);
   for (const std::string& warning : warnings)
-    std::fprintf(stderr, "fomon: %s: warning: %s\n", path.c_str(), warning.c_str());
+    std::fprintf(stderr, "fomon: %s: warning: %s\n", path.c_str(), EscapedText(warning).c_str());
   std::printf("%s: valid, %zu rule(s)", path.c_str(), config->rules.size());
   if (!warnings.empty()) std::printf(", %zu warning(s)", warnings.size());
   std::printf("\n");
