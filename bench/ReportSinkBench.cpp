@@ -46,12 +46,13 @@ void Submit(benchmark::State& state, IReportSink& sink) {
 }
 
 void JsonLinesToDevNull(benchmark::State& state) {
-  std::FILE* out = std::fopen("/dev/null", "w");
-  {
-    JsonLinesSink sink(out);
-    Submit(state, sink);
+  std::string error;
+  auto sink = JsonLinesSink::Open("/dev/null", &error);
+  if (!sink) {
+    state.SkipWithError(error.c_str());
+    return;
   }
-  std::fclose(out);
+  Submit(state, *sink);
 }
 
 void SqliteOnDisk(benchmark::State& state) {

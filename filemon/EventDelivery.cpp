@@ -85,6 +85,13 @@ bool EventDelivery::ToPolicy(const std::string& path, std::string& out) const {
   return false;
 }
 
+void EventDelivery::Deliver(FileMonRecord& event, const EventMarks& marks) const {
+  if (m_options.aroundDelivery)
+    m_options.aroundDelivery(event, marks, m_callback);
+  else
+    m_callback(&event);
+}
+
 // Each path is folded once: the exclusions and the rules compare the same
 // folded text.
 void EventDelivery::Emit(const std::string& path, FileOperation operation) {
@@ -96,7 +103,8 @@ void EventDelivery::Emit(const std::string& path, FileOperation operation) {
   if (!ToPolicy(path, policyPath)) return;
   FileMonRecord event{
       std::move(policyPath), LocalTimeNow(), OperationName(operation), *rank, "", ""};
-  m_callback(&event);
+  static const EventMarks kNone;
+  Deliver(event, kNone);
 }
 
 void EventDelivery::EmitRename(const std::string& from, const std::string& to) {
@@ -109,7 +117,7 @@ void EventDelivery::EmitRename(const std::string& from, const std::string& to) {
   if (!ToPolicy(from, oldPath) || !ToPolicy(to, newPath)) return;
   const std::string& time = LocalTimeNow();
   FileMonRecord old{oldPath, time, "Rename", *rank, newPath, ""};
-  m_callback(&old);
+  Deliver(old, EventMarks{"", to});
   FileMonRecord renamed{newPath, time, "Rename", *rank, oldPath, ""};
-  m_callback(&renamed);
+  Deliver(renamed, EventMarks{from, ""});
 }

@@ -39,6 +39,7 @@ class EventDelivery {
   // `folded` is `path` folded as the rules are.
   bool Excluded(const std::string& path, const std::string& folded) const;
   bool ToPolicy(const std::string& path, std::string& out) const;
+  void Deliver(FileMonRecord& event, const EventMarks& marks) const;
 
   const FileMonitorOptions& m_options;
   const char m_separator;

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "filemon/EventMarks.h"
 #include "policys/IFileMonComponent.h"
 
 struct FileMonitorOptions {
@@ -20,6 +21,11 @@ struct FileMonitorOptions {
   std::vector<std::string> excludePatterns;
   // Where the component says what it cannot do (a folder it cannot watch).
   std::function<void(const std::string&)> log;
+  // Wraps each delivery: calling `policy` with `event` delivers it, on this
+  // thread. The host learns so which event the policy's report comes from.
+  // Null: the policy is called directly.
+  std::function<void(FileMonRecord& event, const EventMarks& marks, FileMonEventCallback policy)>
+      aroundDelivery;
   // Tests only: runs on the watcher thread before each read of the system's
   // notifications, so a test can hold the reader back.
   std::function<void()> beforeRead;

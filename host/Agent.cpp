@@ -14,6 +14,9 @@
 namespace {
 
 constexpr char kPolicyId[] = "policy.win.monitor.fileoperation";
+// How often the agent checks that its outputs' paths still name the files it
+// writes (logrotate moves them away) and that an output is left.
+constexpr std::chrono::seconds kOutputCheckInterval{1};
 
 // The configuration's texts in the ANSI code page the module works in; a text
 // that page cannot hold is refused rather than passed on altered.
@@ -44,7 +47,8 @@ std::optional<HostConfig> InAnsiCodePage(const HostConfig& config, std::string* 
 }  // namespace
 
 int RunAgent(const HostConfig& config, const ComponentFactory& makeComponent,
-             const std::function<void()>& waitForStop, HostLog& log, std::string* error) {
+             const RequestWait& waitForRequest, HostLog& log, const platform::OutputAccess& access,
+             std::string* error) {
   const std::optional<HostConfig> ansi = InAnsiCodePage(config, error);
   if (!ansi) return 1;
 
@@ -57,20 +61,27 @@ int RunAgent(const HostConfig& config, const ComponentFactory& makeComponent,
     }
   }
 
+  SinkOptions options;
+  options.log = [&log](const std::string& text) { log.Write(1, "fomon", text); };
+  options.access = access;
   std::vector<std::unique_ptr<IReportSink>> sinks;
+  JsonLinesSink* jsonLines = nullptr;
   if (config.jsonLinesPath) {
-    if (*config.jsonLinesPath == "-") {
-      sinks.push_back(std::make_unique<JsonLinesSink>(stdout));
-    } else if (auto sink = JsonLinesSink::Open(*config.jsonLinesPath, error)) {
-      sinks.push_back(std::move(sink));
-    } else {
-      return 1;
-    }
+    auto sink = *config.jsonLinesPath == "-"
+                    ? JsonLinesSink::StandardOutput(options)
+                    : JsonLinesSink::Open(*config.jsonLinesPath, error, options);
+    if (!sink) return 1;
+    jsonLines = sink.get();
+    sinks.push_back(std::move(sink));
   }
+#if defined(FOMON_HAVE_SQLITE)
+  SqliteSink* store = nullptr;
+#endif
   if (config.sqlitePath) {
 #if defined(FOMON_HAVE_SQLITE)
-    auto sink = SqliteSink::Open(*config.sqlitePath, error);
+    auto sink = SqliteSink::Open(*config.sqlitePath, error, 10000, options);
     if (!sink) return 1;
+    store = sink.get();
     sinks.push_back(std::move(sink));
 #else
     *error = "/outputs/sqlite: this build of fomon has no SQLite store";
@@ -109,9 +120,28 @@ int RunAgent(const HostConfig& config, const ComponentFactory& makeComponent,
   if (policy->Exec(0) != 0) log.Write(1, "fomon", "the policy did not execute");
   log.Write(1, "fomon", std::string("running ") + kPolicyId + " from " + module->Path());
 
-  waitForStop();
+  for (;;) {
+    const platform::AgentRequest request = waitForRequest(kOutputCheckInterval);
+    if (request == platform::AgentRequest::kStop) break;
+    if (request == platform::AgentRequest::kReopen) {
+      log.Reopen("on SIGHUP");
+      if (jsonLines) jsonLines->Reopen("on SIGHUP");
+    } else {
+      log.ReopenIfMoved();
+      if (jsonLines) jsonLines->ReopenIfMoved();
+    }
+    if (jsonLines && jsonLines->Closed() && sinks.size() == 1) {
+      log.Write(1, "fomon", "no output is left to write the reports to");
+      break;
+    }
+  }
 
   log.Write(1, "fomon", "stopping");
+#if defined(FOMON_HAVE_SQLITE)
+  // Before the component stops: its event thread may wait for room in the
+  // store's queue, which a lock held by another program keeps full.
+  if (store) store->BeginStop();
+#endif
   control->done("");
   if (component) component->StopAndWait();  // no callback runs from here on
   policy->Release();

@@ -3,12 +3,15 @@
 // order.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
 
 #include "host/HostConfig.h"
 #include "host/HostServices.h"
+#include "platform/OutputFile.h"
+#include "platform/StopSignal.h"
 #include "policys/IFileMonComponent.h"
 
 // The host's own file-monitor component, which it lends to the policy.
@@ -24,8 +27,16 @@ class AgentComponent {
 using ComponentFactory =
     std::function<std::unique_ptr<AgentComponent>(const HostConfig&, HostLog&)>;
 
-// Runs until `waitForStop` returns. Stops with done, then the component,
-// then the last release of the policy, then the sinks, then the module.
-// Returns the process exit code; on failure `error` says why.
+// What the agent waits on between its checks of the outputs: a stop, a
+// reopen (SIGHUP), or nothing within `limit`.
+using RequestWait = std::function<platform::AgentRequest(std::chrono::milliseconds limit)>;
+
+// Runs until `waitForRequest` asks it to stop, or until no output is left to
+// write to. Reopens the log and the JSON Lines file when asked to, and on
+// its own once their paths no longer name the open files. Stops with done,
+// then the component, then the last release of the policy, then the sinks,
+// then the module. The outputs it creates get `access`. Returns the process
+// exit code; on failure `error` says why.
 int RunAgent(const HostConfig& config, const ComponentFactory& makeComponent,
-             const std::function<void()>& waitForStop, HostLog& log, std::string* error);
+             const RequestWait& waitForRequest, HostLog& log, const platform::OutputAccess& access,
+             std::string* error);

@@ -8,9 +8,11 @@
 #include "host/EscapedText.h"
 #include "host/ModuleLoader.h"
 #include "host/RuleWarnings.h"
+#include "host/RunSummary.h"
 #include "host/SinceTime.h"
 #include "host/sinks/JsonLinesSink.h"
 #include "platform/StopSignal.h"
+#include "platform/Terminal.h"
 #include "platform/TextEncoding.h"
 #if defined(FOMON_HAVE_SQLITE)
 #include "host/sinks/SqliteSink.h"
@@ -196,9 +198,11 @@ int FomonMain(int argc, char** argv, const ComponentFactory& makeComponent) {
       } else {
         const std::string op = ItemValue(s.report, "OperationName");
         // Names are any bytes: none may act on the terminal or forge a row.
+        std::string path = EscapedText(ItemValue(s.report, "FilePath"));
+        if (!s.marks.renamedTo.empty()) path += " -> " + EscapedText(s.marks.renamedTo);
+        if (!s.marks.renamedFrom.empty()) path += " <- " + EscapedText(s.marks.renamedFrom);
         std::printf("%-24s %-2s %s\n", EscapedText(s.receivedAt).c_str(),
-                    op.empty() ? "-" : EscapedText(op).c_str(),
-                    EscapedText(ItemValue(s.report, "FilePath")).c_str());
+                    op.empty() ? "-" : EscapedText(op).c_str(), path.c_str());
       }
     }
     return 0;
@@ -221,18 +225,39 @@ int FomonMain(int argc, char** argv, const ComponentFactory& makeComponent) {
     }
     config = *loaded;
   }
-  std::FILE* logFile = stderr;
+  std::string error;
+  platform::OutputAccess access;
+  if (config.outputGroup && !platform::ResolveOutputGroup(*config.outputGroup, &access, &error)) {
+    std::fprintf(stderr, "fomon: /outputGroup: %s\n", error.c_str());
+    return 1;
+  }
+  HostLog standardError(stderr);
+  std::unique_ptr<HostLog> logFile;
   if (config.logPath) {
-    logFile = std::fopen(config.logPath->c_str(), "ab");
+    logFile = HostLog::Open(*config.logPath, access, &error);
     if (!logFile) {
-      std::fprintf(stderr, "fomon: %s: cannot open the log file\n", config.logPath->c_str());
+      std::fprintf(stderr, "fomon: log %s\n", error.c_str());
       return 1;
     }
   }
-  HostLog log(logFile);
-  std::string error;
-  const int code = RunAgent(config, makeComponent, platform::WaitForStopRequest, log, &error);
+  // Once it runs, the agent says what it does: in its log, and to a person
+  // at the terminal even when the log goes to a file.
+  HostLog& log = logFile ? *logFile : standardError;
+  bool announced = false;
+  const auto announceAndWait = [&](std::chrono::milliseconds limit) {
+    if (!announced) {
+      announced = true;
+      const bool terminal = platform::IsTerminal(stderr);
+      for (const std::string& line : RunSummary(config)) {
+        log.Write(1, "fomon", line);
+        if (terminal && logFile) std::fprintf(stderr, "fomon: %s\n", line.c_str());
+      }
+      if (terminal) std::fprintf(stderr, "fomon: Ctrl-C stops the agent\n");
+    }
+    return platform::WaitForRequest(limit);
+  };
+  platform::IgnoreClosedPipes();
+  const int code = RunAgent(config, makeComponent, announceAndWait, log, access, &error);
   if (code != 0) std::fprintf(stderr, "fomon: %s\n", error.c_str());
-  if (logFile != stderr) std::fclose(logFile);
   return code;
 }

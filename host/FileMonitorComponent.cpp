@@ -37,6 +37,11 @@ std::unique_ptr<AgentComponent> MakeFileMonitorComponent(const HostConfig& confi
   for (const auto& output : {config.jsonLinesPath, config.sqlitePath, config.logPath})
     if (output && *output != "-") options.excludedPaths.push_back(WatchedForm(*output));
   options.excludePatterns = config.excludePatterns;
+  options.aroundDelivery = [](FileMonRecord& event, const EventMarks& marks,
+                              FileMonEventCallback policy) {
+    MarkedDelivery delivery(marks);
+    policy(&event);
+  };
   options.log = [&log](const std::string& text) { log.Write(1, "IAFileMon", text); };
   auto monitor = FileMonitor::Create(std::move(options));
   if (!monitor) return nullptr;

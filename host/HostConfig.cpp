@@ -423,6 +423,9 @@ constexpr Member<HostConfig> kTopMembers[] = {
     {"log", [](const Context& c, const std::string&, const Json& value, const std::string& pointer,
                HostConfig* config) { return ReadPath(c, value, pointer, &config->logPath); }},
     {"exclude", ReadExclude},
+    {"outputGroup",
+     [](const Context& c, const std::string&, const Json& value, const std::string& pointer,
+        HostConfig* config) { return ReadPath(c, value, pointer, &config->outputGroup); }},
 };
 
 // The working folder in UTF-8 with '/' separators and no trailing one.

@@ -27,6 +27,9 @@ struct HostConfig {
   std::optional<std::string> jsonLinesPath;  // "-": standard output
   std::optional<std::string> sqlitePath;
   std::optional<std::string> logPath;  // none: standard error
+  // A group that may read the outputs and the log the agent creates (0640);
+  // none: only the agent's user (0600).
+  std::optional<std::string> outputGroup;
   // Paths the file monitor never reports, with "*" as in the rules.
   std::vector<std::string> excludePatterns;
   // Folders the agent creates before it starts (the default configuration's

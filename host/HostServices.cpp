@@ -12,12 +12,20 @@ namespace {
 
 constexpr int32_t kChineseLanguage = 1;
 
+thread_local const EventMarks* t_delivering = nullptr;
+
 std::string ToUtf8(const std::string& text) {
   auto converted = platform::AnsiToUtf8(text);
   return converted ? *converted : text;
 }
 
 }  // namespace
+
+MarkedDelivery::MarkedDelivery(const EventMarks& marks) : m_outer(t_delivering) {
+  t_delivering = &marks;
+}
+
+MarkedDelivery::~MarkedDelivery() { t_delivering = m_outer; }
 
 std::string UtcTimestampNow() {
   using namespace std::chrono;
@@ -32,13 +40,74 @@ std::string UtcTimestampNow() {
   return text;
 }
 
+HostLog::HostLog(std::unique_ptr<platform::OutputFile> file) : m_file(std::move(file)) {
+  m_failures = std::make_unique<WriteFailures>(
+      "log " + m_file->Path(), "line(s)",
+      [](const std::string& text) { std::fprintf(stderr, "fomon: %s\n", text.c_str()); });
+}
+
+std::unique_ptr<HostLog> HostLog::Open(const std::string& path,
+                                       const platform::OutputAccess& access, std::string* error) {
+  std::string warning;
+  auto file = platform::OutputFile::Open(path, access, error, &warning);
+  if (!file) return nullptr;
+  std::unique_ptr<HostLog> log(new HostLog(std::move(file)));
+  if (!warning.empty()) log->Write(1, "fomon", warning);
+  return log;
+}
+
+HostLog::~HostLog() {
+  if (m_failures) m_failures->Stopping();
+}
+
 void HostLog::Write(int level, const std::string& tag, const std::string& text) {
-  if (!m_out) return;
+  if (!m_out && !m_file) return;
   const std::string line = UtcTimestampNow() + " level=" + std::to_string(level) + " [" +
                            EscapedText(tag) + "] " + EscapedText(text) + "\n";
   std::lock_guard lock(m_mutex);
-  std::fwrite(line.data(), 1, line.size(), m_out);
-  std::fflush(m_out);
+  WriteLocked(line);
+}
+
+void HostLog::WriteLocked(const std::string& line) {
+  if (m_out) {
+    std::fwrite(line.data(), 1, line.size(), m_out);
+    std::fflush(m_out);
+    return;
+  }
+  const platform::OutputFile::Appended appended = m_file->AppendLines(line);
+  if (appended.error != 0) {
+    m_failures->Failed(1, platform::ErrorText(appended.error));
+  } else {
+    m_failures->Succeeded();
+  }
+}
+
+void HostLog::Reopen(const std::string& why) {
+  std::lock_guard lock(m_mutex);
+  ReopenLocked(why);
+}
+
+void HostLog::ReopenIfMoved() {
+  std::lock_guard lock(m_mutex);
+  if (m_file && !m_file->StillAtPath())
+    ReopenLocked("as the path no longer names the file being written (moved away or deleted)");
+}
+
+void HostLog::ReopenLocked(const std::string& why) {
+  if (!m_file) return;
+  std::string error, warning;
+  const auto entry = [](const std::string& text) {
+    return UtcTimestampNow() + " level=1 [fomon] " + EscapedText(text) + "\n";
+  };
+  if (!m_file->Reopen(&error, &warning)) {
+    if (!m_reopenFailing)
+      WriteLocked(entry("log " + error + "; writing on to the file that was open"));
+    m_reopenFailing = true;
+    return;
+  }
+  m_reopenFailing = false;
+  WriteLocked(entry("log " + m_file->Path() + ": reopened " + why));
+  if (!warning.empty()) WriteLocked(entry(warning));
 }
 
 HostServices::HostServices(HostLog& log, std::string policyContent, int32_t language,
@@ -73,8 +142,10 @@ int32_t HostServices::SubmitReports(std::string policyId, std::list<PolicyReport
   const std::string receivedAt = UtcTimestampNow();
   std::vector<StoredReport> stored;
   stored.reserve(reports->size());
-  for (const PolicyReport& report : *reports)
+  for (const PolicyReport& report : *reports) {
     stored.push_back(StoreReport(report, policyId, m_language, receivedAt));
+    if (t_delivering) stored.back().marks = *t_delivering;
+  }
   for (IReportSink* sink : m_sinks) sink->Write(stored);
   return 0;
 }
@@ -87,7 +158,7 @@ int32_t HostServices::GetHostTime() {
 
 StoredReport StoreReport(const PolicyReport& report, const std::string& policyId, int32_t language,
                          const std::string& receivedAt) {
-  StoredReport stored{receivedAt, ToUtf8(policyId), report};
+  StoredReport stored{receivedAt, ToUtf8(policyId), report, {}};
   PolicyReport& r = stored.report;
   for (std::string* text :
        {&r.category, &r.policyContent, &r.auxText1, &r.rank, &r.auxText2, &r.auxText3, &r.auxText4,

@@ -3,12 +3,15 @@
 #pragma once
 
 #include <cstdio>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
 
 #include "host/StoredReport.h"
+#include "host/sinks/WriteFailures.h"
 #include "module/IHostServices.h"
+#include "platform/OutputFile.h"
 #include "policys/IFileMonComponent.h"
 
 // The agent's log: one line per entry, "TIME level=N [TAG] TEXT", with
@@ -17,11 +20,43 @@ class HostLog {
  public:
   // Null `out` discards every line.
   explicit HostLog(std::FILE* out) : m_out(out) {}
+  // The log file at `path`, appended to, created as the outputs are (see
+  // OutputFile::Open); null with `error` set when it cannot be opened.
+  static std::unique_ptr<HostLog> Open(const std::string& path,
+                                       const platform::OutputAccess& access, std::string* error);
+  ~HostLog();
   void Write(int level, const std::string& tag, const std::string& text);
 
+  // A log file opens its path again (after logrotate) and says so with `why`.
+  void Reopen(const std::string& why);
+  // Reopens once the path no longer names the open file.
+  void ReopenIfMoved();
+
  private:
+  HostLog(std::unique_ptr<platform::OutputFile> file);
+  void WriteLocked(const std::string& line);
+  void ReopenLocked(const std::string& why);
+
   std::mutex m_mutex;
-  std::FILE* m_out;  // not owned
+  std::FILE* m_out = nullptr;  // not owned
+  std::unique_ptr<platform::OutputFile> m_file;
+  // What the log file could not take is said on standard error.
+  std::unique_ptr<WriteFailures> m_failures;
+  bool m_reopenFailing = false;
+};
+
+// While one lives, the reports the policy submits on this thread come from
+// the event the component is delivering, and carry its marks. The policy
+// submits its report within the delivery, on the same thread.
+class MarkedDelivery {
+ public:
+  explicit MarkedDelivery(const EventMarks& marks);
+  ~MarkedDelivery();
+  MarkedDelivery(const MarkedDelivery&) = delete;
+  MarkedDelivery& operator=(const MarkedDelivery&) = delete;
+
+ private:
+  const EventMarks* m_outer;  // a delivery within a delivery restores it
 };
 
 // "2026-12-22T10:00:00.123Z": now, in UTC.

@@ -43,8 +43,14 @@ class CPolicy : public CPolicyBase {
 };
 
 // The live policy the file-event function reports for: the most recently
-// constructed one still alive, or null. Guarded by the event lock.
+// constructed one still alive, or null. Guarded by the live-policy lock.
 extern CPolicy* g_pPolicy;
+
+// For the file-event function: g_pPolicy (or null), marked as used by the
+// calling thread's event until ReleaseEventPolicy; its destructor waits for
+// that unless it runs on this thread. One event at a time.
+CPolicy* AcquireEventPolicy();
+void ReleaseEventPolicy();
 
 // Set while an Exec is under way.
 extern std::atomic<bool> g_bExecBusy;

@@ -1,8 +1,11 @@
 #include "policys/FileEventHandler.h"
 
+#include <exception>
+#include <mutex>
 #include <string_view>
 
 #include "platform/LocalTime.h"
+#include "platform/SystemApi.h"
 #include "policys/CPolicy.h"
 
 namespace {
@@ -16,11 +19,30 @@ constexpr OperationCode kOperationCodes[] = {
     {"Add", "A"}, {"Delete", "D"}, {"Modify", "E"}, {"Copy", "C"}, {"Rename", "R"},
 };
 
-// The last event that passed the repeat test; process-wide, it outlives
-// every policy object. Guarded by the event lock.
-FileMonRecord& LastEvent() {
-  static FileMonRecord lastEvent;
-  return lastEvent;
+// Serialises the handler; guards the last event.
+std::mutex g_eventMutex;
+
+// The last event that passed the repeat test, process-wide: it outlives
+// every policy object. Two slots, so that an event whose handling fails can
+// hand the place back to the one before it without a copy. Guarded by the
+// event lock.
+class LastEvent {
+ public:
+  const FileMonRecord& Get() const { return m_slots[m_last]; }
+  void Replace(const FileMonRecord& event) {
+    m_last ^= 1;
+    m_slots[m_last] = event;  // reuses the slot's storage
+  }
+  void RestorePrevious() { m_last ^= 1; }
+
+ private:
+  FileMonRecord m_slots[2];
+  int m_last = 0;
+};
+
+LastEvent& Last() {
+  static LastEvent last;
+  return last;
 }
 
 // The host's clock is a signed 32-bit count of seconds. A host clock never
@@ -30,13 +52,14 @@ void StampHostTime(int32_t hostTime, std::string& time) {
   platform::FormatLocalTimestamp(static_cast<int64_t>(static_cast<uint32_t>(hostTime)), time);
 }
 
-void HandleEvent(FileMonRecord& event) {
-  FileMonRecord& last = LastEvent();
-  if (event.operation == last.operation && event.path == last.path && event.time == last.time)
-    return;  // an immediate repeat
-  last = event;
+// What the handler was doing, for the debugger line when it fails.
+enum class Step { kBuildingReport, kGetHostTime, kSubmitReports };
 
-  CPolicy* policy = g_pPolicy;
+void HandleEvent(FileMonRecord& event, Step& step) {
+  CPolicy* const policy = AcquireEventPolicy();
+  struct EndUse {
+    ~EndUse() { ReleaseEventPolicy(); }
+  } endUse;
   if (!policy) return;
   IHostServices* host = policy->m_pHostServices.load();
 
@@ -54,7 +77,12 @@ void HandleEvent(FileMonRecord& event) {
   report.auxText1.clear();
   report.rank = event.rank;
 
-  if (host) StampHostTime(host->GetHostTime(), event.time);
+  if (host) {
+    step = Step::kGetHostTime;
+    const int32_t hostTime = host->GetHostTime();
+    step = Step::kBuildingReport;
+    StampHostTime(hostTime, event.time);
+  }
 
   report.items.emplace_back("checktime", event.time);
   report.items.emplace_back("FilePath", event.path);
@@ -65,23 +93,53 @@ void HandleEvent(FileMonRecord& event) {
   if (!host) return;
 
   policy->FillCommonParams(report);
+  step = Step::kSubmitReports;
   host->SubmitReports(kFileOperationPolicyId, &reports);
+}
+
+// One line for the debugger: which call failed, why, and the event lost.
+void TellDebugger(Step step, const char* reason, const std::string& path) {
+  const char* what = step == Step::kGetHostTime     ? "the host's GetHostTime failed"
+                     : step == Step::kSubmitReports ? "the host's SubmitReports failed"
+                                                    : "building the report failed";
+  std::string line;
+  try {
+    line.append("MonitorFileOperation: ")
+        .append(what)
+        .append(" (")
+        .append(reason)
+        .append("); the file event for ")
+        .append(path)
+        .append(" was not reported\n");
+  } catch (...) {
+    line.clear();  // no memory for the whole line: say the least
+  }
+  platform::CurrentSystemApi().OutputDebugStringA(
+      line.empty() ? "MonitorFileOperation: a file event was not reported\n" : line.c_str());
 }
 
 }  // namespace
 
-std::mutex& EventLock() {
-  static std::mutex lock;
-  return lock;
-}
-
 void OnFileEvent(FileMonRecord* event) {
   if (!event) return;
+  std::lock_guard lock(g_eventMutex);
+  LastEvent& last = Last();
+  const FileMonRecord& previous = last.Get();
+  if (event->operation == previous.operation && event->path == previous.path &&
+      event->time == previous.time)
+    return;  // an immediate repeat
+  Step step = Step::kBuildingReport;
+  // Nothing may reach the component as an error it cannot handle: a failure
+  // drops this event only, and is told. The failed event is not the last
+  // one, so its resend is handled afresh.
   try {
-    std::lock_guard lock(EventLock());
-    HandleEvent(*event);
+    last.Replace(*event);
+    HandleEvent(*event, step);
+  } catch (const std::exception& failure) {
+    last.RestorePrevious();
+    TellDebugger(step, failure.what(), event->path);
   } catch (...) {
-    // Nothing may reach the component as an error it cannot handle; the
-    // next event is handled afresh.
+    last.RestorePrevious();
+    TellDebugger(step, "unknown exception", event->path);
   }
 }

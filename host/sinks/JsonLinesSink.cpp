@@ -1,5 +1,8 @@
 #include "host/sinks/JsonLinesSink.h"
 
+#include <algorithm>
+#include <cstdio>
+
 #include "platform/TextEncoding.h"
 
 namespace {
@@ -112,37 +115,115 @@ std::string ReportToJsonLine(const StoredReport& stored) {
     out += ',';
   }
   if (!r.items.empty()) out.pop_back();
-  out += "]}";
+  out += ']';
+  // What the host attached: only the marks the event has.
+  for (const auto& [name, text] : {std::pair{"renamedFrom", &stored.marks.renamedFrom},
+                                   std::pair{"renamedTo", &stored.marks.renamedTo}}) {
+    if (text->empty()) continue;
+    out += ",\"";
+    out += name;
+    out += "\":";
+    AppendText(out, *text);
+  }
+  out += '}';
   return out;
 }
 
-JsonLinesSink::JsonLinesSink(std::FILE* out) : m_out(out) {}
+JsonLinesSink::JsonLinesSink(std::unique_ptr<platform::OutputFile> file, SinkOptions options)
+    : m_file(std::move(file)),
+      m_options(std::move(options)),
+      m_failures("JSON Lines output " + m_file->Path(), "report(s)",
+                 [this](const std::string& text) { Say(text); }) {}
 
-std::unique_ptr<JsonLinesSink> JsonLinesSink::Open(const std::string& path, std::string* error) {
-  std::FILE* file = std::fopen(path.c_str(), "ab");
+std::unique_ptr<JsonLinesSink> JsonLinesSink::StandardOutput(SinkOptions options) {
+  return std::unique_ptr<JsonLinesSink>(
+      new JsonLinesSink(platform::OutputFile::StandardOutput(), std::move(options)));
+}
+
+std::unique_ptr<JsonLinesSink> JsonLinesSink::Open(const std::string& path, std::string* error,
+                                                   SinkOptions options) {
+  std::string failure, warning;
+  auto file = platform::OutputFile::Open(path, options.access, &failure, &warning);
   if (!file) {
-    if (error) *error = path + ": cannot open for writing";
+    if (error) *error = failure;
     return nullptr;
   }
-  auto sink = std::make_unique<JsonLinesSink>(file);
-  sink->m_owned = true;
+  std::unique_ptr<JsonLinesSink> sink(new JsonLinesSink(std::move(file), std::move(options)));
+  if (!warning.empty()) sink->Say(warning);
   return sink;
 }
 
 JsonLinesSink::~JsonLinesSink() {
-  Flush();
-  if (m_owned) std::fclose(m_out);
+  std::lock_guard lock(m_mutex);
+  m_failures.Stopping();
+  if (m_notWrittenSinceClosed > 0)
+    Say("JSON Lines output " + m_file->Path() + ": " + std::to_string(m_notWrittenSinceClosed) +
+        " report(s) not written since its reader closed it");
+}
+
+void JsonLinesSink::Say(const std::string& text) const {
+  if (m_options.log) {
+    m_options.log(text);
+  } else {
+    std::fprintf(stderr, "fomon: %s\n", text.c_str());
+  }
 }
 
 void JsonLinesSink::Write(const std::vector<StoredReport>& reports) {
   std::string lines;
   for (const StoredReport& stored : reports) lines += ReportToJsonLine(stored) + "\n";
   std::lock_guard lock(m_mutex);
-  std::fwrite(lines.data(), 1, lines.size(), m_out);
-  std::fflush(m_out);  // a reader following the output sees whole lines at once
+  if (m_closed) {
+    m_notWrittenSinceClosed += reports.size();
+    return;
+  }
+  // One write for the batch: a reader following the output sees whole lines.
+  const platform::OutputFile::Appended appended = m_file->AppendLines(lines);
+  if (appended.error == 0) {
+    m_failures.Succeeded();
+    return;
+  }
+  const auto lost = static_cast<uint64_t>(
+      std::count(lines.begin() + static_cast<std::ptrdiff_t>(appended.kept), lines.end(), '\n'));
+  if (appended.closed) {
+    m_closed = true;
+    Say("JSON Lines output " + m_file->Path() + ": its reader closed it (" +
+        platform::ErrorText(appended.error) + "); " + std::to_string(lost) +
+        " report(s) lost, and no more are written there");
+    return;
+  }
+  m_failures.Failed(lost, platform::ErrorText(appended.error));
 }
 
-void JsonLinesSink::Flush() {
+// Every write goes straight to the system: nothing waits in a buffer.
+void JsonLinesSink::Flush() {}
+
+void JsonLinesSink::Reopen(const std::string& why) {
   std::lock_guard lock(m_mutex);
-  std::fflush(m_out);
+  ReopenLocked(why);
+}
+
+void JsonLinesSink::ReopenIfMoved() {
+  std::lock_guard lock(m_mutex);
+  if (!m_file->StillAtPath())
+    ReopenLocked("as the path no longer names the file being written (moved away or deleted)");
+}
+
+void JsonLinesSink::ReopenLocked(const std::string& why) {
+  if (m_file->IsStandardOutput() || m_closed) return;
+  std::string error, warning;
+  if (!m_file->Reopen(&error, &warning)) {
+    if (!m_reopenFailing)
+      Say("JSON Lines output " + error + "; writing on to the file that was open");
+    m_reopenFailing = true;
+    return;
+  }
+  m_reopenFailing = false;
+  Say("JSON Lines output " + m_file->Path() + ": reopened " + why);
+  if (!warning.empty()) Say(warning);
+}
+
+bool JsonLinesSink::Closed() const {
+  std::lock_guard lock(m_mutex);
+  return m_closed;
 }

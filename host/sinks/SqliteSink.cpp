@@ -7,6 +7,7 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -24,8 +25,9 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr int kSchemaVersion = 1;
+constexpr int kSchemaVersion = 2;
 constexpr int kBusyTimeoutMs = 5000;
+constexpr std::chrono::milliseconds kBusyTimeout{kBusyTimeoutMs};
 // Bounds how long one transaction holds the write lock against readers that
 // want to checkpoint, and how much a failed batch can lose.
 constexpr size_t kMaxBatch = 1000;
@@ -33,7 +35,7 @@ constexpr size_t kMaxBatch = 1000;
 // after each of these pauses before the batch is given up.
 constexpr std::chrono::milliseconds kRetryDelays[] = {10ms, 50ms, 250ms};
 
-// Version 1. The last statement must stay in step with kSchemaVersion.
+// Version 1; a new store is made with it and then migrated like an old one.
 constexpr const char* kCreateSchema = R"sql(
 CREATE TABLE reports (
   id INTEGER PRIMARY KEY,
@@ -76,25 +78,42 @@ CREATE INDEX reports_file_path ON reports(file_path);
 PRAGMA user_version = 1;
 )sql";
 
+// kMigrations[v - 1] takes a store from version v to v + 1; each ends by
+// setting the version it reaches, the last one kSchemaVersion.
+constexpr const char* kMigrations[] = {
+    // 2: what the host attaches to a report: the other path of a rename.
+    R"sql(
+ALTER TABLE reports ADD COLUMN renamed_from TEXT;
+ALTER TABLE reports ADD COLUMN renamed_to TEXT;
+PRAGMA user_version = 2;
+)sql",
+};
+static_assert(std::size(kMigrations) == kSchemaVersion - 1);
+
 constexpr const char* kInsertReport = R"sql(
 INSERT INTO reports (received_at, policy_id, category, description, policy_content, aux_text1,
                      rank, aux_text2, aux_text3, aux_text4, aux_number1, type_code, aux_number2,
                      aux_text5, param_version, account, account_id, org_id, org_name, user_name,
-                     user_id, auth_type, bsid, file_path, operation, check_time)
+                     user_id, auth_type, bsid, file_path, operation, check_time, renamed_from,
+                     renamed_to)
 VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16, ?17, ?18, ?19,
-        ?20, ?21, ?22, ?23, ?24, ?25, ?26)
+        ?20, ?21, ?22, ?23, ?24, ?25, ?26, ?27, ?28)
 )sql";
 
 constexpr const char* kInsertItem =
     "INSERT INTO items (report_id, position, name, value) VALUES (?1, ?2, ?3, ?4)";
 
-// The column order QueryReports relies on; items come last so a report
-// without any (LEFT JOIN gives NULLs) is recognised by a NULL position.
+// The column order QueryReports relies on: the record, the marks (NULL in a
+// store of version 1, which has none), the items last, so a report without
+// any (LEFT JOIN gives NULLs) is recognised by a NULL position.
 constexpr const char* kSelectReports = R"sql(
 SELECT r.id, r.received_at, r.policy_id, r.category, r.description, r.policy_content,
        r.aux_text1, r.rank, r.aux_text2, r.aux_text3, r.aux_text4, r.aux_number1, r.type_code,
        r.aux_number2, r.aux_text5, r.param_version, r.account, r.account_id, r.org_id,
-       r.org_name, r.user_name, r.user_id, r.auth_type, r.bsid, i.position, i.name, i.value
+       r.org_name, r.user_name, r.user_id, r.auth_type, r.bsid, )sql";
+constexpr const char* kSelectMarks = "r.renamed_from, r.renamed_to, ";
+constexpr const char* kNoMarks = "NULL, NULL, ";
+constexpr const char* kSelectItems = R"sql(i.position, i.name, i.value
 FROM reports AS r LEFT JOIN items AS i ON i.report_id = r.id
 WHERE 1)sql";
 // Only the filters that are set join the WHERE clause, so the planner can use
@@ -106,9 +125,11 @@ constexpr const char* kWherePath =
 constexpr const char* kWhereOperation = " AND r.operation = ?";
 constexpr const char* kWhereSince = " AND r.received_at >= ?";
 constexpr const char* kOrderBy = " ORDER BY r.id, i.position";
-constexpr int kItemPositionColumn = 24;
-constexpr int kItemNameColumn = 25;
-constexpr int kItemValueColumn = 26;
+constexpr int kRenamedFromColumn = 24;
+constexpr int kRenamedToColumn = 25;
+constexpr int kItemPositionColumn = 26;
+constexpr int kItemNameColumn = 27;
+constexpr int kItemValueColumn = 28;
 
 struct StmtDeleter {
   void operator()(sqlite3_stmt* stmt) const { sqlite3_finalize(stmt); }
@@ -234,7 +255,7 @@ std::string NewerSchemaError(const std::string& path, int version) {
          std::to_string(version) + ", this one knows " + std::to_string(kSchemaVersion) + ")";
 }
 
-// Creates the schema in an empty file, accepts the current one, refuses a
+// Creates the schema in an empty file, migrates an older one, refuses a
 // newer one or a database that is not a report store. Under the write lock,
 // so two agents starting on the same new file do not both create it.
 bool PrepareSchema(sqlite3* db, const std::string& path, std::string* error) {
@@ -261,7 +282,12 @@ bool PrepareSchema(sqlite3* db, const std::string& path, std::string* error) {
       return fail(StoreError(path, "holds other tables and no report store schema"));
     }
     if (!RunScript(db, kCreateSchema, &what)) return fail(StoreError(path, what));
+    version = 1;
   }
+  for (; version < kSchemaVersion; ++version)
+    if (!RunScript(db, kMigrations[version - 1], &what))
+      return fail(
+          StoreError(path, "cannot migrate from schema " + std::to_string(version) + ": " + what));
   if (!RunScript(db, "COMMIT", &what)) return fail(StoreError(path, what));
   return true;
 }
@@ -269,8 +295,11 @@ bool PrepareSchema(sqlite3* db, const std::string& path, std::string* error) {
 }  // namespace
 
 struct SqliteSink::Impl {
+  using Clock = std::chrono::steady_clock;
+
   std::string path;
   size_t capacity = 1;
+  SinkOptions options;
 
   // Declared before the statements: members go in reverse order, and the
   // connection closes only once they are finalized.
@@ -291,8 +320,23 @@ struct SqliteSink::Impl {
   bool stopping = false;
   std::thread writer;
 
+  // When the stop's time is up, as a count of the steady clock: set once by
+  // BeginStop, read by the busy handler on the writer thread.
+  std::atomic<Clock::rep> stopDeadline{Clock::time_point::max().time_since_epoch().count()};
+  Clock::time_point attemptDeadline;  // the writer's current attempt gives up then
+  uint64_t unstoredAtStop = 0;        // reports given up on once the stop began
+  std::string unstoredWhy;
+
+  void Say(const std::string& text) const;
+  Clock::time_point StopDeadline() const {
+    return Clock::time_point(Clock::duration(stopDeadline.load()));
+  }
+  bool StopBegun() const { return StopDeadline() != Clock::time_point::max(); }
+  // Waits for a lock another connection holds, in short sleeps, until this
+  // attempt's busy timeout or the stop's deadline, whichever comes first.
+  static int OnBusy(void* self, int tries);
   void Run();
-  void Commit(const std::vector<StoredReport>& batch);
+  bool Commit(const std::vector<StoredReport>& batch, std::string* error);
   bool InsertBatch(const std::vector<StoredReport>& batch, std::string* error);
   bool InsertReport(const StoredReport& stored, std::string* error);
   // Steps a statement that returns no rows, then resets it and drops its
@@ -340,6 +384,9 @@ bool SqliteSink::Impl::InsertReport(const StoredReport& stored, std::string* err
   rc |= BindOptional(stmt, index++, filePath);
   rc |= BindOptional(stmt, index++, operation);
   rc |= BindOptional(stmt, index++, checkTime);
+  const EventMarks& marks = stored.marks;
+  rc |= BindOptional(stmt, index++, marks.renamedFrom.empty() ? nullptr : &marks.renamedFrom);
+  rc |= BindOptional(stmt, index++, marks.renamedTo.empty() ? nullptr : &marks.renamedTo);
   if (rc != SQLITE_OK) {
     *error = sqlite3_errmsg(db.get());
     sqlite3_clear_bindings(stmt);
@@ -380,23 +427,44 @@ bool SqliteSink::Impl::InsertBatch(const std::vector<StoredReport>& batch, std::
   return false;
 }
 
-void SqliteSink::Impl::Commit(const std::vector<StoredReport>& batch) {
-  std::string error;
+void SqliteSink::Impl::Say(const std::string& text) const {
+  if (options.log) {
+    options.log(text);
+  } else {
+    std::fprintf(stderr, "fomon: %s\n", text.c_str());
+  }
+}
+
+int SqliteSink::Impl::OnBusy(void* self, int tries) {
+  const Impl& impl = *static_cast<const Impl*>(self);
+  const Clock::time_point until = std::min(impl.attemptDeadline, impl.StopDeadline());
+  const Clock::time_point now = Clock::now();
+  if (now >= until) return 0;
+  const Clock::duration pause = std::chrono::milliseconds(std::min(tries + 1, 20));
+  std::this_thread::sleep_for(std::min(pause, until - now));
+  return 1;
+}
+
+bool SqliteSink::Impl::Commit(const std::vector<StoredReport>& batch, std::string* error) {
   for (size_t attempt = 0;; ++attempt) {
-    error.clear();
-    if (InsertBatch(batch, &error)) return;
-    if (attempt == std::size(kRetryDelays)) break;
+    error->clear();
+    attemptDeadline = Clock::now() + kBusyTimeout;
+    if (InsertBatch(batch, error)) return true;
+    if (attempt == std::size(kRetryDelays) || Clock::now() >= StopDeadline()) return false;
     std::this_thread::sleep_for(kRetryDelays[attempt]);
   }
-  std::fprintf(stderr, "fomon: report store %s: cannot commit (%s); %zu report(s) lost\n",
-               path.c_str(), error.c_str(), batch.size());
 }
 
 void SqliteSink::Impl::Run() {
   std::unique_lock lock(mutex);
   for (;;) {
     workCv.wait(lock, [this] { return !queue.empty() || stopping; });
-    if (queue.empty()) return;  // stopping, and everything is committed
+    if (queue.empty()) {  // stopping, and everything is settled
+      if (unstoredAtStop > 0)
+        Say(StoreError(path, "stopping: " + std::to_string(unstoredAtStop) +
+                                 " report(s) could not be stored (" + unstoredWhy + ")"));
+      return;
+    }
     const size_t count = std::min(queue.size(), kMaxBatch);
     std::vector<StoredReport> batch;
     batch.reserve(count);
@@ -406,9 +474,19 @@ void SqliteSink::Impl::Run() {
     inFlight = count;
     lock.unlock();
 
-    Commit(batch);
+    std::string error;
+    const bool committed = Commit(batch, &error);
+    // Once the stop has begun, one line at the end says what it could not store.
+    const bool stopBegun = StopBegun();
+    if (!committed && !stopBegun)
+      Say(StoreError(
+          path, "cannot commit (" + error + "); " + std::to_string(count) + " report(s) lost"));
 
     lock.lock();
+    if (!committed && stopBegun) {
+      unstoredAtStop += count;
+      unstoredWhy = error;
+    }
     inFlight = 0;
     settled += count;
     doneCv.notify_all();
@@ -418,7 +496,7 @@ void SqliteSink::Impl::Run() {
 SqliteSink::SqliteSink() = default;
 
 std::unique_ptr<SqliteSink> SqliteSink::Open(const std::string& path, std::string* error,
-                                             size_t queueCapacity) {
+                                             size_t queueCapacity, SinkOptions options) {
   const std::filesystem::path parent = std::filesystem::path(path).parent_path();
   if (!parent.empty()) {
     std::error_code ec;
@@ -432,19 +510,47 @@ std::unique_ptr<SqliteSink> SqliteSink::Open(const std::string& path, std::strin
   auto impl = std::make_unique<Impl>();
   impl->path = path;
   impl->capacity = std::max<size_t>(queueCapacity, 1);
+  impl->options = std::move(options);
+
+  // Created here, as every output is: SQLite would create it 0644 less the
+  // umask, and follow a link planted at the path. It gives the -wal and -shm
+  // files the store's own mode and owner.
+  std::string failure, warning;
+  if (!platform::OutputFile::Open(path, impl->options.access, &failure, &warning)) {
+    *error = "report store " + failure;
+    return nullptr;
+  }
+  if (!warning.empty()) impl->Say("report store " + warning);
+  // SQLite's NOFOLLOW refuses a link anywhere in the name, so it gets the
+  // folder's real path: links to folders are allowed, only a link at the
+  // store's own name (made since the check above) is refused.
+  const std::filesystem::path name(path);
+  std::error_code ec;
+  const std::filesystem::path folder =
+      std::filesystem::canonical(parent.empty() ? std::filesystem::path(".") : parent, ec);
+  if (ec) {
+    *error = StoreError(path, "cannot find the folder: " + ec.message());
+    return nullptr;
+  }
+  const std::string real = (folder / name.filename()).string();
 
   sqlite3* raw = nullptr;
-  const int rc =
-      sqlite3_open_v2(path.c_str(), &raw,
-                      SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
+  const int rc = sqlite3_open_v2(
+      real.c_str(), &raw,
+      SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_NOFOLLOW,
+      nullptr);
   impl->db.reset(raw);
   if (rc != SQLITE_OK) {
-    *error = StoreError(path, raw ? sqlite3_errmsg(raw) : sqlite3_errstr(rc));
+    *error = raw && sqlite3_extended_errcode(raw) == SQLITE_CANTOPEN_SYMLINK
+                 ? "report store " + path + " is a symbolic link; refusing to write through it"
+                 : StoreError(path, raw ? sqlite3_errmsg(raw) : sqlite3_errstr(rc));
     return nullptr;
   }
   sqlite3* db = raw;
   sqlite3_extended_result_codes(db, 1);
-  sqlite3_busy_timeout(db, kBusyTimeoutMs);
+  // Not sqlite3_busy_timeout: a stop must be able to cut the wait short.
+  impl->attemptDeadline = Impl::Clock::now() + kBusyTimeout;
+  sqlite3_busy_handler(db, &Impl::OnBusy, impl.get());
 
   std::string what;
   // WAL lets `fomon reports` read while the agent writes; with it,
@@ -486,8 +592,15 @@ std::unique_ptr<SqliteSink> SqliteSink::Open(const std::string& path, std::strin
   return sink;
 }
 
+void SqliteSink::BeginStop() {
+  Impl::Clock::rep never = Impl::Clock::time_point::max().time_since_epoch().count();
+  const Impl::Clock::rep limit = (Impl::Clock::now() + kStopLimit).time_since_epoch().count();
+  m_impl->stopDeadline.compare_exchange_strong(never, limit);
+}
+
 SqliteSink::~SqliteSink() {
   if (!m_impl) return;
+  BeginStop();
   {
     std::lock_guard lock(m_impl->mutex);
     m_impl->stopping = true;
@@ -550,7 +663,7 @@ std::optional<std::vector<StoredReport>> QueryReports(const std::string& path,
     *error = NewerSchemaError(path, version);
     return std::nullopt;
   }
-  if (version < kSchemaVersion) {
+  if (version < 1) {
     *error = StoreError(path, "not a report store");
     return std::nullopt;
   }
@@ -569,7 +682,9 @@ std::optional<std::vector<StoredReport>> QueryReports(const std::string& path,
     }
   }
 
-  std::string sql = kSelectReports;
+  // Read-only: an older store is read as it is, not migrated.
+  std::string sql =
+      std::string(kSelectReports) + (version >= 2 ? kSelectMarks : kNoMarks) + kSelectItems;
   if (filter.pathPattern) sql += kWherePath;
   if (filter.operation) sql += kWhereOperation;
   if (filter.since) sql += kWhereSince;
@@ -615,6 +730,8 @@ std::optional<std::vector<StoredReport>> QueryReports(const std::string& path,
             &comm.orgName, &comm.userName, &comm.userId, &comm.authType, &comm.bsid}) {
         *text = ColumnString(row, column++);
       }
+      stored.marks.renamedFrom = ColumnString(row, kRenamedFromColumn);
+      stored.marks.renamedTo = ColumnString(row, kRenamedToColumn);
     }
     if (sqlite3_column_type(row, kItemPositionColumn) != SQLITE_NULL) {
       reports.back().report.items.emplace_back(ColumnString(row, kItemNameColumn),

@@ -2,20 +2,32 @@
 // (schema in docs/sqlite-store.md), written by a thread of its own in batches.
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "host/StoredReport.h"
+#include "host/sinks/SinkOptions.h"
 
 class SqliteSink final : public IReportSink {
  public:
   // Opens (creating or migrating) the store; null with `error` set when the
   // file cannot be opened or holds a newer schema.
+  // The file is created as the other outputs are (see OutputFile::Open), and never
+  // through a symbolic link.
   static std::unique_ptr<SqliteSink> Open(const std::string& path, std::string* error,
-                                          size_t queueCapacity = 10000);
-  ~SqliteSink() override;  // commits everything queued
+                                          size_t queueCapacity = 10000, SinkOptions options = {});
+  // Commits everything queued, within the stop's time limit (see BeginStop).
+  ~SqliteSink() override;
+
+  // The agent is stopping: from kStopLimit from now on, the store no longer
+  // waits for a lock another program holds. What it could not commit by
+  // then is counted and logged, never waited for without end. Called again
+  // (or by the destructor), it keeps the first limit.
+  void BeginStop();
+  static constexpr std::chrono::seconds kStopLimit{3};
 
   // Queues the reports; blocks only while the queue is full (never drops).
   void Write(const std::vector<StoredReport>& reports) override;

@@ -1,12 +1,14 @@
 // The least emulation of the Windows services that keeps the module's probes
 // meaningful on a POSIX system: there is no Windows release to report, the
 // computer names come from the host name, the ANSI code page is UTF-8 and
-// debugger output goes to standard error.
+// debugger output goes where FOMON_DEBUG_OUTPUT says, by default nowhere.
+#include <fcntl.h>
 #include <netdb.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <cstdio>
+#include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
@@ -120,6 +122,42 @@ BOOL CopyName(const Text& name, Char* buffer, DWORD* size) {
   return TRUE;
 }
 
+bool WriteAll(int fd, const char* text, size_t length) {
+  while (length > 0) {
+    const ssize_t written = write(fd, text, length);
+    if (written < 0 && errno == EINTR) continue;
+    if (written <= 0) return false;
+    text += written;
+    length -= static_cast<size_t>(written);
+  }
+  return true;
+}
+
+// The stand-in for a debugger: the file FOMON_DEBUG_OUTPUT names, appended
+// to, or standard error for "stderr". Unset, the text goes nowhere, as on
+// Windows without a debugger attached. Read at every call, as a debugger can
+// attach at any time. A file it cannot write is told on standard error, with
+// the text.
+void WriteDebugOutput(const char* text) {
+  const char* target = std::getenv("FOMON_DEBUG_OUTPUT");
+  if (!target || !*target) return;
+  const size_t length = std::strlen(text);
+  if (std::strcmp(target, "stderr") == 0) {
+    WriteAll(STDERR_FILENO, text, length);
+    return;
+  }
+  const int fd = open(target, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+  const bool written = fd >= 0 && WriteAll(fd, text, length);
+  const int error = errno;
+  if (fd >= 0) close(fd);
+  if (written) return;
+  const std::string failure = std::string("FOMON_DEBUG_OUTPUT: cannot ") +
+                              (fd < 0 ? "open " : "write to ") + target + ": " +
+                              std::strerror(error) + "\n";
+  WriteAll(STDERR_FILENO, failure.data(), failure.size());
+  WriteAll(STDERR_FILENO, text, length);
+}
+
 class PosixSystemApi final : public ISystemApi {
  public:
   BOOL GetVersionExA(OSVERSIONINFOA*) override { return FALSE; }
@@ -161,7 +199,7 @@ class PosixSystemApi final : public ISystemApi {
   }
 
   void OutputDebugStringA(const CHAR* text) override {
-    if (text) std::fputs(text, stderr);
+    if (text) WriteDebugOutput(text);
   }
 
   // The ANSI code page is UTF-8: no sequence of it is a double-byte character

@@ -32,6 +32,15 @@ void PrepareForStopRequests() {
   SetConsoleCtrlHandler(OnConsoleEvent, TRUE);
 }
 
-void WaitForStopRequest() { WaitForSingleObject(g_stopRequested, INFINITE); }
+// Windows has no pipe signal: a write to a closed pipe fails as it is.
+void IgnoreClosedPipes() {}
+
+// Nothing asks a Windows agent to reopen its files: they cannot be moved
+// while it holds them open.
+AgentRequest WaitForRequest(std::chrono::milliseconds limit) {
+  return WaitForSingleObject(g_stopRequested, static_cast<DWORD>(limit.count())) == WAIT_OBJECT_0
+             ? AgentRequest::kStop
+             : AgentRequest::kNone;
+}
 
 }  // namespace platform

@@ -195,7 +195,9 @@ INSTANTIATE_TEST_SUITE_P(
         InvalidCase{"EmptySqlitePath", AFTER_RULES "\"outputs\": {\"sqlite\": \"\"}}",
                     "/outputs/sqlite", "must not be empty", 2, 15},
         InvalidCase{"EmptyLogPath", AFTER_RULES "\"log\": \"\"}", "/log", "must not be empty", 2,
-                    3}),
+                    3},
+        InvalidCase{"EmptyOutputGroup", AFTER_RULES "\"outputGroup\": \"\"}", "/outputGroup",
+                    "must not be empty", 2, 3}),
     testing::PrintToStringParamName());
 
 #undef AFTER_RULES
@@ -271,6 +273,7 @@ constexpr const char* kFullConfig = R"({
   },
   "outputs": {"jsonLines": "reports.jsonl", "sqlite": "/var/lib/fomon/reports.db"},
   "log": "/var/log/fomon.log",
+  "outputGroup": "adm",
   "exclude": ["*/.git/*", "*.tmp"]
 })";
 
@@ -299,6 +302,7 @@ TEST(HostConfigParse, FullConfigReadsEveryField) {
   EXPECT_EQ(config.jsonLinesPath, "reports.jsonl");
   EXPECT_EQ(config.sqlitePath, "/var/lib/fomon/reports.db");
   EXPECT_EQ(config.logPath, "/var/log/fomon.log");
+  EXPECT_EQ(config.outputGroup, "adm");
   EXPECT_EQ(config.excludePatterns, (std::vector<std::string>{"*/.git/*", "*.tmp"}));
 }
 
@@ -536,10 +540,14 @@ INSTANTIATE_TEST_SUITE_P(Files, HostConfigExamples, testing::Values("minimal.jso
 TEST(HostConfigExample, FullExampleGivesEveryField) {
   const std::optional<HostConfig> config = LoadExample("full.json");
   ASSERT_TRUE(config);
-  EXPECT_FALSE(config->modulePath.empty());
+  // Given, but empty: the module beside the program, so it runs from any folder.
+  EXPECT_TRUE(config->modulePath.empty());
   EXPECT_FALSE(config->policyContent.empty());
   EXPECT_EQ(config->commonParams.size(), 9u);
   EXPECT_TRUE(config->jsonLinesPath && config->sqlitePath && config->logPath);
+  // Not "outputGroup": only a group the agent's user is in can be given, so
+  // the example would not run as shipped; the configuration page shows it.
+  EXPECT_FALSE(config->outputGroup);
   for (const WatchRuleConfig& rule : config->rules) {
     EXPECT_FALSE(rule.operate.empty() || rule.rank.empty()) << rule.file;
   }

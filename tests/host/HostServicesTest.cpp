@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <thread>
 
 #include "host/HostServices.h"
 #include "platform/TextEncoding.h"
@@ -91,6 +92,36 @@ TEST(HostServices, SubmittedReportsReachEverySinkAsCopies) {
   EXPECT_EQ(stored.receivedAt.size(), 24u);
   EXPECT_EQ(stored.receivedAt.back(), 'Z');
   std::fclose(file);
+}
+
+// The policy submits its report within the component's delivery, on the
+// same thread: the report carries that event's marks, and only that one.
+TEST(HostServices, ReportsCarryTheMarksOfTheEventBeingDelivered) {
+  HostLog log(nullptr);
+  RecordingSink sink;
+  HostServices services(log, "", 0, {&sink});
+  const auto submit = [&] {
+    std::list<PolicyReport> reports(1);
+    services.SubmitReports("policy.win.monitor.fileoperation", &reports);
+  };
+  submit();
+  {
+    const EventMarks marks{"", "/new.txt"};
+    MarkedDelivery delivery(marks);
+    submit();
+    {
+      const EventMarks inner{"/old.txt", ""};
+      MarkedDelivery nested(inner);
+      submit();
+    }
+    submit();
+    std::thread([&] { submit(); }).join();  // another thread delivers nothing
+  }
+  submit();
+  ASSERT_EQ(sink.written.size(), 6u);
+  const EventMarks none, renamedTo{"", "/new.txt"}, renamedFrom{"/old.txt", ""};
+  const std::vector<EventMarks> expected{none, renamedTo, renamedFrom, renamedTo, none, none};
+  for (size_t i = 0; i < expected.size(); ++i) EXPECT_EQ(sink.written[i].marks, expected[i]) << i;
 }
 
 }  // namespace

@@ -13,7 +13,7 @@ namespace {
 using Json = nlohmann::json;
 
 StoredReport Sample() {
-  StoredReport s{"2026-12-22T10:00:00.123Z", "policy.win.monitor.fileoperation", {}};
+  StoredReport s{"2026-12-22T10:00:00.123Z", "policy.win.monitor.fileoperation", {}, {}};
   PolicyReport& r = s.report;
   r.category = "HARDWARE";
   r.description = "Monitor the File Operation";
@@ -46,6 +46,30 @@ TEST(JsonLines, EveryFieldUnderItsName) {
   EXPECT_EQ(line["commParams"], expected);
   ASSERT_EQ(line["items"].size(), 3u);
   EXPECT_EQ(line["items"][1], (Json{{"name", "FilePath"}, {"value", "/data/a.txt"}}));
+  EXPECT_FALSE(line.contains("renamedFrom")) << "a report without marks carries none";
+  EXPECT_FALSE(line.contains("renamedTo"));
+}
+
+TEST(JsonLines, ARenameNamesItsOtherPath) {
+  struct Case {
+    EventMarks marks;
+    Json expected;  // the marks' fields of the line
+  };
+  const Case cases[] = {
+      {{"", "/data/b.txt"}, {{"renamedTo", "/data/b.txt"}}},
+      {{"/data/a.txt", ""}, {{"renamedFrom", "/data/a.txt"}}},
+      {{"/data/\xff\n", ""}, {{"renamedFrom", {{"base64", "L2RhdGEv/wo="}}}}},
+  };
+  for (const Case& c : cases) {
+    StoredReport s = Sample();
+    s.marks = c.marks;
+    const std::string text = ReportToJsonLine(s);
+    EXPECT_EQ(text.find('\n'), std::string::npos);
+    Json marks = Json::object();
+    for (const char* name : {"renamedFrom", "renamedTo"})
+      if (Json line = Json::parse(text); line.contains(name)) marks[name] = line[name];
+    EXPECT_EQ(marks, c.expected) << text;
+  }
 }
 
 TEST(JsonLines, ControlCharactersCannotForgeALine) {

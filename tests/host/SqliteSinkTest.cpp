@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <mutex>
 #include <random>
 #include <set>
 #include <string>
@@ -179,6 +180,7 @@ StoredReport FullReport() {
   r.items.emplace_back("FilePath", "/home/alice/Документы/plan.odt");
   r.items.emplace_back("OperationName", "E");
   r.items.emplace_back("checktime", "2026-12-22 10:00:00");
+  stored.marks = {"/home/alice/old\xff.odt", "/home/alice/Документы/plan.odt"};
   return stored;
 }
 
@@ -209,6 +211,8 @@ void ExpectSameReport(const StoredReport& actual, const StoredReport& expected) 
   EXPECT_EQ(a.commParams.authType, e.commParams.authType);
   EXPECT_EQ(a.commParams.bsid, e.commParams.bsid);
   EXPECT_EQ(ItemsOf(actual), ItemsOf(expected));
+  EXPECT_EQ(actual.marks.renamedFrom, expected.marks.renamedFrom);
+  EXPECT_EQ(actual.marks.renamedTo, expected.marks.renamedTo);
 }
 
 // ---- What is stored ----
@@ -231,10 +235,10 @@ TEST_F(SqliteSinkTest, RoundTripsEveryField) {
   }
 }
 
-TEST_F(SqliteSinkTest, CreatesSchemaVersionOneInWalJournal) {
+TEST_F(SqliteSinkTest, CreatesTheCurrentSchemaInWalJournal) {
   WriteAll({FullReport()});
   RawDb db(m_path);
-  EXPECT_EQ(db.Value("PRAGMA user_version"), "1");
+  EXPECT_EQ(db.Value("PRAGMA user_version"), "2");
   EXPECT_EQ(db.Value("PRAGMA journal_mode"), "wal");
 
   const std::vector<std::vector<std::string>> reportColumns = {
@@ -251,7 +255,8 @@ TEST_F(SqliteSinkTest, CreatesSchemaVersionOneInWalJournal) {
       {"user_name", "TEXT", "0", "0"},    {"user_id", "TEXT", "0", "0"},
       {"auth_type", "TEXT", "0", "0"},    {"bsid", "TEXT", "0", "0"},
       {"file_path", "TEXT", "0", "0"},    {"operation", "TEXT", "0", "0"},
-      {"check_time", "TEXT", "0", "0"}};
+      {"check_time", "TEXT", "0", "0"},   {"renamed_from", "TEXT", "0", "0"},
+      {"renamed_to", "TEXT", "0", "0"}};
   EXPECT_EQ(db.Rows("SELECT name, type, \"notnull\", pk FROM pragma_table_info('reports')"),
             reportColumns);
 
@@ -409,25 +414,64 @@ TEST_F(SqliteSinkTest, ReopeningAppends) {
   WriteAll({NumberedReport(2)});
   EXPECT_EQ(Descriptions(Query()), (std::vector<std::string>{"report 0", "report 1", "report 2"}));
   RawDb db(m_path);
-  EXPECT_EQ(db.Value("PRAGMA user_version"), "1");
+  EXPECT_EQ(db.Value("PRAGMA user_version"), "2");
   EXPECT_EQ(db.Count("SELECT count(*) FROM items"), 9);
+}
+
+// The first schema, as the first fomon made it.
+constexpr const char* kSchemaVersion1 = R"sql(
+CREATE TABLE reports (id INTEGER PRIMARY KEY, received_at TEXT NOT NULL, policy_id TEXT,
+  category TEXT, description TEXT, policy_content TEXT, aux_text1 TEXT, rank TEXT, aux_text2 TEXT,
+  aux_text3 TEXT, aux_text4 TEXT, aux_number1 INTEGER, type_code INTEGER, aux_number2 INTEGER,
+  aux_text5 TEXT, param_version TEXT, account TEXT, account_id TEXT, org_id TEXT, org_name TEXT,
+  user_name TEXT, user_id TEXT, auth_type TEXT, bsid TEXT, file_path TEXT, operation TEXT,
+  check_time TEXT);
+CREATE TABLE items (report_id INTEGER NOT NULL REFERENCES reports(id), position INTEGER NOT NULL,
+  name TEXT, value TEXT, PRIMARY KEY (report_id, position));
+CREATE INDEX reports_received_at ON reports(received_at);
+CREATE INDEX reports_file_path ON reports(file_path);
+INSERT INTO reports (id, received_at, description) VALUES (1, '2026-01-01T00:00:00.000Z', 'old');
+INSERT INTO items VALUES (1, 0, 'FilePath', '/old.txt');
+PRAGMA user_version = 1;
+)sql";
+
+TEST_F(SqliteSinkTest, AStoreOfTheFirstSchemaIsReadAsItIsAndMigratedWhenWritten) {
+  fs::create_directories(m_path.parent_path());
+  {
+    RawDb old(m_path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+    std::string script = kSchemaVersion1;
+    for (size_t start = 0, end; (end = script.find(';', start)) != std::string::npos;
+         start = end + 1)
+      old.Exec(script.substr(start, end - start + 1).c_str());
+  }
+  ASSERT_EQ(Descriptions(Query()), std::vector<std::string>{"old"});
+  EXPECT_EQ(RawDb(m_path).Value("PRAGMA user_version"), "1") << "a query never writes";
+
+  WriteAll({FullReport()});
+  RawDb db(m_path);
+  EXPECT_EQ(db.Value("PRAGMA user_version"), "2");
+  const auto reports = Query();
+  ASSERT_EQ(reports.size(), 2u);
+  EXPECT_EQ(reports[0].report.description, "old");
+  EXPECT_EQ(reports[0].marks, EventMarks{});
+  ExpectSameReport(reports[1], FullReport());
 }
 
 TEST_F(SqliteSinkTest, RefusesAStoreFromANewerFomon) {
   fs::create_directories(m_path.parent_path());
-  RawDb(m_path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE).Exec("PRAGMA user_version = 2");
+  RawDb(m_path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE).Exec("PRAGMA user_version = 3");
 
   std::string error;
   EXPECT_EQ(SqliteSink::Open(m_path, &error), nullptr);
   EXPECT_TRUE(Contains(error, m_path.string())) << error;
-  EXPECT_TRUE(Contains(error, "written by a newer fomon (schema 2, this one knows 1)")) << error;
+  EXPECT_TRUE(Contains(error, "written by a newer fomon (schema 3, this one knows 2)")) << error;
 
   error.clear();
   EXPECT_FALSE(QueryReports(m_path, {}, &error).has_value());
-  EXPECT_TRUE(Contains(error, "(schema 2, this one knows 1)")) << error;
+  EXPECT_TRUE(Contains(error, "(schema 3, this one knows 2)")) << error;
 
   RawDb db(m_path);
-  EXPECT_EQ(db.Value("PRAGMA user_version"), "2");
+  EXPECT_EQ(db.Value("PRAGMA user_version"), "3");
   EXPECT_EQ(db.Count("SELECT count(*) FROM sqlite_schema"), 0);
 }
 
@@ -552,9 +596,32 @@ TEST_F(SqliteSinkTest, ReadersSeeOnlyWholeReportsWhileItWrites) {
   EXPECT_EQ(seen, static_cast<size_t>(kTotal));
 }
 
+// What the sink says, in order: its messages go to the agent's log.
+class SaidLines {
+ public:
+  SinkOptions Options() {
+    SinkOptions options;
+    options.log = [this](const std::string& text) {
+      std::lock_guard lock(m_mutex);
+      m_text += text + "\n";
+    };
+    return options;
+  }
+  std::string Text() {
+    std::lock_guard lock(m_mutex);
+    return m_text;
+  }
+
+ private:
+  std::mutex m_mutex;
+  std::string m_text;
+};
+
 TEST_F(SqliteSinkTest, FailedCommitIsRetriedThenReportedAndTheSinkCarriesOn) {
-  auto sink = OpenSink();
-  ASSERT_NE(sink, nullptr);
+  SaidLines said;
+  std::string openError;
+  auto sink = SqliteSink::Open(m_path, &openError, 10000, said.Options());
+  ASSERT_NE(sink, nullptr) << openError;
   {
     RawDb admin(m_path, SQLITE_OPEN_READWRITE);
     admin.Exec(
@@ -565,7 +632,8 @@ TEST_F(SqliteSinkTest, FailedCommitIsRetriedThenReportedAndTheSinkCarriesOn) {
   ::testing::internal::CaptureStderr();
   sink->Write({NumberedReport(0), NumberedReport(1)});
   sink->Flush();  // returns although the batch was given up
-  const std::string log = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "") << "not in the log";
+  const std::string log = said.Text();
   EXPECT_TRUE(Contains(log, m_path.string())) << log;
   EXPECT_TRUE(Contains(log, "store refuses reports")) << log;
   EXPECT_TRUE(Contains(log, "2 report(s) lost")) << log;
@@ -579,6 +647,36 @@ TEST_F(SqliteSinkTest, FailedCommitIsRetriedThenReportedAndTheSinkCarriesOn) {
   sink->Write({NumberedReport(2)});
   sink->Flush();
   EXPECT_EQ(Descriptions(Query()), std::vector<std::string>{"report 2"});
+}
+
+// Another connection holds the write lock all along: the stop gives up after
+// its limit (5000 reports took two minutes), and says what it could not store.
+TEST_F(SqliteSinkTest, AStopWhileAnotherConnectionHoldsTheLockIsBoundedAndCounted) {
+  SaidLines said;
+  std::string openError;
+  auto sink = SqliteSink::Open(m_path, &openError, 10000, said.Options());
+  ASSERT_NE(sink, nullptr) << openError;
+  RawDb holder(m_path, SQLITE_OPEN_READWRITE);
+  holder.Exec("BEGIN EXCLUSIVE");
+  for (int i = 0; i < 5000; i += 5) {
+    sink->Write({NumberedReport(i), NumberedReport(i + 1), NumberedReport(i + 2),
+                 NumberedReport(i + 3), NumberedReport(i + 4)});
+  }
+  std::atomic<bool> stopped{false};
+  std::thread stop([&] {
+    sink.reset();
+    stopped = true;
+  });
+  const auto deadline = std::chrono::steady_clock::now() + SqliteSink::kStopLimit + 10s;
+  while (!stopped && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(stopped) << "the stop waits for the lock";
+  stop.join();
+  holder.Exec("ROLLBACK");
+  EXPECT_TRUE(
+      Contains(said.Text(), "stopping: 5000 report(s) could not be stored (database is locked)"))
+      << said.Text();
+  RawDb db(m_path);
+  EXPECT_EQ(db.Count("SELECT count(*) FROM reports"), 0);
 }
 
 TEST_F(SqliteSinkTest, KilledAgentLeavesEveryCommittedBatchWhole) {

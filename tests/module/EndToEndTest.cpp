@@ -5,21 +5,26 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <thread>
+#include <utility>
 
 #include "host/ModuleLoader.h"
+#include "tests/support/Deadline.h"
 #include "tests/support/DebugOutputCapture.h"
 #include "tests/support/FakeFileMonComponent.h"
 #include "tests/support/FakeHost.h"
 #include "tests/support/PolicyConfigBuilders.h"
+#include "tests/support/TimeZone.h"
 
 namespace {
 
 using namespace testing_support;
+using namespace std::chrono_literals;
 using Items = std::vector<std::pair<std::string, std::string>>;
 
-constexpr int32_t kHostTime = 1291799103;
-constexpr char kHostTimeText[] = "2010-12-08 09:05:03";  // in UTC, the tests' time zone
+constexpr int32_t kHostTime = 1278579903;                // 2010-07-08 09:05:03 UTC
+constexpr char kHostTimeText[] = "2010-07-08 11:05:03";  // in Berlin, in summer time
 
 FileMonRecord Event(std::string path, std::string op, std::string time = "component time") {
   return {std::move(path), std::move(time), std::move(op), "5", "", ""};
@@ -69,6 +74,7 @@ class EndToEnd : public testing::Test {
     return out;
   }
 
+  ScopedTimeZone zone{kCentralEuropeanTime};  // reports are stamped in local time
   std::unique_ptr<LoadedModule> module;
   FakeHost host;
   FakeFileMonComponent component;
@@ -204,6 +210,73 @@ TEST_F(EndToEnd, TheFirstEventAfterLoadingIsARepeatWhenItIsAllEmpty) {
   fresh.reset();
   std::error_code ignored;
   fs::remove(copy, ignored);
+}
+
+// From inside the calls the handler makes (host time, submission), on the
+// component's thread, a host may create a policy object or release another
+// one; only the policy whose event it is may not be destroyed there.
+TEST_F(EndToEnd, TheHostMayCreateOrReleasePoliciesInsideTheHandlersCalls) {
+  enum class During { kGetHostTime, kSubmitReports };
+  enum class Act { kCreate, kReleaseAnother };
+  struct Case {
+    const char* name;
+    During during;
+    Act act;
+  };
+  const Case cases[] = {
+      {"CreateObject inside GetHostTime", During::kGetHostTime, Act::kCreate},
+      {"CreateObject inside SubmitReports", During::kSubmitReports, Act::kCreate},
+      {"releasing another policy inside GetHostTime", During::kGetHostTime, Act::kReleaseAnother},
+      {"releasing another policy inside SubmitReports", During::kSubmitReports,
+       Act::kReleaseAnother},
+  };
+  const std::list<PolicyConfigNode> config = Configuration();
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // The older object; events go to the newest, `policy`.
+    IPolicy* another = module->createObject("IPolicy", nullptr, nullptr);
+    IPolicy* policy = module->createObject("IPolicy", nullptr, nullptr);
+    ASSERT_NE(another, nullptr);
+    ASSERT_NE(policy, nullptr);
+    policy->SetHostServices(&host);
+    policy->SetPolicyConfig(&config);
+    policy->Exec(0);
+
+    IPolicy* created = nullptr;
+    bool acted = false;
+    std::function<void()> hook = [&] {
+      if (std::exchange(acted, true)) return;
+      if (c.act == Act::kCreate) {
+        created = module->createObject("IPolicy", nullptr, nullptr);
+      } else {
+        DebugOutputCapture quiet;
+        another->Release();
+        another = nullptr;
+      }
+    };
+    (c.during == During::kGetHostTime ? host.onGetHostTime : host.onSubmitReports) = hook;
+    const size_t before = host.Submissions().size();
+    std::vector<FileMonRecord> events{
+        Event("c:\\data\\e2e\\inside" + std::to_string(++n) + ".txt", "Add")};
+    FinishWithin(10s, c.name, [&] { component.DeliverFromOwnThread(events); });
+    host.onGetHostTime = nullptr;
+    host.onSubmitReports = nullptr;
+    EXPECT_TRUE(acted);
+    EXPECT_EQ(c.act == Act::kCreate, created != nullptr);
+    EXPECT_EQ(host.Submissions().size(), before + 1) << "the event was reported all the same";
+
+    DebugOutputCapture quiet;
+    FinishWithin(10s, "the releases after the event", [&] {
+      if (created) {
+        EXPECT_EQ(created->Release(), 0u);
+      }
+      if (another) {
+        EXPECT_EQ(another->Release(), 0u);
+      }
+      EXPECT_EQ(policy->Release(), 0u);
+    });
+  }
 }
 
 // Events from the component's thread while the host reconfigures and

@@ -5,10 +5,12 @@
 
 #include <functional>
 #include <sstream>
+#include <type_traits>
 
 #include "framework/CPolicyBase.h"
 #include "tests/support/FakeHost.h"
 #include "tests/support/FakeSystemApi.h"
+#include "tests/support/MethodSlot.h"
 
 namespace {
 
@@ -96,9 +98,15 @@ int32_t g_servicePack;
 void* const kService = reinterpret_cast<void*>(uintptr_t{0xBEEF0});
 const std::string kNulText("a\0b", 3);  // a by-value text must arrive whole
 
+using testing_support::CallSlot;
+
+// One slot of a method table: where it is, how it is called through the raw
+// table, and what the recording policy must see and answer.
 struct Slot {
   const char* name;
-  std::function<std::string(IPolicy*, ICommonControl*)> call;  // answers the result as text
+  bool onPolicy;  // else on ICommonControl
+  size_t index;
+  std::function<std::string(IUnknown*, size_t)> call;  // answers the result as text
   std::string expectedCall;
   std::string expectedResult;
 };
@@ -110,102 +118,91 @@ std::string Str(const T& value) {
   return out.str();
 }
 
+template <typename Result, typename... Args>
+std::function<std::string(IUnknown*, size_t)> Calls(Args... args) {
+  return [=](IUnknown* object, size_t index) {
+    if constexpr (std::is_void_v<Result>) {
+      CallSlot<void, Args...>(object, index, args...);
+      return std::string("void");
+    } else {
+      return Str(CallSlot<Result, Args...>(object, index, args...));
+    }
+  };
+}
+
+constexpr bool kControl = false, kPolicy = true;
+
 const Slot kSlots[] = {
-    // ICommonControl, slots 3 to 15
-    {"QuerySupport", [](IPolicy*, ICommonControl* c) { return Str(c->QuerySupport(kNulText)); },
+    {"QuerySupport", kControl, 3, Calls<int32_t, std::string>(kNulText),
      Call("QuerySupport", kNulText), "201"},
-    {"done", [](IPolicy*, ICommonControl* c) { return Str(c->done("stop")); }, "done(stop)", "202"},
-    {"ReservedA", [](IPolicy*, ICommonControl* c) { return Str(c->ReservedA(-1, 7)); },
-     "ReservedA(-1,7)", "203"},
-    {"GetAuxValue", [](IPolicy*, ICommonControl* c) { return Str(c->GetAuxValue()); },
-     "GetAuxValue()", "105"},
-    {"ReservedB", [](IPolicy*, ICommonControl* c) { return c->ReservedB(9); }, "ReservedB(9)",
-     "reservedB"},
-    {"GetComponentText", [](IPolicy*, ICommonControl* c) { return c->GetComponentText(); },
-     "GetComponentText()", "component"},
-    {"SetLanguage", [](IPolicy*, ICommonControl* c) { return Str(c->SetLanguage(1)); },
-     "SetLanguage(1)", "104"},
-    {"RegisterService",
-     [](IPolicy*, ICommonControl* c) { return Str(c->RegisterService(0x200, kService, 77)); },
+    {"done", kControl, 4, Calls<int32_t, std::string>("stop"), "done(stop)", "202"},
+    {"ReservedA", kControl, 5, Calls<int32_t, int32_t, int32_t>(-1, 7), "ReservedA(-1,7)", "203"},
+    {"GetAuxValue", kControl, 6, Calls<int32_t>(), "GetAuxValue()", "105"},
+    {"ReservedB", kControl, 7, Calls<std::string, int32_t>(9), "ReservedB(9)", "reservedB"},
+    {"GetComponentText", kControl, 8, Calls<std::string>(), "GetComponentText()", "component"},
+    {"SetLanguage", kControl, 9, Calls<int32_t, int32_t>(1), "SetLanguage(1)", "104"},
+    {"RegisterService", kControl, 10,
+     Calls<int32_t, int32_t, void*, uintptr_t>(0x200, kService, 77),
      Call("RegisterService", 512, Ptr(kService), 77), "106"},
-    {"UnregisterService",
-     [](IPolicy*, ICommonControl* c) { return Str(c->UnregisterService(0x300, 78)); },
+    {"UnregisterService", kControl, 11, Calls<int32_t, int32_t, uintptr_t>(0x300, 78),
      "UnregisterService(768,78)", "107"},
-    {"HandleCommand", [](IPolicy*, ICommonControl* c) { return Str(c->HandleCommand("cmd")); },
-     "HandleCommand(cmd)", "112"},
-    {"SetAuxValue2", [](IPolicy*, ICommonControl* c) { return Str(c->SetAuxValue2(-8)); },
-     "SetAuxValue2(-8)", "113"},
-    {"GetOsVersionCode",
-     [](IPolicy*, ICommonControl* c) {
-       const bool ok = c->GetOsVersionCode(&g_code, &g_servicePack);
+    {"HandleCommand", kControl, 12, Calls<int32_t, std::string>("cmd"), "HandleCommand(cmd)",
+     "112"},
+    {"SetAuxValue2", kControl, 13, Calls<int32_t, int32_t>(-8), "SetAuxValue2(-8)", "113"},
+    {"GetOsVersionCode", kControl, 14,
+     [](IUnknown* object, size_t index) {
+       const bool ok =
+           CallSlot<bool, OsVersionCode*, int32_t*>(object, index, &g_code, &g_servicePack);
        return Str(ok) + "/" + Str(g_code) + "/" + Str(g_servicePack);
      },
      Call("GetOsVersionCode", Ptr(&g_code), Ptr(&g_servicePack)), "1/1234/5"},
-    {"GetMachineName", [](IPolicy*, ICommonControl* c) { return c->GetMachineName(); },
-     "GetMachineName()", "machine"},
-    // IPolicy, slots 3 to 19
-    {"SetHostServices",
-     [](IPolicy* p, ICommonControl*) { return Str(p->SetHostServices(&g_host)); },
+    {"GetMachineName", kControl, 15, Calls<std::string>(), "GetMachineName()", "machine"},
+
+    {"SetHostServices", kPolicy, 3, Calls<int32_t, IHostServices*>(&g_host),
      Call("SetHostServices", Ptr(&g_host)), "206"},
-    {"Exec", [](IPolicy* p, ICommonControl*) { return Str(p->Exec(3)); }, "Exec(3)", "207"},
-    {"ReservedC", [](IPolicy* p, ICommonControl*) { return Str(p->ReservedC()); }, "ReservedC()",
-     "208"},
-    {"ReservedD", [](IPolicy* p, ICommonControl*) { return Str(p->ReservedD()); }, "ReservedD()",
-     "209"},
-    {"SetIdentity", [](IPolicy* p, ICommonControl*) { return Str(p->SetIdentity("me")); },
-     "SetIdentity(me)", "212"},
-    {"SetIdentityPair",
-     [](IPolicy* p, ICommonControl*) { return Str(p->SetIdentityPair("one", "two")); },
+    {"Exec", kPolicy, 4, Calls<int32_t, int32_t>(3), "Exec(3)", "207"},
+    {"ReservedC", kPolicy, 5, Calls<int32_t>(), "ReservedC()", "208"},
+    {"ReservedD", kPolicy, 6, Calls<int32_t>(), "ReservedD()", "209"},
+    {"SetIdentity", kPolicy, 7, Calls<int32_t, const char*>("me"), "SetIdentity(me)", "212"},
+    {"SetIdentityPair", kPolicy, 8, Calls<int32_t, const char*, const char*>("one", "two"),
      "SetIdentityPair(one,two)", "213"},
-    {"RemoveParams", [](IPolicy* p, ICommonControl*) { return Str(p->RemoveParams("sec")); },
-     "RemoveParams(sec)", "214"},
-    {"AddParam", [](IPolicy* p, ICommonControl*) { return Str(p->AddParam("s", "k", "v")); },
+    {"RemoveParams", kPolicy, 9, Calls<int32_t, const char*>("sec"), "RemoveParams(sec)", "214"},
+    {"AddParam", kPolicy, 10, Calls<int32_t, const char*, const char*, const char*>("s", "k", "v"),
      "AddParam(s,k,v)", "215"},
-    {"ReservedG", [](IPolicy* p, ICommonControl*) { return Str(p->ReservedG()); }, "ReservedG()",
-     "218"},
-    {"Mark", [](IPolicy* p, ICommonControl*) { return p->Mark(), std::string("void"); }, "Mark()",
-     "void"},
-    {"SetSwitch", [](IPolicy* p, ICommonControl*) { return Str(p->SetSwitch(true)); },
-     "SetSwitch(1)", "220"},
-    {"SetPolicyConfig",
-     [](IPolicy* p, ICommonControl*) { return p->SetPolicyConfig(&g_nodes), std::string("void"); },
+    {"ReservedG", kPolicy, 11, Calls<int32_t>(), "ReservedG()", "218"},
+    {"Mark", kPolicy, 12, Calls<void>(), "Mark()", "void"},
+    {"SetSwitch", kPolicy, 13, Calls<int32_t, bool>(true), "SetSwitch(1)", "220"},
+    {"SetPolicyConfig", kPolicy, 14, Calls<void, const std::list<PolicyConfigNode>*>(&g_nodes),
      Call("SetPolicyConfig", Ptr(&g_nodes)), "void"},
-    {"SetAuxConfig",
-     [](IPolicy* p, ICommonControl*) { return p->SetAuxConfig(&g_nodes), std::string("void"); },
+    {"SetAuxConfig", kPolicy, 15, Calls<void, const std::list<PolicyConfigNode>*>(&g_nodes),
      Call("SetAuxConfig", Ptr(&g_nodes)), "void"},
-    {"GetPolicyConfig",
-     [](IPolicy* p, ICommonControl*) { return p->GetPolicyConfig(&g_nodes), std::string("void"); },
+    {"GetPolicyConfig", kPolicy, 16, Calls<void, std::list<PolicyConfigNode>*>(&g_nodes),
      Call("GetPolicyConfig", Ptr(&g_nodes)), "void"},
-    {"GetAuxConfig",
-     [](IPolicy* p, ICommonControl*) { return p->GetAuxConfig(&g_nodes), std::string("void"); },
+    {"GetAuxConfig", kPolicy, 17, Calls<void, std::list<PolicyConfigNode>*>(&g_nodes),
      Call("GetAuxConfig", Ptr(&g_nodes)), "void"},
-    {"ClearPolicyConfig",
-     [](IPolicy* p, ICommonControl*) { return p->ClearPolicyConfig(), std::string("void"); },
-     "ClearPolicyConfig()", "void"},
-    {"ClearAuxConfig",
-     [](IPolicy* p, ICommonControl*) { return p->ClearAuxConfig(), std::string("void"); },
-     "ClearAuxConfig()", "void"},
-    // XPolicy beyond IPolicy, slots 20 and 21
-    {"ReservedE",
-     [](IPolicy* p, ICommonControl*) {
-       return Str(static_cast<CPolicyBase::XPolicy*>(p)->ReservedE(11));
-     },
-     "ReservedE(11)", "210"},
-    {"ReservedF",
-     [](IPolicy* p, ICommonControl*) {
-       return Str(static_cast<CPolicyBase::XPolicy*>(p)->ReservedF("1", "2", "3", "4", kNulText));
-     },
+    {"ClearPolicyConfig", kPolicy, 18, Calls<void>(), "ClearPolicyConfig()", "void"},
+    {"ClearAuxConfig", kPolicy, 19, Calls<void>(), "ClearAuxConfig()", "void"},
+    // XPolicy beyond IPolicy
+    {"ReservedE", kPolicy, 20, Calls<int32_t, int32_t>(11), "ReservedE(11)", "210"},
+    {"ReservedF", kPolicy, 21,
+     Calls<int32_t, std::string, std::string, std::string, std::string, std::string>("1", "2", "3",
+                                                                                     "4", kNulText),
      Call("ReservedF", "1", "2", "3", "4", kNulText), "211"},
 };
 
+void PrintTo(const Slot& slot, std::ostream* out) { *out << slot.name << " at " << slot.index; }
+
 class AdapterSlots : public testing::TestWithParam<Slot> {};
 
+// Each slot, reached by its index in the method table, forwards to the
+// operation of its name.
 TEST_P(AdapterSlots, ForwardsToTheOperationOfTheSameName) {
   const Slot& slot = GetParam();
   auto* object = new RecordingPolicy;
   IPolicy* policy = object->GetMainInterface();
   ICommonControl* control = object->GetControlInterface();
-  EXPECT_EQ(slot.call(policy, control), slot.expectedResult);
+  IUnknown* table = slot.onPolicy ? static_cast<IUnknown*>(policy) : control;
+  EXPECT_EQ(slot.call(table, slot.index), slot.expectedResult);
   EXPECT_EQ(object->calls, std::vector<std::string>{slot.expectedCall});
   EXPECT_EQ(object->m_nRefCount, 1) << "no slot touches the count";
   testing_support::FakeSystemApi quiet;
@@ -278,6 +275,21 @@ TEST_F(AdapterLifetime, QueryInterfaceAnswersItsOwnPointerForAnyId) {
     EXPECT_EQ(control->QueryInterface(id, &out), 0);
     EXPECT_EQ(out, static_cast<void*>(control));
   }
+  EXPECT_EQ(object->m_nRefCount, 1);
+}
+
+// The three slots of IUnknown, by index: 0 answers the adapter itself, 1
+// counts up and 2 down on IPolicy; on ICommonControl 1 and 2 only report.
+TEST_F(AdapterLifetime, TheUnknownSlotsSitAtTheirIndex) {
+  for (IUnknown* table : {static_cast<IUnknown*>(policy), static_cast<IUnknown*>(control)}) {
+    void* out = nullptr;
+    EXPECT_EQ((CallSlot<HRESULT, REFIID, void**>(table, 0, IID{}, &out)), 0);
+    EXPECT_EQ(out, static_cast<void*>(table));
+  }
+  EXPECT_EQ(CallSlot<ULONG>(policy, 1), 2u);
+  EXPECT_EQ(CallSlot<ULONG>(control, 1), 2u);
+  EXPECT_EQ(CallSlot<ULONG>(control, 2), 2u);
+  EXPECT_EQ(CallSlot<ULONG>(policy, 2), 1u);
   EXPECT_EQ(object->m_nRefCount, 1);
 }
 

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <future>
 #include <memory>
 #include <stdexcept>
@@ -12,6 +13,7 @@
 #include "tests/support/FakeHost.h"
 #include "tests/support/FakeSystemApi.h"
 #include "tests/support/PolicyConfigBuilders.h"
+#include "tests/support/TimeZone.h"
 
 namespace {
 
@@ -41,7 +43,7 @@ class FileEventHandler : public testing::Test {
   void SetUp() override {
     policy = std::make_unique<CPolicy>();
     policy->SetHostServices(&host);
-    host.hostTime = 1291799103;  // 2010-12-08 09:05:03 UTC
+    host.hostTime = 1291799103;  // 2010-12-08 09:05:03 UTC, 10:05:03 in Berlin
     std::list<PolicyConfigNode> nodes{
         GroupNode("PolicyCommParam", {Record({{"Account", "acct"}, {"UserName", "User"}})})};
     policy->SetPolicyConfig(&nodes);
@@ -53,7 +55,8 @@ class FileEventHandler : public testing::Test {
     return host.Submissions().size() - before;
   }
 
-  FakeSystemApi system;  // Windows 7 unless a test says otherwise
+  ScopedTimeZone zone{kCentralEuropeanTime};  // the host's time is stamped in local time
+  FakeSystemApi system;                       // Windows 7 unless a test says otherwise
   ScopedSystemApi installed{system};
   FakeHost host;
   std::unique_ptr<CPolicy> policy;
@@ -81,8 +84,8 @@ TEST_F(FileEventHandler, AReportCarriesEveryField) {
   EXPECT_EQ(r.commParams.userName, "User");
   EXPECT_EQ(Items(r),
             (std::vector<std::pair<std::string, std::string>>{
-                {"checktime", "2010-12-08 09:05:03"}, {"FilePath", path}, {"OperationName", "E"}}));
-  EXPECT_EQ(last.time, "2010-12-08 09:05:03") << "the caller's record carries the host time";
+                {"checktime", "2010-12-08 10:05:03"}, {"FilePath", path}, {"OperationName", "E"}}));
+  EXPECT_EQ(last.time, "2010-12-08 10:05:03") << "the caller's record carries the host time";
   EXPECT_EQ(host.Calls(), (std::vector<std::string>{"GetHostTime", "SubmitReports"}));
 }
 
@@ -166,14 +169,17 @@ TEST_F(FileEventHandler, ChineseDescriptionWithLanguageOne) {
             "\xBC\xE0\xCA\xD3\xCE\xC4\xBC\xFE\xB2\xD9\xD7\xF7");
 }
 
+// In local time (Berlin: UTC+1, UTC+2 in summer), with the host's clock read
+// without sign.
 TEST_F(FileEventHandler, HostTimeIsReadWithoutSignSoIt2038IsNot1901) {
   struct Case {
     int32_t hostTime;
     const char* text;
   };
-  for (const Case& c : {Case{0, "1970-01-01 00:00:00"}, Case{1291799103, "2010-12-08 09:05:03"},
-                        Case{INT32_MAX, "2038-01-19 03:14:07"},
-                        Case{INT32_MIN, "2038-01-19 03:14:08"}, Case{-1, "2106-02-07 06:28:15"}}) {
+  for (const Case& c : {Case{0, "1970-01-01 01:00:00"}, Case{1291799103, "2010-12-08 10:05:03"},
+                        Case{1278579903, "2010-07-08 11:05:03"},  // summer time
+                        Case{INT32_MAX, "2038-01-19 04:14:07"},
+                        Case{INT32_MIN, "2038-01-19 04:14:08"}, Case{-1, "2106-02-07 07:28:15"}}) {
     host.hostTime = c.hostTime;
     ASSERT_EQ(Deliver(Event(UniquePath("y2038"))), 1u);
     EXPECT_EQ(last.time, c.text) << c.hostTime;
@@ -189,6 +195,53 @@ TEST_F(FileEventHandler, AFailingHostEndsOnlyThatEvent) {
   EXPECT_NO_THROW(Deliver(Event(UniquePath("throws"))));
   host.onGetHostTime = nullptr;
   EXPECT_EQ(Deliver(Event(UniquePath("after"))), 1u);
+}
+
+// A host call that throws is written to the debugger output, and the event
+// it failed does not become the last event: the component's resend of it is
+// reported, not folded as a repeat.
+TEST_F(FileEventHandler, AFailedEventIsToldToTheDebuggerAndIsNotTheLastEvent) {
+  struct Case {
+    const char* name;
+    bool inSubmit;  // else in GetHostTime
+    std::function<void()> fail;
+    std::vector<std::string> told;  // in the debugger line
+  };
+  const Case cases[] = {
+      {"SubmitReports, std::exception",
+       true,
+       [] { throw std::runtime_error("host refused"); },
+       {"SubmitReports", "host refused"}},
+      {"GetHostTime, std::bad_alloc",
+       false,
+       [] { throw std::bad_alloc(); },
+       {"GetHostTime", std::bad_alloc().what()}},
+      {"SubmitReports, not an exception class",
+       true,
+       [] { throw 42; },
+       {"SubmitReports", "unknown exception"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const FileMonRecord previous = Event(UniquePath("previous"));
+    ASSERT_EQ(Deliver(previous), 1u);
+    const std::string path = UniquePath("failed");
+    (c.inSubmit ? host.onSubmitReports : host.onGetHostTime) = c.fail;
+    system.debugOutput.clear();
+    EXPECT_EQ(Deliver(Event(path)), 0u);
+    host.onSubmitReports = nullptr;
+    host.onGetHostTime = nullptr;
+    for (const std::string& text : c.told)
+      EXPECT_NE(system.debugOutput.find(text), std::string::npos) << system.debugOutput;
+    EXPECT_NE(system.debugOutput.find(path), std::string::npos) << system.debugOutput;
+    EXPECT_TRUE(system.debugOutput.ends_with('\n')) << "one whole line";
+
+    EXPECT_EQ(Deliver(Event(path)), 1u) << "the resend is not a repeat";
+    EXPECT_EQ(Items(host.Submissions().back().reports.front())[1].second, path);
+  }
+  system.debugOutput.clear();
+  EXPECT_EQ(Deliver(Event(UniquePath("quiet"))), 1u);
+  EXPECT_EQ(system.debugOutput, "") << "a reported event tells the debugger nothing";
 }
 
 TEST_F(FileEventHandler, DestroyingThePolicyWaitsForTheEventInProgress) {

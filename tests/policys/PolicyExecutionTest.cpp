@@ -1,7 +1,10 @@
 // Exec and done against a recording host and component.
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <stdexcept>
+#include <string>
+#include <utility>
 
 #include "policys/CPolicy.h"
 #include "policys/FileEventHandler.h"
@@ -45,6 +48,52 @@ TEST_F(PolicyExecution, WithoutRulesNoComponentIsAskedFor) {
   EXPECT_TRUE(policy.m_lstRules.empty());
   EXPECT_FALSE(g_bExecBusy);
   EXPECT_TRUE(component.Starts().empty());
+}
+
+// A host that writes nothing into the content text leaves the text of the
+// last Exec it did fill (none at first), and the reports carry that text.
+TEST_F(PolicyExecution, AHostThatWritesNoContentLeavesTheEarlierText) {
+  const auto reportedContent = [&](const char* name) {
+    FileMonRecord event{std::string("c:\\content\\") + name, "t", "Add", "1", "", ""};
+    OnFileEvent(&event);
+    const auto submissions = host.Submissions();
+    return submissions.empty() ? std::string("(nothing submitted)")
+                               : submissions.back().reports.front().policyContent;
+  };
+  host.writesContent = false;
+  EXPECT_EQ(policy.Exec(0), 0);
+  EXPECT_EQ(policy.m_strPolicyContent, "");
+  EXPECT_EQ(reportedContent("first"), "");
+
+  host.writesContent = true;
+  host.content = "<filled/>";
+  policy.Exec(0);
+  host.writesContent = false;
+  host.content = "<never written/>";
+  EXPECT_EQ(policy.Exec(0), 0);
+  EXPECT_EQ(host.ContentIds().size(), 3u);
+  EXPECT_EQ(policy.m_strPolicyContent, "<filled/>");
+  EXPECT_EQ(reportedContent("second"), "<filled/>");
+}
+
+// The component is the host's, lent uncounted: the policy neither adds nor
+// drops a reference, whatever it does with it, its destruction included.
+TEST_F(PolicyExecution, TheComponentIsNeverCounted) {
+  auto own = std::make_unique<CPolicy>();
+  own->SetHostServices(&host);
+  std::list<PolicyConfigNode> nodes{GroupNode("filelist", {Rule("c:\\a.txt")})};
+  own->SetPolicyConfig(&nodes);
+  own->Exec(0);
+  own->Exec(0);
+  FileMonRecord event{"c:\\a.txt", "t", "Add", "1", "", ""};
+  component.Deliver(event);
+  own->done("");
+  own->done("");
+  own.reset();
+  ASSERT_EQ(component.Starts().size(), 2u);
+  ASSERT_EQ(component.Controls().size(), 2u);
+  EXPECT_EQ(host.Submissions().size(), 1u);
+  EXPECT_EQ(component.CountCalls(), std::make_pair(0, 0)) << "AddRef and Release calls";
 }
 
 TEST_F(PolicyExecution, WithRulesTheComponentStartsWithTheSortedRules) {

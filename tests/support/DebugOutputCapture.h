@@ -1,5 +1,7 @@
-// Collects what the process writes to the debugger output while it lives:
-// standard error on POSIX, the debug-print exceptions on Windows.
+// Collects what the process writes to the debugger output while it lives,
+// where the platform layer sends it: on POSIX the file FOMON_DEBUG_OUTPUT
+// names (a program that links this sets it to a file of its own before
+// main), on Windows the debug-print exceptions.
 #pragma once
 
 #include <string>

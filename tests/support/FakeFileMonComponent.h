@@ -5,6 +5,7 @@
 #include <list>
 #include <mutex>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "policys/IFileMonComponent.h"
@@ -53,8 +54,20 @@ class FakeFileMonComponent final : public IFileMonComponent {
     *object = this;
     return 0;
   }
-  ULONG STDMETHODCALLTYPE AddRef() override { return 1; }
-  ULONG STDMETHODCALLTYPE Release() override { return 1; }
+  // Counted, so a test sees whether the policy ever counts what it borrows.
+  ULONG STDMETHODCALLTYPE AddRef() override {
+    std::lock_guard lock(m_mutex);
+    return static_cast<ULONG>(++m_addRefs - m_releases + 1);
+  }
+  ULONG STDMETHODCALLTYPE Release() override {
+    std::lock_guard lock(m_mutex);
+    return static_cast<ULONG>(m_addRefs - ++m_releases + 1);
+  }
+  // How often AddRef and Release were called.
+  std::pair<int, int> CountCalls() const {
+    std::lock_guard lock(m_mutex);
+    return {m_addRefs, m_releases};
+  }
 
   int32_t Start(FileMonEventCallback callback, FileMonConfig* config) override {
     std::lock_guard lock(m_mutex);
@@ -72,6 +85,8 @@ class FakeFileMonComponent final : public IFileMonComponent {
   mutable std::mutex m_mutex;
   std::vector<StartCall> m_starts;
   std::vector<int32_t> m_controls;
+  int m_addRefs = 0;
+  int m_releases = 0;
 };
 
 }  // namespace testing_support

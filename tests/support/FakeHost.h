@@ -34,6 +34,7 @@ class FakeHost final : public IHostServices {
 
   // What the host answers.
   std::string content = "<policy content>";
+  bool writesContent = true;  // false: GetPolicyContent leaves the caller's text alone
   void* component = nullptr;
   int32_t hostTime = 0;
   // Hooks that run inside the call of the same name (they may throw).
@@ -72,7 +73,7 @@ class FakeHost final : public IHostServices {
       m_contentIds.push_back(policyId);
     });
     if (onGetPolicyContent) onGetPolicyContent();
-    *out = content;
+    if (writesContent) *out = content;
     return 0;
   }
   void* GetComponent(const char* name) override {

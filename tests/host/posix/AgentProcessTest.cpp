@@ -1,9 +1,12 @@
 // The real agent process: started with a configuration, fed by the scripted
 // component, stopped with a signal (or killed), its outputs read back.
 #include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sqlite3.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -42,6 +45,39 @@ std::vector<Json> JsonLines(const fs::path& path) {
   return lines;
 }
 
+// Every line of a file, and whether each is whole: JSON ending in a line end.
+struct Lines {
+  size_t count = 0;
+  std::vector<std::string> broken;
+};
+
+Lines ReadLines(const fs::path& path) {
+  Lines lines;
+  const std::string text = ReadFile(path);
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) {
+    ++lines.count;
+    if (!Json::accept(line)) lines.broken.push_back(line);
+  }
+  if (!text.empty() && text.back() != '\n') lines.broken.push_back("(no line end at the end)");
+  return lines;
+}
+
+size_t Occurrences(const std::string& text, const std::string& part) {
+  size_t count = 0;
+  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++count;
+  return count;
+}
+
+// The number just before `suffix` in `text`, such as 12 in "12 report(s) lost"; -1 if none.
+long long NumberBefore(const std::string& text, const std::string& suffix) {
+  const size_t end = text.find(suffix);
+  if (end == std::string::npos || end == 0) return -1;
+  size_t start = end;
+  while (start > 0 && std::isdigit(static_cast<unsigned char>(text[start - 1]))) --start;
+  return start == end ? -1 : std::stoll(text.substr(start, end - start));
+}
+
 int64_t QueryInt(const fs::path& db, const char* sql) {
   sqlite3* handle = nullptr;
   int64_t value = -1;
@@ -71,6 +107,13 @@ std::string QueryText(const fs::path& db, const char* sql) {
   return value;
 }
 
+// How the process starts, besides its arguments.
+struct Launch {
+  int standardOutput = -1;               // a descriptor for its standard output; -1: stdout.txt
+  std::vector<int> closed;               // descriptors it starts without
+  rlim_t fileSizeLimit = RLIM_INFINITY;  // the largest file it may write (SIGXFSZ ignored)
+};
+
 class AgentProcess : public testing::Test {
  protected:
   void SetUp() override {
@@ -87,19 +130,37 @@ class AgentProcess : public testing::Test {
     fs::remove_all(dir, ignored);
   }
 
-  // Starts a program of the build with `args`, in `dir`, output to files.
+  // Starts a program of the build with `args`, in `dir`, output to files,
+  // with umask 022.
   void Start(const std::string& program, const std::vector<std::string>& args,
-             const std::string& script = "") {
+             const std::string& script = "", const Launch& launch = {}) {
     const std::string path = platform::ExecutableDirectory() + program;
+    if (pid > 0) {  // one that did not end when it should have
+      kill(pid, SIGKILL);
+      waitpid(pid, nullptr, 0);
+    }
     pid = fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
       if (chdir(dir.c_str()) != 0) _exit(126);
-      const int out = open((dir / "stdout.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      umask(022);
+      const int out = launch.standardOutput >= 0
+                          ? launch.standardOutput
+                          : open((dir / "stdout.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
       const int err = open((dir / "stderr.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
       dup2(out, 1);
       dup2(err, 2);
+      for (int fd : launch.closed) close(fd);
+      if (launch.fileSizeLimit != RLIM_INFINITY) {
+        signal(SIGXFSZ, SIG_IGN);  // a write past the limit fails with EFBIG instead
+        const rlimit limit{launch.fileSizeLimit, RLIM_INFINITY};
+        setrlimit(RLIMIT_FSIZE, &limit);
+      }
       if (!script.empty()) setenv("FOMON_TEST_SCRIPT", script.c_str(), 1);
+      if (debugOutput.empty())
+        unsetenv("FOMON_DEBUG_OUTPUT");
+      else
+        setenv("FOMON_DEBUG_OUTPUT", debugOutput.c_str(), 1);
       std::vector<char*> argv{const_cast<char*>(path.c_str())};
       for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
       argv.push_back(nullptr);
@@ -135,6 +196,7 @@ class AgentProcess : public testing::Test {
 
   fs::path dir;
   pid_t pid = -1;
+  std::string debugOutput;  // FOMON_DEBUG_OUTPUT of the programs started; empty: unset
 };
 
 TEST_F(AgentProcess, ReportsEveryOperationAndStopsInOrder) {
@@ -220,9 +282,18 @@ TEST_F(AgentProcess, AKillDuringABurstLeavesOnlyWholeReports) {
 TEST_F(AgentProcess, TheDefaultConfigurationReportsRealFileOperations) {
   Start("fomon", {"run"});
   ASSERT_TRUE(WaitFor([&] {
-    return ReadFile(dir / "stderr.txt").find("[fomon] running") != std::string::npos;
+    return ReadFile(dir / "stderr.txt").find("[fomon] log to") != std::string::npos;
   })) << ReadFile(dir / "stderr.txt");
   const fs::path watched = dir / "fomon-demo" / "watched";
+  // It says what it does.
+  const std::string log = ReadFile(dir / "stderr.txt");
+  EXPECT_NE(log.find("[fomon] watching " + (watched / "*").string() + " (A,D,E,C,R)\n"),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find("[fomon] reports to standard output (JSON Lines), ./fomon-demo/reports.db "
+                     "(SQLite; read it with fomon reports)\n"),
+            std::string::npos)
+      << log;
   ASSERT_TRUE(fs::is_directory(watched));
   WriteFile(watched / "report.txt", "quarterly");
   fs::rename(watched / "report.txt", watched / "final.txt");
@@ -232,16 +303,104 @@ TEST_F(AgentProcess, TheDefaultConfigurationReportsRealFileOperations) {
   ASSERT_EQ(kill(pid, SIGINT), 0);
   EXPECT_EQ(WaitForExit(), 0) << ReadFile(dir / "stderr.txt");
 
+  // A rename's two reports name each other.
   std::vector<std::string> seen;
-  for (const Json& line : JsonLines(dir / "stdout.txt"))
-    seen.push_back(line["items"][2]["value"].get<std::string>() + " " +
-                   line["items"][1]["value"].get<std::string>());
+  for (const Json& line : JsonLines(dir / "stdout.txt")) {
+    std::string text = line["items"][2]["value"].get<std::string>() + " " +
+                       line["items"][1]["value"].get<std::string>();
+    if (line.contains("renamedTo")) text += " -> " + line["renamedTo"].get<std::string>();
+    if (line.contains("renamedFrom")) text += " <- " + line["renamedFrom"].get<std::string>();
+    seen.push_back(text);
+  }
   const std::string report = (watched / "report.txt").string();
   const std::string final = (watched / "final.txt").string();
-  EXPECT_EQ(seen,
-            (std::vector<std::string>{"A " + report, "R " + report, "R " + final, "D " + final}));
+  EXPECT_EQ(seen, (std::vector<std::string>{"A " + report, "R " + report + " -> " + final,
+                                            "R " + final + " <- " + report, "D " + final}));
   const fs::path db = dir / "fomon-demo" / "reports.db";
   EXPECT_EQ(QueryInt(db, "SELECT count(*) FROM reports"), 4);
+  EXPECT_EQ(QueryText(db,
+                      "SELECT group_concat(file_path || ' ' || coalesce(renamed_from, '-') || "
+                      "' ' || coalesce(renamed_to, '-'), '|') FROM reports"),
+            report + " - -|" + report + " - " + final + "|" + final + " " + report + " -|" + final +
+                " - -");
+
+  ASSERT_EQ(Run("fomon", {"reports", "--db", db.string()}), 0) << ReadFile(dir / "stderr.txt");
+  const std::string table = ReadFile(dir / "stdout.txt");
+  EXPECT_NE(table.find(report + " -> " + final + "\n"), std::string::npos) << table;
+  EXPECT_NE(table.find(final + " <- " + report + "\n"), std::string::npos) << table;
+}
+
+// A person running the agent in a terminal is told, there, what it watches,
+// where its reports and log go, and how to stop it, even when the log goes
+// to a file.
+TEST_F(AgentProcess, ATerminalIsToldWhatTheAgentDoesAndHowToStopIt) {
+  WriteFile(dir / "config.json",
+            Config(R"({"jsonLines": "reports.jsonl"})", R"(, "log": "a.log")"));
+  const int terminal = posix_openpt(O_RDWR | O_NOCTTY);
+  ASSERT_GE(terminal, 0);
+  ASSERT_EQ(grantpt(terminal), 0);
+  ASSERT_EQ(unlockpt(terminal), 0);
+  const std::string side = ptsname(terminal);
+  const std::string path = platform::ExecutableDirectory() + "fomon";
+  pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    const int tty = open(side.c_str(), O_RDWR | O_NOCTTY);
+    if (tty < 0 || chdir(dir.c_str()) != 0) _exit(126);
+    dup2(tty, 2);
+    execl(path.c_str(), path.c_str(), "run", "--config", "config.json", nullptr);
+    _exit(127);
+  }
+  fcntl(terminal, F_SETFL, O_NONBLOCK);
+  std::string shown;
+  const bool told = WaitFor([&] {
+    char buffer[4096];
+    for (ssize_t got; (got = read(terminal, buffer, sizeof buffer)) > 0;) shown.append(buffer, got);
+    return shown.find("Ctrl-C stops the agent") != std::string::npos;
+  });
+  EXPECT_TRUE(told) << shown;
+  kill(pid, SIGINT);
+  EXPECT_EQ(WaitForExit(), 0);
+  close(terminal);
+  for (const std::string& line :
+       {"fomon: watching " + (dir / "watched").string() + "/* (A,D,E,R)\r\n",
+        std::string("fomon: reports to reports.jsonl (JSON Lines)\r\n"),
+        std::string("fomon: log to a.log\r\n")})
+    EXPECT_NE(shown.find(line), std::string::npos) << shown;
+  EXPECT_NE(ReadFile(dir / "a.log").find("[fomon] log to a.log"), std::string::npos);
+}
+
+// Each example runs as shipped, from the folder the README runs it in: it
+// watches and writes inside fomon-demo/, and reports what happens there.
+TEST_F(AgentProcess, EveryExampleRunsAsShipped) {
+  struct Example {
+    const char* file;
+    const char* jsonLines;  // where its reports go, from the working folder
+    const char* log;
+  };
+  for (const Example& example :
+       {Example{"minimal.json", "stdout.txt", "stderr.txt"},
+        Example{"full.json", "fomon-demo/reports.jsonl", "fomon-demo/fomon.log"}}) {
+    SCOPED_TRACE(example.file);
+    fs::remove_all(dir / "fomon-demo");
+    fs::create_directories(dir / "fomon-demo" / "watched");  // as scripts/main.sh does
+    Start("fomon",
+          {"run", "--config", std::string(FOMON_SOURCE_DIR) + "/examples/" + example.file});
+    ASSERT_TRUE(WaitFor([&] {
+      return ReadFile(dir / example.log).find("[fomon] log to") != std::string::npos;
+    })) << ReadFile(dir / "stderr.txt")
+        << ReadFile(dir / example.log);
+    WriteFile(dir / "fomon-demo" / "watched" / "x.txt", "x");
+    ASSERT_TRUE(WaitFor([&] { return !JsonLines(dir / example.jsonLines).empty(); }))
+        << ReadFile(dir / example.log);
+    kill(pid, SIGINT);
+    EXPECT_EQ(WaitForExit(), 0) << ReadFile(dir / "stderr.txt");
+    const Json report = JsonLines(dir / example.jsonLines).at(0);
+    EXPECT_TRUE(
+        report["items"][1]["value"].get<std::string>().ends_with("fomon-demo/watched/x.txt"))
+        << report.dump();
+    EXPECT_EQ(report["items"][2]["value"], "A");
+  }
 }
 
 // A rule relative to the working folder, or with "//", "/./" or "..", watches
@@ -469,6 +628,347 @@ TEST_F(AgentProcess, LoadFailuresAreNamed) {
   ASSERT_EQ(Run("fomon", {"describe"}), 0);
   EXPECT_NE(ReadFile(dir / "stdout.txt").find("policy.win.monitor.fileoperation -> 200"),
             std::string::npos);
+}
+
+// The module's debugger output reaches the terminal only when asked for, as
+// on Windows it reaches only a debugger.
+TEST_F(AgentProcess, DebuggerOutputGoesOnlyWhereAskedFor) {
+  constexpr char kDeleted[] = "A CPolicy object was deleted!";
+  WriteFile(dir / "config.json",
+            Config(R"({"jsonLines": "reports.jsonl"})", R"(, "log": "a.log")"));
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"describe"}, std::vector<std::string>{"check", "config.json"}}) {
+    SCOPED_TRACE(args.front());
+    debugOutput.clear();
+    ASSERT_EQ(Run("fomon", args), 0) << ReadFile(dir / "stderr.txt");
+    EXPECT_EQ(ReadFile(dir / "stderr.txt").find(kDeleted), std::string::npos)
+        << ReadFile(dir / "stderr.txt");
+    EXPECT_EQ(ReadFile(dir / "stdout.txt").find(kDeleted), std::string::npos);
+
+    debugOutput = "stderr";
+    ASSERT_EQ(Run("fomon", args), 0);
+    EXPECT_NE(ReadFile(dir / "stderr.txt").find(kDeleted), std::string::npos);
+
+    debugOutput = (dir / "debugger.txt").string();
+    ASSERT_EQ(Run("fomon", args), 0);
+    EXPECT_EQ(ReadFile(dir / "stderr.txt").find(kDeleted), std::string::npos);
+    EXPECT_EQ(ReadFile(dir / "debugger.txt"), std::string(kDeleted) + "\n");
+    fs::remove(dir / "debugger.txt");
+  }
+}
+
+// ---- Outputs in trouble: nothing is lost without a word ----
+
+TEST_F(AgentProcess, AFullDiskLosesWholeLinesOnlyAndSaysHowMany) {
+  const std::string watched = (dir / "watched").string();
+  WriteFile(dir / "script.tsv", "burst\t3001\t" + watched + "/f\tAdd\n" + "wait\t" +
+                                    (dir / "go").string() + "\n" + "event\t" + watched +
+                                    "/after.txt\tAdd\n");
+  WriteFile(dir / "config.json", Config(R"({"jsonLines": "reports.jsonl", "sqlite": "reports.db"})",
+                                        R"(, "log": "agent.log")"));
+  // Room for a few hundred reports; the log stays well below it.
+  Launch launch;
+  launch.fileSizeLimit = 256 * 1024;
+  Start("fomon_scripted", {"run", "--config", "config.json"}, (dir / "script.tsv").string(),
+        launch);
+  ASSERT_TRUE(WaitFor([&] {
+    return ReadFile(dir / "agent.log").find("waiting for") != std::string::npos;
+  })) << ReadFile(dir / "stderr.txt")
+      << ReadFile(dir / "agent.log");
+  const Lines full = ReadLines(dir / "reports.jsonl");
+  EXPECT_GT(full.count, 100u);
+  EXPECT_LT(full.count, 3001u);
+  EXPECT_EQ(full.broken, std::vector<std::string>{}) << "a torn line while the disk is full";
+
+  // Space returns.
+  const rlimit unlimited{RLIM_INFINITY, RLIM_INFINITY};
+  ASSERT_EQ(prlimit(pid, RLIMIT_FSIZE, &unlimited, nullptr), 0);
+  WriteFile(dir / "go", "");
+  ASSERT_TRUE(WaitFor([&] {
+    return ReadFile(dir / "reports.jsonl").find("after.txt") != std::string::npos;
+  })) << ReadFile(dir / "agent.log");
+  ASSERT_EQ(kill(pid, SIGTERM), 0);
+  EXPECT_EQ(WaitForExit(), 0) << ReadFile(dir / "stderr.txt");
+
+  const Lines after = ReadLines(dir / "reports.jsonl");
+  EXPECT_EQ(after.broken, std::vector<std::string>{});
+  EXPECT_EQ(after.count, full.count + 1);
+  const std::string log = ReadFile(dir / "agent.log");
+  EXPECT_EQ(Occurrences(log, "reports.jsonl: cannot write (File too large)"), 1u) << log;
+  EXPECT_EQ(NumberBefore(log, " report(s) could not be written and are lost"),
+            static_cast<long long>(3001 - full.count))
+      << log;
+  // The store's messages are in the log too: what it kept and what it says it
+  // lost add up to every report.
+  long long storeLost = 0;
+  std::istringstream lines(log);
+  for (std::string line; std::getline(lines, line);)
+    if (line.find("report store") != std::string::npos)
+      storeLost += std::max(0LL, NumberBefore(line, " report(s) lost"));
+  EXPECT_EQ(QueryInt(dir / "reports.db", "SELECT count(*) FROM reports") + storeLost, 3002) << log;
+  EXPECT_EQ(ReadFile(dir / "stderr.txt").find("report store"), std::string::npos);
+}
+
+// logrotate moves the output away (its default) or deletes it; either way
+// the next reports go to a new file at the path, not into the old one.
+TEST_F(AgentProcess, AnOutputMovedAwayOrDeletedIsReopenedAtItsPath) {
+  const fs::path watched = dir / "watched";
+  fs::create_directories(watched);
+  WriteFile(dir / "config.json", Config(R"({"jsonLines": "reports.jsonl", "sqlite": "reports.db"})",
+                                        R"(, "log": "agent.log")"));
+  Start("fomon", {"run", "--config", "config.json"});
+  ASSERT_TRUE(WaitFor([&] {
+    return ReadFile(dir / "agent.log").find("[fomon] running") != std::string::npos;
+  })) << ReadFile(dir / "stderr.txt");
+  struct Case {
+    const char* name;
+    bool keepOld;
+  };
+  int round = 0;
+  for (const Case& c : {Case{"moved", true}, Case{"deleted", false}}) {
+    SCOPED_TRACE(c.name);
+    const std::string before = "before" + std::to_string(round) + ".txt";
+    const std::string after = "after" + std::to_string(round++) + ".txt";
+    WriteFile(watched / before, "x");
+    ASSERT_TRUE(WaitFor([&] {
+      return ReadFile(dir / "reports.jsonl").find(before) != std::string::npos;
+    })) << ReadFile(dir / "agent.log");
+    if (c.keepOld) {
+      fs::rename(dir / "reports.jsonl", dir / "reports.jsonl.1");
+      fs::rename(dir / "agent.log", dir / "agent.log.1");
+    } else {
+      fs::remove(dir / "reports.jsonl");
+      fs::remove(dir / "agent.log");
+    }
+    ASSERT_TRUE(WaitFor(
+        [&] {
+          return fs::exists(dir / "reports.jsonl") &&
+                 ReadFile(dir / "agent.log").find("reports.jsonl: reopened") != std::string::npos;
+        },
+        10s))
+        << ReadFile(dir / "stderr.txt");
+    EXPECT_NE(ReadFile(dir / "agent.log").find("log agent.log: reopened"), std::string::npos);
+    WriteFile(watched / after, "x");
+    ASSERT_TRUE(WaitFor([&] {
+      return ReadFile(dir / "reports.jsonl").find(after) != std::string::npos;
+    })) << ReadFile(dir / "agent.log");
+    if (c.keepOld) {
+      const std::string old = ReadFile(dir / "reports.jsonl.1");
+      EXPECT_NE(old.find(before), std::string::npos);
+      EXPECT_EQ(old.find(after), std::string::npos);
+    }
+  }
+  ASSERT_EQ(kill(pid, SIGTERM), 0);
+  EXPECT_EQ(WaitForExit(), 0) << ReadFile(dir / "stderr.txt");
+}
+
+TEST_F(AgentProcess, SighupReopensTheLogAndTheOutputAndTheAgentRunsOn) {
+  WriteFile(dir / "script.tsv", "event\t" + (dir / "watched").string() + "/a.txt\tAdd\n" +
+                                    "wait\t" + (dir / "go").string() + "\n" + "event\t" +
+                                    (dir / "watched").string() + "/b.txt\tAdd\n");
+  WriteFile(dir / "config.json", Config(R"({"jsonLines": "reports.jsonl", "sqlite": "reports.db"})",
+                                        R"(, "log": "agent.log")"));
+  Start("fomon_scripted", {"run", "--config", "config.json"}, (dir / "script.tsv").string());
+  ASSERT_TRUE(WaitFor([&] {
+    return ReadFile(dir / "agent.log").find("waiting for") != std::string::npos;
+  })) << ReadFile(dir / "stderr.txt");
+  fs::rename(dir / "reports.jsonl", dir / "reports.jsonl.1");
+  fs::rename(dir / "agent.log", dir / "agent.log.1");
+  ASSERT_EQ(kill(pid, SIGHUP), 0);
+  ASSERT_TRUE(WaitFor([&] {
+    return ReadFile(dir / "agent.log").find("reports.jsonl: reopened on SIGHUP") !=
+           std::string::npos;
+  })) << ReadFile(dir / "stderr.txt")
+      << ReadFile(dir / "agent.log.1");
+  EXPECT_NE(ReadFile(dir / "agent.log").find("log agent.log: reopened on SIGHUP"),
+            std::string::npos);
+  int status = 0;
+  EXPECT_EQ(waitpid(pid, &status, WNOHANG), 0) << "the agent ended on SIGHUP";
+  WriteFile(dir / "go", "");
+  ASSERT_TRUE(WaitFor([&] { return JsonLines(dir / "reports.jsonl").size() == 1; }));
+  ASSERT_EQ(kill(pid, SIGTERM), 0);
+  EXPECT_EQ(WaitForExit(), 0) << ReadFile(dir / "stderr.txt");
+  EXPECT_EQ(JsonLines(dir / "reports.jsonl.1").size(), 1u);
+  EXPECT_FALSE(fs::exists(dir / "reports.db-wal")) << "not stopped in order";
+  EXPECT_FALSE(fs::exists(dir / "reports.db-shm"));
+  EXPECT_EQ(QueryInt(dir / "reports.db", "SELECT count(*) FROM reports"), 2);
+}
+
+// `fomon run | head -n 2`.
+TEST_F(AgentProcess, AClosedStandardOutputIsLoggedAndTheOtherOutputsGoOn) {
+  struct Case {
+    const char* name;
+    const char* outputs;
+  };
+  for (const Case& c : {Case{"with the store", R"({"jsonLines": "-", "sqlite": "reports.db"})"},
+                        Case{"alone", R"({"jsonLines": "-"})"}}) {
+    SCOPED_TRACE(c.name);
+    const bool withStore = std::string(c.outputs).find("sqlite") != std::string::npos;
+    fs::remove(dir / "agent.log");
+    WriteFile(dir / "script.tsv", "burst\t2001\t" + (dir / "watched").string() + "/f\tAdd\n");
+    WriteFile(dir / "config.json", Config(c.outputs, R"(, "log": "agent.log")"));
+    int pipeEnds[2];
+    ASSERT_EQ(pipe2(pipeEnds, O_CLOEXEC), 0);  // the agent holds no reading end
+    Launch launch;
+    launch.standardOutput = pipeEnds[1];
+    Start("fomon_scripted", {"run", "--config", "config.json"}, (dir / "script.tsv").string(),
+          launch);
+    close(pipeEnds[1]);
+    // The reader takes two lines and goes.
+    std::string read;
+    char buffer[256];
+    while (std::count(read.begin(), read.end(), '\n') < 2) {
+      const ssize_t count = ::read(pipeEnds[0], buffer, sizeof buffer);
+      ASSERT_GT(count, 0);
+      read.append(buffer, static_cast<size_t>(count));
+    }
+    close(pipeEnds[0]);
+    if (withStore) {
+      ASSERT_TRUE(WaitFor([&] {
+        return QueryInt(dir / "reports.db", "SELECT count(*) FROM reports") == 2001;
+      })) << ReadFile(dir / "agent.log");
+      ASSERT_EQ(kill(pid, SIGTERM), 0);
+    }
+    EXPECT_EQ(WaitForExit(), 0) << ReadFile(dir / "agent.log");
+    const std::string log = ReadFile(dir / "agent.log");
+    EXPECT_EQ(Occurrences(log, "standard output: its reader closed it (Broken pipe)"), 1u) << log;
+    EXPECT_NE(log.find("[fomon] stopping"), std::string::npos) << log;
+    if (!withStore) {
+      EXPECT_NE(log.find("no output is left to write the reports to"), std::string::npos) << log;
+    }
+  }
+}
+
+// A process started with standard error (or more) closed: the first file it
+// opens would take that number, and the log's lines would land in it.
+TEST_F(AgentProcess, ClosedStandardStreamsNeverCarryTheLogIntoAnOutput) {
+  for (const std::vector<int>& closed : {std::vector<int>{2}, {1, 2}, {0, 1, 2}}) {
+    SCOPED_TRACE("closed: " + testing::PrintToString(closed));
+    fs::remove(dir / "reports.jsonl");
+    WriteFile(dir / "script.tsv", "burst\t3\t" + (dir / "watched").string() + "/f\tAdd\n");
+    WriteFile(dir / "config.json", Config(R"({"jsonLines": "reports.jsonl"})"));
+    Launch launch;
+    launch.closed = closed;
+    Start("fomon_scripted", {"run", "--config", "config.json"}, (dir / "script.tsv").string(),
+          launch);
+    ASSERT_TRUE(WaitFor([&] { return ReadLines(dir / "reports.jsonl").count >= 3; }));
+    ASSERT_EQ(kill(pid, SIGTERM), 0);
+    EXPECT_EQ(WaitForExit(), 0);
+    const Lines lines = ReadLines(dir / "reports.jsonl");
+    EXPECT_EQ(lines.count, 3u);
+    EXPECT_EQ(lines.broken, std::vector<std::string>{});
+  }
+}
+
+// Another program holds the store's write lock while 5000 reports wait.
+TEST_F(AgentProcess, AStopWhileTheStoreIsLockedIsQuickAndCountsWhatIsLost) {
+  WriteFile(dir / "script.tsv", "wait\t" + (dir / "go").string() + "\n" + "burst\t5000\t" +
+                                    (dir / "watched").string() + "/f\tAdd\n" + "wait\t" +
+                                    (dir / "never").string() + "\n");
+  WriteFile(dir / "config.json", Config(R"({"sqlite": "reports.db"})", R"(, "log": "agent.log")"));
+  Start("fomon_scripted", {"run", "--config", "config.json"}, (dir / "script.tsv").string());
+  ASSERT_TRUE(WaitFor([&] {
+    return ReadFile(dir / "agent.log").find("waiting for") != std::string::npos;
+  })) << ReadFile(dir / "stderr.txt");
+  sqlite3* holder = nullptr;
+  ASSERT_EQ(sqlite3_open((dir / "reports.db").c_str(), &holder), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(holder, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
+  WriteFile(dir / "go", "");
+  ASSERT_TRUE(
+      WaitFor([&] { return Occurrences(ReadFile(dir / "agent.log"), "waiting for") == 2; }));
+  ASSERT_EQ(kill(pid, SIGTERM), 0);
+  // The stop gives up on the lock after a few seconds, not after minutes.
+  const int code = WaitForExit(15s);
+  sqlite3_exec(holder, "ROLLBACK", nullptr, nullptr, nullptr);
+  sqlite3_close(holder);
+  EXPECT_EQ(code, 0);
+  const std::string log = ReadFile(dir / "agent.log");
+  EXPECT_NE(log.find("stopping: 5000 report(s) could not be stored (database is locked)"),
+            std::string::npos)
+      << log;
+  EXPECT_EQ(QueryInt(dir / "reports.db", "SELECT count(*) FROM reports"), 0);
+}
+
+// Root with umask 022: every output, the store's journal files and the log
+// are the agent's user's alone, or its group's with outputGroup.
+TEST_F(AgentProcess, OutputsAreCreatedForTheAgentsUserOrGroupAlone) {
+  const group* own = getgrgid(getegid());
+  ASSERT_NE(own, nullptr);
+  struct Case {
+    const char* name;
+    std::string extra;
+    mode_t mode;
+  };
+  for (const Case& c :
+       {Case{"no group", "", 0600},
+        Case{"outputGroup", R"(, "outputGroup": ")" + std::string(own->gr_name) + "\"", 0640}}) {
+    SCOPED_TRACE(c.name);
+    const fs::path out = dir / c.name;
+    fs::create_directories(out);
+    WriteFile(dir / "script.tsv", "event\t" + (dir / "watched").string() + "/a\tAdd\n");
+    WriteFile(dir / "config.json",
+              Config(R"({"jsonLines": ")" + (out / "reports.jsonl").string() + R"(", "sqlite": ")" +
+                         (out / "reports.db").string() + "\"}",
+                     R"(, "log": ")" + (out / "agent.log").string() + "\"" + c.extra));
+    Start("fomon_scripted", {"run", "--config", "config.json"}, (dir / "script.tsv").string());
+    ASSERT_TRUE(WaitFor([&] {
+      return QueryInt(out / "reports.db", "SELECT count(*) FROM reports") == 1 &&
+             fs::exists(out / "reports.db-shm");
+    })) << ReadFile(dir / "stderr.txt");
+    for (const char* name :
+         {"reports.jsonl", "reports.db", "reports.db-wal", "reports.db-shm", "agent.log"}) {
+      struct stat st {};
+      ASSERT_EQ(stat((out / name).c_str(), &st), 0) << name;
+      EXPECT_EQ(st.st_mode & 07777, c.mode) << name;
+      EXPECT_EQ(st.st_gid, getegid()) << name;
+    }
+    ASSERT_EQ(kill(pid, SIGTERM), 0);
+    EXPECT_EQ(WaitForExit(), 0);
+  }
+  WriteFile(dir / "config.json",
+            Config(R"({"jsonLines": "r.jsonl"})", R"(, "outputGroup": "no-such-group-here")"));
+  EXPECT_EQ(Run("fomon", {"run", "--config", "config.json"}), 1);
+  EXPECT_NE(
+      ReadFile(dir / "stderr.txt").find("/outputGroup: no group named \"no-such-group-here\""),
+      std::string::npos)
+      << ReadFile(dir / "stderr.txt");
+}
+
+// A link planted at an output's path: root would append to, or create the
+// store at, whatever it points to.
+TEST_F(AgentProcess, ALinkAtAnOutputPathIsRefusedNotFollowed) {
+  struct Case {
+    const char* name;
+    const char* outputs;
+    const char* log;
+    const char* link;
+    const char* refusal;
+  };
+  for (const Case& c :
+       {Case{"jsonLines", R"({"jsonLines": "out.jsonl"})", "", "out.jsonl",
+             "out.jsonl is a symbolic link; refusing to write through it"},
+        Case{"log", R"({"jsonLines": "out.jsonl"})", R"(, "log": "agent.log")", "agent.log",
+             "log agent.log is a symbolic link; refusing to write through it"},
+        Case{"sqlite", R"({"sqlite": "store.db"})", "", "store.db",
+             "report store store.db is a symbolic link; refusing to write through it"}}) {
+    SCOPED_TRACE(c.name);
+    const fs::path victim = dir / "victim";
+    WriteFile(victim, "untouched\n");
+    fs::remove(dir / c.link);
+    fs::create_symlink(victim, dir / c.link);
+    WriteFile(dir / "config.json", Config(c.outputs, c.log));
+    EXPECT_EQ(Run("fomon", {"run", "--config", "config.json"}), 1);
+    EXPECT_NE(ReadFile(dir / "stderr.txt").find(c.refusal), std::string::npos)
+        << ReadFile(dir / "stderr.txt");
+    EXPECT_EQ(ReadFile(victim), "untouched\n");
+    fs::remove(dir / c.link);
+    // A dangling link: nothing may be created where it points.
+    fs::remove(victim);
+    fs::create_symlink(victim, dir / c.link);
+    EXPECT_EQ(Run("fomon", {"run", "--config", "config.json"}), 1);
+    EXPECT_FALSE(fs::exists(victim));
+    fs::remove(dir / c.link);
+  }
 }
 
 }  // namespace

@@ -2,10 +2,12 @@
 #include <cstdlib>
 
 #include "host/Cli.h"
+#include "platform/StandardStreams.h"
 #include "platform/StopSignal.h"
 #include "tests/host/scripted/ScriptedComponent.h"
 
 int main(int argc, char** argv) {
+  platform::OpenClosedStandardStreams();  // before anything opens a file
   platform::PrepareForStopRequests();
   const char* script = std::getenv("FOMON_TEST_SCRIPT");
   ComponentFactory scripted;

@@ -1,5 +1,7 @@
 #include "tests/host/scripted/ScriptedComponent.h"
 
+#include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <vector>
@@ -53,6 +55,10 @@ void ScriptedComponent::Play(FileMonEventCallback callback) {
       const long count = std::stol(fields[1]);
       for (long i = 0; i < count && !m_stop; ++i)
         deliver(fields[2] + std::to_string(i), fields[3], std::to_string(++counter));
+    } else if (fields.size() >= 2 && fields[0] == "wait") {
+      m_log.Write(1, "scripted", "waiting for " + fields[1]);
+      while (!m_stop && !std::filesystem::exists(fields[1]))
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
   }
   m_log.Write(1, "scripted", "script played");

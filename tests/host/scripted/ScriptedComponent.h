@@ -5,6 +5,7 @@
 // Script lines, tab-separated:
 //   event  PATH  OPERATION  [TIME]     one event (TIME defaults to a counter)
 //   burst  COUNT PREFIX     OPERATION  COUNT events, paths PREFIX0, PREFIX1, ...
+//   wait   PATH                        logs "waiting for PATH", plays on once it exists
 #pragma once
 
 #include <atomic>

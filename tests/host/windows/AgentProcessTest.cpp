@@ -218,6 +218,22 @@ TEST_F(WindowsAgent, ReportsEachOperationOnTheWatchedFolder) {
   const std::vector<std::string> seen = Reports(dir / "reports.jsonl");
   EXPECT_EQ(seen.size(), reported) << testing::PrintToString(seen);
 
+  // Each rename's two reports name each other: the old path's the new one,
+  // the new path's the old one.
+  std::vector<Json> renames;
+  std::istringstream in(ReadFile(dir / "reports.jsonl"));
+  for (std::string line; std::getline(in, line);)
+    if (const Json report = Json::parse(line, nullptr, false);
+        !report.is_discarded() && report["items"][2]["value"] == "R")
+      renames.push_back(report);
+  ASSERT_EQ(renames.size(), 6u);
+  for (size_t i = 0; i + 1 < renames.size(); i += 2) {
+    const Json &from = renames[i], &to = renames[i + 1];
+    EXPECT_EQ(from.value("renamedTo", ""), to["items"][1]["value"]) << from.dump();
+    EXPECT_EQ(to.value("renamedFrom", ""), from["items"][1]["value"]) << to.dump();
+    EXPECT_FALSE(from.contains("renamedFrom") || to.contains("renamedTo"));
+  }
+
   // Ctrl-C stops the agent in order: everything it reported is written
   // whole, and the policy is told it is done.
   ASSERT_TRUE(GenerateConsoleCtrlEvent(CTRL_C_EVENT, process.dwProcessId)) << GetLastError();

@@ -2,7 +2,12 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <optional>
 #include <string>
 
 #include "platform/SystemApi.h"
@@ -87,6 +92,60 @@ TEST(PosixWideToAnsi, TooSmallABufferFailsAndASizeQueryAnswersTheNeed) {
   char out[3] = {};
   EXPECT_EQ(Native().WideCharToMultiByte(CP_ACP, 0, u"abcd", -1, out, 3, nullptr, nullptr), 0);
   EXPECT_EQ(Native().WideCharToMultiByte(CP_ACP, 0, u"abcd", -1, nullptr, 0, nullptr, nullptr), 5);
+}
+
+std::string Contents(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// Debugger output goes nowhere, as on Windows without a debugger, unless
+// FOMON_DEBUG_OUTPUT names standard error or a file to append to; a file it
+// cannot open is told on standard error, with the text.
+TEST(PosixSystemApi, DebuggerOutputGoesOnlyWhereTheVariableSays) {
+  namespace fs = std::filesystem;
+  char pattern[] = "/tmp/fomon-debug-XXXXXX";
+  ASSERT_NE(mkdtemp(pattern), nullptr);
+  const fs::path dir = pattern;
+  const std::string file = (dir / "debugger.txt").string();
+  const std::string missing = (dir / "no-such-folder" / "debugger.txt").string();
+  struct Case {
+    const char* name;
+    std::optional<std::string> variable;
+    std::string onStderr;
+    std::string inFile;
+  };
+  const Case cases[] = {
+      {"unset", std::nullopt, "", ""},
+      {"empty", "", "", ""},
+      {"stderr", "stderr", "one\ntwo\n", ""},
+      {"a file, appended to", file, "", "one\ntwo\n"},
+      {"a file that cannot be opened", missing,
+       "FOMON_DEBUG_OUTPUT: cannot open " + missing + ": No such file or directory\none\n" +
+           "FOMON_DEBUG_OUTPUT: cannot open " + missing + ": No such file or directory\ntwo\n",
+       ""},
+  };
+  const char* before = std::getenv("FOMON_DEBUG_OUTPUT");
+  const std::optional<std::string> previous =
+      before ? std::optional<std::string>(before) : std::nullopt;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.variable)
+      setenv("FOMON_DEBUG_OUTPUT", c.variable->c_str(), 1);
+    else
+      unsetenv("FOMON_DEBUG_OUTPUT");
+    testing::internal::CaptureStderr();
+    Native().OutputDebugStringA("one\n");
+    Native().OutputDebugStringA("two\n");
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), c.onStderr);
+    EXPECT_EQ(Contents(file), c.inFile);
+    fs::remove(file);
+  }
+  if (previous)
+    setenv("FOMON_DEBUG_OUTPUT", previous->c_str(), 1);
+  else
+    unsetenv("FOMON_DEBUG_OUTPUT");
+  fs::remove_all(dir);
 }
 
 }  // namespace
