@@ -25,22 +25,22 @@ OperationSet OperationSet::Parse(std::string_view operate, std::vector<std::stri
                                     {"c", "copy", FileOperation::kCopy},
                                     {"r", "rename", FileOperation::kRename}};
   OperationSet set;
-  const std::string lower = LowerAscii(operate);
   bool any = false;
   size_t start = 0;
-  while (start < lower.size()) {
-    const size_t end = lower.find_first_of(", \t", start);
-    const std::string word = lower.substr(start, end == std::string::npos ? end : end - start);
-    start = end == std::string::npos ? lower.size() : end + 1;
+  while (start < operate.size()) {
+    const size_t end = operate.find_first_of(", \t", start);
+    const std::string_view word = operate.substr(start, end == operate.npos ? end : end - start);
+    start = end == operate.npos ? operate.size() : end + 1;
     if (word.empty()) continue;
     any = true;
+    const std::string lower = LowerAscii(word);
     bool known = false;
     for (const Word& w : kWords)
-      if (word == w.letter || word == w.name) {
+      if (lower == w.letter || lower == w.name) {
         set.m_bits |= 1u << static_cast<unsigned>(w.operation);
         known = true;
       }
-    if (!known && unknown) unknown->push_back(word);
+    if (!known && unknown) unknown->emplace_back(word);  // as written, for the log
   }
   if (!any) set.m_bits = 0x1F;  // empty admits everything
   return set;

@@ -14,8 +14,8 @@ const char* OperationName(FileOperation operation);
 
 class OperationSet {
  public:
-  // Parses `operate`; words it does not know are kept in `unknown` so the
-  // component can log them, and admit nothing.
+  // Parses `operate`; words it does not know are kept in `unknown`, as
+  // written, so the component can log them, and admit nothing.
   static OperationSet Parse(std::string_view operate, std::vector<std::string>* unknown = nullptr);
 
   bool Admits(FileOperation operation) const {

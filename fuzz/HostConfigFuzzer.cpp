@@ -3,6 +3,7 @@
 // the position index read to its end, and a refused one must say why.
 #include <cstdint>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 
 #include "host/HostConfig.h"
@@ -30,6 +31,8 @@ void CheckAccepted(const std::string& text, const HostConfig& config) {
   Check(!config.rules.empty());
   for (const WatchRuleConfig& rule : config.rules) {
     Check(rule.file.find_first_not_of(" \t\r\n\v\f") != std::string::npos);
+    // Resolved: the watcher gets an absolute folder, the reports absolute paths.
+    Check(std::filesystem::path(rule.file.substr(0, rule.file.find('*'))).is_absolute());
   }
   Check(config.jsonLinesPath || config.sqlitePath);
 

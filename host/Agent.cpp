@@ -4,6 +4,7 @@
 #include <optional>
 
 #include "host/ModuleLoader.h"
+#include "host/RuleWarnings.h"
 #include "host/sinks/JsonLinesSink.h"
 #include "platform/TextEncoding.h"
 #if defined(FOMON_HAVE_SQLITE)
@@ -97,6 +98,9 @@ int RunAgent(const HostConfig& config, const ComponentFactory& makeComponent,
     *error = loadError.message;
     return 1;
   }
+
+  for (const std::string& warning : RuleWarnings(config))
+    log.Write(1, "fomon", "warning: " + warning);
 
   std::unique_ptr<AgentComponent> component = makeComponent ? makeComponent(config, log) : nullptr;
   HostServices services(log, ansi->policyContent, config.language, sinkPointers);

@@ -1,17 +1,16 @@
 #include "host/Cli.h"
 
 #include <CLI/CLI.hpp>
-#include <chrono>
 #include <cstdio>
-#include <cstring>
 #include <ctime>
 #include <optional>
-#include <regex>
 
+#include "host/EscapedText.h"
 #include "host/ModuleLoader.h"
+#include "host/RuleWarnings.h"
 #include "host/RunSummary.h"
+#include "host/SinceTime.h"
 #include "host/sinks/JsonLinesSink.h"
-#include "platform/LocalTime.h"
 #include "platform/StandardStreams.h"
 #include "platform/StopSignal.h"
 #include "platform/TextEncoding.h"
@@ -86,7 +85,13 @@ int Check(const std::string& path) {
     std::fprintf(stderr, "fomon: %s\n", configError.ToString().c_str());
     return kUsageError;
   }
-  std::printf("%s: valid, %zu rule(s)\n", path.c_str(), config->rules.size());
+  // What `run` would log as it starts, escaped as the log escapes it.
+  const std::vector<std::string> warnings = RuleWarnings(*config);
+  for (const std::string& warning : warnings)
+    std::fprintf(stderr, "fomon: %s: warning: %s\n", path.c_str(), EscapedText(warning).c_str());
+  std::printf("%s: valid, %zu rule(s)", path.c_str(), config->rules.size());
+  if (!warnings.empty()) std::printf(", %zu warning(s)", warnings.size());
+  std::printf("\n");
 
   ModuleLoadError loadError;
   auto module = LoadedModule::Load(
@@ -119,36 +124,6 @@ int Check(const std::string& path) {
 }
 
 #if defined(FOMON_HAVE_SQLITE)
-// An ISO 8601 time in UTC ("2026-12-22", "2026-12-22T10:00", "...:05Z") or a
-// span back from now ("30s", "10m", "2h", "7d"), as stored receive times.
-std::optional<std::string> SinceTime(const std::string& text) {
-  static const std::regex span("([0-9]+)([smhd])");
-  static const std::regex iso(
-      "([0-9]{4}-[0-9]{2}-[0-9]{2})(?:[T ]([0-9]{2}:[0-9]{2})(:[0-9]{2}(?:\\.[0-9]{1,3})?)?)?Z?");
-  std::smatch match;
-  if (std::regex_match(text, match, span)) {
-    const long long amount = std::stoll(match[1]);
-    const long long unit = match[2] == "s"   ? 1
-                           : match[2] == "m" ? 60
-                           : match[2] == "h" ? 3600
-                                             : 86400;
-    const long long then = static_cast<long long>(std::time(nullptr)) - amount * unit;
-    std::tm utc{};
-    if (!platform::ToUtcTime(then, &utc)) return std::nullopt;
-    char out[40];
-    std::strftime(out, sizeof out, "%Y-%m-%dT%H:%M:%S.000Z", &utc);
-    return std::string(out);
-  }
-  if (std::regex_match(text, match, iso)) {
-    std::string out = match[1].str() + "T" + (match[2].matched ? match[2].str() : "00:00");
-    std::string seconds = match[3].matched ? match[3].str() : ":00";
-    if (seconds.find('.') == std::string::npos) seconds += ".000";
-    while (seconds.size() < 7) seconds += '0';
-    return out + seconds + "Z";
-  }
-  return std::nullopt;
-}
-
 std::string ItemValue(const PolicyReport& report, const char* name) {
   std::string value;
   for (const CNotifyInfo& item : report.items)
@@ -179,11 +154,13 @@ int FomonMain(int argc, char** argv, const ComponentFactory& makeComponent) {
   std::string pathPattern, operation, since;
   bool json = false;
   CLI::App* reports = app.add_subcommand("reports", "list stored reports, newest last");
-  reports->add_option("--db", dbPath, "SQLite report store");
+  reports->add_option("--db", dbPath, "SQLite report store")->capture_default_str();
   reports->add_option("--path", pathPattern, "file path pattern, \"*\" matches anything");
-  reports->add_option("--op", operation, "operation code")
-      ->check(CLI::IsMember({"A", "D", "E", "C", "R"}));
-  reports->add_option("--since", since, "ISO 8601 UTC time, or a span such as 10m, 2h, 7d");
+  reports->add_option("--op", operation, "operation code, in either case")
+      ->transform(CLI::IsMember({"A", "D", "E", "C", "R"}, CLI::ignore_case));
+  reports->add_option("--since", since,
+                      "ISO 8601 time (UTC unless it gives an offset such as -05:00), or a span "
+                      "such as 10m, 2h, 7d");
   reports->add_flag("--json", json, "JSON Lines instead of a table");
 
   try {
@@ -201,10 +178,10 @@ int FomonMain(int argc, char** argv, const ComponentFactory& makeComponent) {
     if (!pathPattern.empty()) filter.pathPattern = pathPattern;
     if (!operation.empty()) filter.operation = operation;
     if (!since.empty()) {
-      filter.since = SinceTime(since);
+      std::string why;
+      filter.since = SinceTime(since, static_cast<int64_t>(std::time(nullptr)), &why);
       if (!filter.since) {
-        std::fprintf(stderr, "fomon: --since: \"%s\" is neither an ISO 8601 time nor a span\n",
-                     since.c_str());
+        std::fprintf(stderr, "fomon: --since: %s\n", EscapedText(why).c_str());
         return kUsageError;
       }
     }
@@ -220,11 +197,12 @@ int FomonMain(int argc, char** argv, const ComponentFactory& makeComponent) {
         std::printf("%s\n", ReportToJsonLine(s).c_str());
       } else {
         const std::string op = ItemValue(s.report, "OperationName");
-        std::string path = ItemValue(s.report, "FilePath");
-        if (!s.marks.renamedTo.empty()) path += " -> " + s.marks.renamedTo;
-        if (!s.marks.renamedFrom.empty()) path += " <- " + s.marks.renamedFrom;
-        std::printf("%-24s %-2s %s\n", s.receivedAt.c_str(), op.empty() ? "-" : op.c_str(),
-                    path.c_str());
+        // Names are any bytes: none may act on the terminal or forge a row.
+        std::string path = EscapedText(ItemValue(s.report, "FilePath"));
+        if (!s.marks.renamedTo.empty()) path += " -> " + EscapedText(s.marks.renamedTo);
+        if (!s.marks.renamedFrom.empty()) path += " <- " + EscapedText(s.marks.renamedFrom);
+        std::printf("%-24s %-2s %s\n", EscapedText(s.receivedAt).c_str(),
+                    op.empty() ? "-" : EscapedText(op).c_str(), path.c_str());
       }
     }
     return 0;

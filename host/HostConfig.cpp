@@ -9,6 +9,7 @@
 #include <span>
 #include <string_view>
 
+#include "host/EscapedText.h"
 #include "host/JsonPositions.h"
 
 namespace {
@@ -21,33 +22,9 @@ constexpr std::string_view kBlank = " \t\r\n\v\f";
 
 constexpr std::string_view kDemoFolder = "./fomon-demo";
 
-// The length of the well-formed UTF-8 sequence at `i`, or 0.
-size_t Utf8SequenceLength(std::string_view text, size_t i) {
-  const auto byte = [&](size_t k) { return static_cast<unsigned char>(text[k]); };
-  const unsigned char lead = byte(i);
-  if (lead < 0x80) return 1;
-  size_t length = 0;
-  unsigned char low = 0x80, high = 0xBF;  // the range of the second byte
-  if (lead >= 0xC2 && lead <= 0xDF) {
-    length = 2;
-  } else if (lead >= 0xE0 && lead <= 0xEF) {
-    length = 3;
-    if (lead == 0xE0) low = 0xA0;   // no overlong forms
-    if (lead == 0xED) high = 0x9F;  // no surrogates
-  } else if (lead >= 0xF0 && lead <= 0xF4) {
-    length = 4;
-    if (lead == 0xF0) low = 0x90;
-    if (lead == 0xF4) high = 0x8F;  // nothing past U+10FFFF
-  } else {
-    return 0;
-  }
-  if (text.size() - i < length) return 0;
-  for (size_t k = 1; k < length; ++k) {
-    const unsigned char b = byte(i + k);
-    if (b < (k == 1 ? low : 0x80) || b > (k == 1 ? high : 0xBF)) return 0;
-  }
-  return length;
-}
+// What separates folders in a rule: '/', and the system's own ('\\' on Windows).
+constexpr char kSeparators[] = {'/', static_cast<char>(std::filesystem::path::preferred_separator),
+                                '\0'};
 
 // `text` with control characters and bytes that are not UTF-8 as \xNN: an
 // error message quotes the file, and must show safely on a terminal and
@@ -247,15 +224,101 @@ bool ReadInt32(const Context& c, const Json& value, const std::string& pointer, 
   return true;
 }
 
+std::string Utf8Text(const std::filesystem::path& path) {
+  const std::u8string text = path.u8string();
+  return std::string(text.begin(), text.end());
+}
+
+// Whether `folder` begins "\\\\": on Windows a share ("\\\\host\\share\\"), a
+// path taken verbatim ("\\\\?\\") or a device ("\\\\.\\"), none of which the
+// standard library reads (it would put a share on the working folder's drive).
+bool IsShare(std::string_view folder) {
+  constexpr char kSeparator = static_cast<char>(std::filesystem::path::preferred_separator);
+  const auto separator = [](char c) { return c == '/' || c == kSeparator; };
+  return kSeparator == '\\' && folder.size() > 2 && separator(folder[0]) && separator(folder[1]) &&
+         !separator(folder[2]);
+}
+
+// A rule's folder part (the text before its first "*", up to the last
+// separator) made absolute from the working folder and lexically normal, so
+// that the watcher watches the folder the rule names and the reports carry
+// absolute paths; the wildcard part stays as written. A rule without "*" is a
+// path, normalised whole. Blanks around the rule go first, as the policy
+// trims them. False with `why` set when there is no folder or it cannot be
+// resolved.
+bool ResolveRule(std::string_view written, std::string* resolved, std::string* why) {
+  namespace fs = std::filesystem;
+  const auto pathOf = [](std::string_view text) {
+    return fs::path(std::u8string(text.begin(), text.end()));
+  };
+  const size_t first = written.find_first_not_of(kBlank);
+  const std::string_view rule = written.substr(first, written.find_last_not_of(kBlank) - first + 1);
+  const size_t star = rule.find('*');
+  if (star == 0) {
+    // Not taken from the working folder: like an exclusion, "*.docx" reads
+    // as every such file anywhere, which no watch can give.
+    *why =
+        "names no folder to watch, so it could never report; begin it with one, such as "
+        "./*.docx for the working folder";
+    return false;
+  }
+  std::string_view folder = rule;  // a path: the whole of it
+  if (star != std::string_view::npos) {
+    const std::string_view literal = rule.substr(0, star);
+    const size_t cut = literal.find_last_of(kSeparators);
+    // "w*" is a name in the working folder; on Windows "C:w*" one in the
+    // working folder of drive C.
+    folder = cut != std::string_view::npos
+                 ? literal.substr(0, cut + 1)
+                 : literal.substr(0, pathOf(literal).root_name().native().size());
+  }
+  const std::string_view rest = rule.substr(folder.size());
+  std::string prefix;  // what stays before the normal form
+  fs::path normal;
+  if (IsShare(folder)) {
+    // "\\?\" and "\\.\" take the path as it stands; a share keeps its "\\".
+    if (folder[2] == '?' || (folder[2] == '.' && folder.find_first_of(kSeparators, 2) == 3)) {
+      *resolved = rule;
+      return true;
+    }
+    prefix = "\\\\";
+    normal = pathOf(folder.substr(2)).lexically_normal();
+  } else {
+    std::error_code failed;
+    normal =
+        fs::absolute(folder.empty() ? fs::path(".") : pathOf(folder), failed).lexically_normal();
+    if (failed) {
+      *why = "cannot be resolved from the working folder: " + failed.message();
+      return false;
+    }
+  }
+  // A path names a file or folder, never one ending in a separator.
+  if (rest.empty() && !normal.has_filename() && normal.has_relative_path())
+    normal = normal.parent_path();
+  try {
+    *resolved = prefix + Utf8Text(normal);
+  } catch (const std::exception&) {
+    *why = "cannot be resolved from the working folder: its name is not valid Unicode";
+    return false;
+  }
+  if (!rest.empty() && !resolved->ends_with(fs::path::preferred_separator))
+    *resolved += static_cast<char>(fs::path::preferred_separator);
+  *resolved += rest;
+  return true;
+}
+
 constexpr Member<WatchRuleConfig> kRuleMembers[] = {
     {"file",
      [](const Context& c, const std::string&, const Json& value, const std::string& pointer,
         WatchRuleConfig* rule) {
-       if (!ReadString(c, value, pointer, &rule->file)) return false;
-       if (rule->file.empty()) return Fail(c, pointer, "must not be empty");
-       if (rule->file.find_first_not_of(kBlank) == std::string::npos) {
+       std::string written;
+       if (!ReadString(c, value, pointer, &written)) return false;
+       if (written.empty()) return Fail(c, pointer, "must not be empty");
+       if (written.find_first_not_of(kBlank) == std::string::npos) {
          return Fail(c, pointer, "must not be blank");
        }
+       std::string why;
+       if (!ResolveRule(written, &rule->file, &why)) return Fail(c, pointer, why);
        return true;
      }},
     {"operate",

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "host/EscapedText.h"
 #include "platform/LocalTime.h"
 #include "platform/TextEncoding.h"
 
@@ -12,24 +13,6 @@ namespace {
 constexpr int32_t kChineseLanguage = 1;
 
 thread_local const EventMarks* t_delivering = nullptr;
-
-std::string Escaped(const std::string& text) {
-  std::string out;
-  out.reserve(text.size());
-  for (unsigned char c : text) {
-    if (c == '\\') {
-      out += "\\\\";
-    } else if (c < 0x20 || c == 0x7F) {
-      static constexpr char kHex[] = "0123456789abcdef";
-      out += "\\x";
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    } else {
-      out += static_cast<char>(c);
-    }
-  }
-  return out;
-}
 
 std::string ToUtf8(const std::string& text) {
   auto converted = platform::AnsiToUtf8(text);
@@ -80,7 +63,7 @@ HostLog::~HostLog() {
 void HostLog::Write(int level, const std::string& tag, const std::string& text) {
   if (!m_out && !m_file) return;
   const std::string line = UtcTimestampNow() + " level=" + std::to_string(level) + " [" +
-                           Escaped(tag) + "] " + Escaped(text) + "\n";
+                           EscapedText(tag) + "] " + EscapedText(text) + "\n";
   std::lock_guard lock(m_mutex);
   WriteLocked(line);
 }
@@ -114,7 +97,7 @@ void HostLog::ReopenLocked(const std::string& why) {
   if (!m_file) return;
   std::string error, warning;
   const auto entry = [](const std::string& text) {
-    return UtcTimestampNow() + " level=1 [fomon] " + Escaped(text) + "\n";
+    return UtcTimestampNow() + " level=1 [fomon] " + EscapedText(text) + "\n";
   };
   if (!m_file->Reopen(&error, &warning)) {
     if (!m_reopenFailing)

@@ -15,7 +15,7 @@
 #include "policys/IFileMonComponent.h"
 
 // The agent's log: one line per entry, "TIME level=N [TAG] TEXT", with
-// control characters escaped so that no text can forge a line.
+// tag and text escaped (EscapedText) so that no text can forge a line.
 class HostLog {
  public:
   // Null `out` discards every line.

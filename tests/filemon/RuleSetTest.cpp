@@ -36,7 +36,7 @@ TEST(OperationSet, UnknownWordsAreReported) {
   std::vector<std::string> unknown;
   const OperationSet set = OperationSet::Parse("A, Move,x", &unknown);
   EXPECT_TRUE(set.Admits(FileOperation::kAdd));
-  EXPECT_EQ(unknown, (std::vector<std::string>{"move", "x"}));
+  EXPECT_EQ(unknown, (std::vector<std::string>{"Move", "x"})) << "named as written";
 }
 
 TEST(RuleSet, TheFirstRuleThatMatchesAndAdmitsGivesTheRank) {

@@ -2,8 +2,10 @@
 // the policy configuration it turns into.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <nlohmann/json.hpp>
 #include <random>
 #include <string_view>
 #include <tuple>
@@ -19,6 +21,27 @@ using namespace std::string_view_literals;
 std::string Utf8(const fs::path& path) {
   const std::u8string text = path.generic_u8string();
   return std::string(text.begin(), text.end());
+}
+
+// The working folder as the host writes a resolved rule: the system's own
+// separators, none at the end.
+std::string WorkingFolder() {
+  const std::u8string text = fs::current_path().u8string();
+  std::string folder(text.begin(), text.end());
+  if (folder.ends_with(fs::path::preferred_separator)) folder.pop_back();
+  return folder;
+}
+
+// A rule written from the root, as the host resolves it: on Windows on the
+// working folder's drive, with its separators.
+std::string FromTheRoot(std::string rule) {
+#if defined(_WIN32)
+  std::replace(rule.begin(), rule.end(), '/', '\\');
+  const std::u8string drive = fs::current_path().root_name().u8string();
+  return std::string(drive.begin(), drive.end()) + rule;
+#else
+  return rule;
+#endif
 }
 
 HostConfig MustParse(const std::string& text) {
@@ -161,6 +184,12 @@ INSTANTIATE_TEST_SUITE_P(
                     "must not be empty", 1, 13},
         InvalidCase{"BlankFile", "{\"rules\": [{\"file\": \" \\t\\r\\n \"}]}", "/rules/0/file",
                     "must not be blank", 1, 13},
+        // A rule that begins with its wildcard names no folder to watch.
+        InvalidCase{"RuleWithoutFolder",
+                    "{\"rules\": [{\"file\": \"/a/*\"},\n  {\"file\": \"*.docx\"}]}",
+                    "/rules/1/file", "names no folder to watch", 2, 4},
+        InvalidCase{"RuleWithoutFolderAfterBlanks", "{\"rules\": [{\"file\": \" *\"}]}",
+                    "/rules/0/file", "names no folder to watch", 1, 13},
         InvalidCase{"NoOutput", AFTER_RULES "\"outputs\": {}}", "/outputs",
                     "must name at least one output", 2, 3},
         InvalidCase{"EmptySqlitePath", AFTER_RULES "\"outputs\": {\"sqlite\": \"\"}}",
@@ -220,7 +249,7 @@ TEST(HostConfigParse, MinimalConfigTakesTheDefaults) {
   EXPECT_EQ(config.language, 0);
   EXPECT_EQ(config.policyContent, "");
   ASSERT_EQ(config.rules.size(), 1u);
-  EXPECT_EQ(config.rules[0].file, "/w/*");
+  EXPECT_EQ(config.rules[0].file, FromTheRoot("/w/*"));
   EXPECT_EQ(config.rules[0].operate, "");
   EXPECT_EQ(config.rules[0].rank, "");
   EXPECT_TRUE(config.commonParams.empty());
@@ -254,10 +283,15 @@ TEST(HostConfigParse, FullConfigReadsEveryField) {
   EXPECT_EQ(config.language, 1);
   EXPECT_EQ(config.policyContent, "<policy id=\"p\"/>");
   ASSERT_EQ(config.rules.size(), 2u);
-  EXPECT_EQ(config.rules[0].file, "/data/*");
+  EXPECT_EQ(config.rules[0].file, FromTheRoot("/data/*"));
   EXPECT_EQ(config.rules[0].operate, "A,D");
   EXPECT_EQ(config.rules[0].rank, "2");
-  EXPECT_EQ(config.rules[1].file, "C:\\报告\\*.doc");  // UTF-8 bytes, unchanged
+  // UTF-8 bytes, unchanged; a relative path where '\\' is no separator.
+#if defined(_WIN32)
+  EXPECT_EQ(config.rules[1].file, "C:\\报告\\*.doc");
+#else
+  EXPECT_EQ(config.rules[1].file, WorkingFolder() + "/C:\\报告\\*.doc");
+#endif
   EXPECT_EQ(config.rules[1].operate, "");
   EXPECT_EQ(config.rules[1].rank, "1");
   const std::vector<std::pair<std::string, std::string>> inFileOrder = {
@@ -284,9 +318,91 @@ TEST(HostConfigParse, EscapesAndByteOrderMarkAreRead) {
       "\xEF\xBB\xBF{\"rules\": [{\"file\": \"/d/\\u00e9\\ud83d\\ude00 \\\"q\\\"\"}], "
       "\"language\": -1}");
   ASSERT_EQ(config.rules.size(), 1u);
-  EXPECT_EQ(config.rules[0].file, "/d/\xC3\xA9\xF0\x9F\x98\x80 \"q\"");
+  EXPECT_EQ(config.rules[0].file, FromTheRoot("/d/\xC3\xA9\xF0\x9F\x98\x80 \"q\""));
   EXPECT_EQ(config.language, -1);
 }
+
+// ---------------------------------------------------------------------------
+// A rule's folder part, resolved against the working folder and normalised
+// before the policy sees it; the wildcard part stays as written.
+
+// `pattern` with "{cwd}" for the working folder, "{parent}" for the folder
+// holding it, "{drive}" for its drive and "{/}" for the system's separator.
+std::string Expand(std::string pattern) {
+  const std::string cwd = WorkingFolder();
+  const std::u8string parent = fs::current_path().parent_path().u8string();
+  const std::u8string drive = fs::current_path().root_name().u8string();
+  for (const auto& [key, value] : {std::pair<std::string, std::string>{"{cwd}", cwd},
+                                   {"{parent}", {parent.begin(), parent.end()}},
+                                   {"{drive}", {drive.begin(), drive.end()}},
+                                   {"{/}", fs::path("/").make_preferred().string()}})
+    for (size_t at; (at = pattern.find(key)) != std::string::npos;)
+      pattern.replace(at, key.size(), value);
+  return pattern;
+}
+
+struct ResolveCase {
+  const char* name;
+  const char* written;
+  const char* resolved;
+};
+
+std::ostream& operator<<(std::ostream& out, const ResolveCase& c) { return out << c.name; }
+
+class HostConfigResolvesRules : public testing::TestWithParam<ResolveCase> {};
+
+TEST_P(HostConfigResolvesRules, FolderPartAbsoluteAndNormal) {
+  const nlohmann::json rule = {{"file", Expand(GetParam().written)}};
+  const HostConfig parsed =
+      MustParse(nlohmann::json{{"rules", nlohmann::json::array({rule})}}.dump());
+  ASSERT_EQ(parsed.rules.size(), 1u);
+  EXPECT_EQ(parsed.rules[0].file, Expand(GetParam().resolved)) << GetParam().written;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Both, HostConfigResolvesRules,
+    testing::Values(ResolveCase{"RelativeFolder", "w/*", "{cwd}{/}w{/}*"},
+                    ResolveCase{"DotFolder", "./w/*", "{cwd}{/}w{/}*"},
+                    ResolveCase{"ParentOfTheWorkingFolder", "../w/*.txt", "{parent}{/}w{/}*.txt"},
+                    ResolveCase{"NamePrefixInTheWorkingFolder", "w*", "{cwd}{/}w*"},
+                    ResolveCase{"RelativeFile", "notes.txt", "{cwd}{/}notes.txt"},
+                    ResolveCase{"BlankAroundAsThePolicyTrims", " \t./w/* ", "{cwd}{/}w{/}*"}),
+    testing::PrintToStringParamName());
+
+#if defined(_WIN32)
+INSTANTIATE_TEST_SUITE_P(
+    Windows, HostConfigResolvesRules,
+    testing::Values(
+        ResolveCase{"Backslashes", "w\\*", "{cwd}\\w\\*"},
+        ResolveCase{"DoubledAndDot", "C:/data//x/./*.log", "C:\\data\\x\\*.log"},
+        ResolveCase{"Parent", "C:\\data\\..\\srv\\*", "C:\\srv\\*"},
+        ResolveCase{"DriveRelative", "{drive}w\\*", "{cwd}\\w\\*"},
+        ResolveCase{"DriveRelativeNamePrefix", "{drive}w*", "{cwd}\\w*"},
+        ResolveCase{"RootRelative", "\\srv\\.\\x\\*", "{drive}\\srv\\x\\*"},
+        ResolveCase{"Share", "\\\\host\\share\\.\\d\\*", "\\\\host\\share\\d\\*"},
+        ResolveCase{"ShareWithSlashes", "//host/share/x/../d/*", "\\\\host\\share\\d\\*"},
+        ResolveCase{"Verbatim", "\\\\?\\C:\\a\\.\\*", "\\\\?\\C:\\a\\.\\*"},
+        ResolveCase{"WildcardPartAsWritten", "C:\\a\\*\\..\\x/./*", "C:\\a\\*\\..\\x/./*"}),
+    testing::PrintToStringParamName());
+#else
+INSTANTIATE_TEST_SUITE_P(
+    Posix, HostConfigResolvesRules,
+    testing::Values(ResolveCase{"Absolute", "/srv/share/*.docx", "/srv/share/*.docx"},
+                    ResolveCase{"DoubledSeparator", "/srv//share///*", "/srv/share/*"},
+                    ResolveCase{"DotFolder", "/srv/./share/./*", "/srv/share/*"},
+                    ResolveCase{"Parent", "/srv/x/../share/*", "/srv/share/*"},
+                    ResolveCase{"ParentOfTheRoot", "/../srv/*", "/srv/*"},
+                    ResolveCase{"Root", "/*", "/*"},
+                    ResolveCase{"CaseKept", "/Srv/./Share/*", "/Srv/Share/*"},
+                    ResolveCase{"NamePrefix", "/srv/./x*.d", "/srv/x*.d"},
+                    ResolveCase{"WildcardPartAsWritten", "/srv/a/*/.././/*.docx",
+                                "/srv/a/*/.././/*.docx"},
+                    ResolveCase{"ExactFile", "/home//u/./notes/../a.txt", "/home/u/a.txt"},
+                    ResolveCase{"ExactFolder", "/srv/x/..", "/srv"},
+                    // Not a separator here: a relative name.
+                    ResolveCase{"Backslash", "C:\\data\\*", "{cwd}/C:\\data\\*"}),
+    testing::PrintToStringParamName());
+#endif
 
 // ---------------------------------------------------------------------------
 // The policy configuration handed to the module.
@@ -400,7 +516,7 @@ TEST_F(HostConfigFile, ReadsTheFileAndNamesItInErrors) {
   ConfigError error;
   const std::optional<HostConfig> config = LoadHostConfigFile(good, &error);
   ASSERT_TRUE(config) << error.ToString();
-  EXPECT_EQ(config->rules.at(0).file, "/a");
+  EXPECT_EQ(config->rules.at(0).file, FromTheRoot("/a"));
 
   const std::string bad = Write("配置.json", "{\r\n  \"rules\": [{\"file\": 1}]\r\n}\r\n");
   EXPECT_FALSE(LoadHostConfigFile(bad, &error));

@@ -35,6 +35,13 @@ TEST(HostServices, LogLinesEscapeWhatCouldForgeALine) {
   EXPECT_NE(line.find(" level=1 [tag\\x0afake] text\\x0d\\x0a2026 level=1 [x] y\\\\\n"),
             std::string::npos)
       << line;
+  // Nor act on a terminal that shows the log.
+  const std::string shown = LogOf([](HostLog& log) {
+    log.Write(1, "t",
+              "\x1B[2J\xC2\x9B"
+              "2J\xFF\xE2\x80\xAEtxt.exe");
+  });
+  EXPECT_NE(shown.find("[t] \\x1b[2J\\u009b2J\\xff\\u202etxt.exe\n"), std::string::npos) << shown;
 }
 
 TEST(HostServices, WriteLogNeverReadsTheTextAsAFormat) {

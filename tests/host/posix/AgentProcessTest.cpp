@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <chrono>
 #include <filesystem>
@@ -19,7 +20,10 @@
 #include <sstream>
 #include <thread>
 
+#include "host/RuleWarnings.h"
+#include "host/sinks/SqliteSink.h"
 #include "platform/DynamicLibrary.h"
+#include "platform/TextEncoding.h"
 #include "tests/support/BadAgentConfigs.h"
 #include "tests/support/WholeFiles.h"
 
@@ -396,6 +400,205 @@ TEST_F(AgentProcess, EveryExampleRunsAsShipped) {
         report["items"][1]["value"].get<std::string>().ends_with("fomon-demo/watched/x.txt"))
         << report.dump();
     EXPECT_EQ(report["items"][2]["value"], "A");
+  }
+}
+
+// A rule relative to the working folder, or with "//", "/./" or "..", watches
+// the folder it names, and its reports carry absolute paths.
+TEST_F(AgentProcess, RulesAreResolvedFromTheWorkingFolderAndNormalised) {
+  struct Case {
+    std::string rule;
+    const char* folder;  // where the file is made, under the working folder
+  };
+  const std::vector<Case> cases = {
+      {"w/*", "w"},
+      {"./v/*", "v"},
+      {"u//./x/../*", "u"},
+      {(dir / "t").string() + "//./s/../*", "t"},
+  };
+  Json rules = Json::array();
+  for (const Case& c : cases) {
+    rules.push_back({{"file", c.rule}, {"operate", "A"}, {"rank", "1"}});
+    fs::create_directories(dir / c.folder);
+  }
+  WriteFile(
+      dir / "config.json",
+      Json{{"rules", rules}, {"outputs", {{"jsonLines", "reports.jsonl"}}}, {"log", "agent.log"}}
+          .dump());
+
+  ASSERT_EQ(Run("fomon", {"check", "config.json"}), 0) << ReadFile(dir / "stderr.txt");
+  const std::string shown = ReadFile(dir / "stdout.txt");
+  std::string lowerDir = dir.string();  // the module lower-cases its rules
+  for (char& c : lowerDir) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  for (const Case& c : cases)
+    EXPECT_NE(shown.find(" " + lowerDir + "/" + c.folder + "/.* "), std::string::npos)
+        << c.rule << "\n"
+        << shown;
+
+  Start("fomon", {"run", "--config", "config.json"});
+  ASSERT_TRUE(WaitFor([&] {
+    return ReadFile(dir / "agent.log").find("[fomon] running") != std::string::npos;
+  })) << ReadFile(dir / "stderr.txt");
+  std::vector<std::string> expected;
+  for (const Case& c : cases) {
+    WriteFile(dir / c.folder / "x.txt", "x");
+    expected.push_back((dir / c.folder / "x.txt").string());
+  }
+  const auto reported = [&] {
+    std::vector<std::string> paths;
+    for (const Json& line : JsonLines(dir / "reports.jsonl"))
+      paths.push_back(line["items"][1]["value"].get<std::string>());
+    std::sort(paths.begin(), paths.end());
+    return paths;
+  };
+  EXPECT_TRUE(WaitFor([&] { return reported().size() >= expected.size(); }, 10s))
+      << ReadFile(dir / "agent.log");
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(reported(), expected) << ReadFile(dir / "agent.log");
+}
+
+// What a rule cannot do `check` says and `run` logs, with the rule's position.
+TEST_F(AgentProcess, CheckSaysWhatRunLogsOfAnUnknownOperation) {
+  fs::create_directories(dir / "watched");
+  WriteFile(dir / "config.json", R"({
+  "rules": [{"file": "watched/*", "operate": "A,Q"}],
+  "outputs": {"jsonLines": "reports.jsonl"}, "log": "agent.log"
+})");
+  const std::string warning = "rule 1 (/rules/0/operate): unknown operation \"Q\"";
+  ASSERT_EQ(Run("fomon", {"check", "config.json"}), 0) << ReadFile(dir / "stderr.txt");
+  EXPECT_NE(ReadFile(dir / "stderr.txt").find("fomon: config.json: warning: " + warning),
+            std::string::npos)
+      << ReadFile(dir / "stderr.txt");
+  EXPECT_NE(ReadFile(dir / "stdout.txt").find("config.json: valid, 1 rule(s), 1 warning(s)"),
+            std::string::npos)
+      << ReadFile(dir / "stdout.txt");
+
+  Start("fomon", {"run", "--config", "config.json"});
+  ASSERT_TRUE(WaitFor([&] {
+    return ReadFile(dir / "agent.log").find("[fomon] running") != std::string::npos;
+  })) << ReadFile(dir / "stderr.txt");
+  const std::string log = ReadFile(dir / "agent.log");
+  EXPECT_NE(log.find("[fomon] warning: " + warning), std::string::npos) << log;
+  EXPECT_NE(log.find("[IAFileMon] unknown operation \"Q\""), std::string::npos)
+      << "the component names it as written too\n"
+      << log;
+}
+
+TEST_F(AgentProcess, CheckSaysWhatRunLogsOfARootOnAPseudoFileSystem) {
+  if (!RootPseudoFileSystem("/proc"))
+    GTEST_SKIP() << "this build does not tell pseudo file systems apart";
+  WriteFile(dir / "config.json", R"({
+  "rules": [{"file": "/tmp/*"}, {"file": "/proc/*"}],
+  "outputs": {"jsonLines": "reports.jsonl"}, "log": "agent.log"
+})");
+  const std::string warning = "rule 2 (/rules/1/file): /proc is on a proc pseudo file system";
+  ASSERT_EQ(Run("fomon", {"check", "config.json"}), 0) << ReadFile(dir / "stderr.txt");
+  EXPECT_NE(ReadFile(dir / "stderr.txt").find("warning: " + warning), std::string::npos)
+      << ReadFile(dir / "stderr.txt");
+  Start("fomon_scripted", {"run", "--config", "config.json"});
+  ASSERT_TRUE(WaitFor([&] {
+    return ReadFile(dir / "agent.log").find("[fomon] running") != std::string::npos;
+  })) << ReadFile(dir / "stderr.txt");
+  EXPECT_NE(ReadFile(dir / "agent.log").find("[fomon] warning: " + warning), std::string::npos)
+      << ReadFile(dir / "agent.log");
+}
+
+// Names from the store cannot reach the terminal raw: no escape sequence, no
+// line of their own; the JSON Lines keep them as they are.
+TEST_F(AgentProcess, ReportsShowsNamesEscapedInTheTable) {
+  const std::vector<std::pair<std::string, std::string>> names = {
+      {"/w/\x1B]0;owned\x07\x1B[2Jtitle.txt", "/w/\\x1b]0;owned\\x07\\x1b[2Jtitle.txt"},
+      {"/w/a.txt\n2026-12-22T10:00:00.000Z D  /etc/shadow",
+       "/w/a.txt\\x0a2026-12-22T10:00:00.000Z D  /etc/shadow"},
+      {"/w/\xFF\xC2\x9B"
+       "2J\xE2\x80\xAEtxt.exe",
+       "/w/\\xff\\u009b2J\\u202etxt.exe"},
+      {"/w/报告 ärger.txt", "/w/报告 ärger.txt"},
+  };
+  const fs::path db = dir / "reports.db";
+  {
+    std::string error;
+    auto store = SqliteSink::Open(db.string(), &error);
+    ASSERT_TRUE(store) << error;
+    std::vector<StoredReport> reports;
+    for (const auto& [name, shown] : names) {
+      StoredReport& stored = reports.emplace_back();
+      stored.receivedAt = "2026-12-22T10:00:00.000Z";
+      stored.policyId = "policy.win.monitor.fileoperation";
+      stored.report.items = {
+          {"checktime", "2026-12-22 10:00:00"}, {"FilePath", name}, {"OperationName", "A"}};
+    }
+    store->Write(reports);
+  }
+
+  ASSERT_EQ(Run("fomon", {"reports", "--db", db.string()}), 0) << ReadFile(dir / "stderr.txt");
+  std::string expected = "received (UTC)           op path\n";
+  for (const auto& [name, shown] : names) expected += "2026-12-22T10:00:00.000Z A  " + shown + "\n";
+  EXPECT_EQ(ReadFile(dir / "stdout.txt"), expected);
+
+  ASSERT_EQ(Run("fomon", {"reports", "--db", db.string(), "--json"}), 0);
+  const std::vector<Json> lines = JsonLines(dir / "stdout.txt");
+  ASSERT_EQ(lines.size(), names.size());
+  for (size_t i = 0; i < names.size(); ++i) {
+    const Json& value = lines[i]["items"][1]["value"];
+    if (platform::IsValidUtf8(names[i].first))
+      EXPECT_EQ(value, names[i].first);
+    else  // its bytes, as JSON Lines keep them
+      EXPECT_TRUE(value.contains("base64")) << value;
+  }
+}
+
+// The filters of `fomon reports`: an operation in either case, a time with
+// its offset from UTC, and a clear error for what cannot be a time.
+TEST_F(AgentProcess, ReportsFiltersReadTheirOptionsOrSayWhy) {
+  const fs::path db = dir / "reports.db";
+  {
+    std::string error;
+    auto store = SqliteSink::Open(db.string(), &error);
+    ASSERT_TRUE(store) << error;
+    std::vector<StoredReport> reports;
+    for (const auto& [at, op] : std::vector<std::pair<std::string, std::string>>{
+             {"10:00", "A"}, {"10:30", "D"}, {"11:00", "E"}}) {
+      StoredReport& stored = reports.emplace_back();
+      stored.receivedAt = "2026-12-22T" + at + ":00.000Z";
+      stored.report.items = {{"FilePath", "/w/" + op}, {"OperationName", op}};
+    }
+    store->Write(reports);
+  }
+  struct Case {
+    std::vector<std::string> filter;
+    int code;
+    std::string shown;  // the paths listed, or a part of the error
+  };
+  for (const Case& c : std::vector<Case>{
+           {{"--op", "d"}, 0, "/w/D"},
+           {{"--op", "E"}, 0, "/w/E"},
+           {{"--since", "2026-12-22T05:30-05:00"}, 0, "/w/D /w/E"},
+           {{"--since", "2026-12-22T10:30:00.001+00:00"}, 0, "/w/E"},
+           {{"--since", "2026-12-22T11:00Z"}, 0, "/w/E"},
+           {{"--since", "2026-12-22"}, 0, "/w/A /w/D /w/E"},
+           {{"--since", "99999999999999999999d"},
+            2,
+            "fomon: --since: the span \"99999999999999999999d\" reaches back before 0000-01-01"},
+           {{"--since", "9223372036854775807s"}, 2, "reaches back before"},
+           {{"--since", "2026-02-30"}, 2, "fomon: --since: \"2026-02-30\": no such date"},
+           {{"--since", "soon"}, 2, "neither an ISO 8601 time nor a span"},
+       }) {
+    std::vector<std::string> args = {"reports", "--db", db.string()};
+    args.insert(args.end(), c.filter.begin(), c.filter.end());
+    const std::string what = testing::PrintToString(c.filter);
+    EXPECT_EQ(Run("fomon", args), c.code) << what << ": " << ReadFile(dir / "stderr.txt");
+    if (c.code != 0) {
+      EXPECT_NE(ReadFile(dir / "stderr.txt").find(c.shown), std::string::npos)
+          << what << ": " << ReadFile(dir / "stderr.txt");
+      continue;
+    }
+    std::istringstream table(ReadFile(dir / "stdout.txt"));
+    std::string line, paths;
+    std::getline(table, line);  // the heading
+    while (std::getline(table, line))
+      paths += (paths.empty() ? "" : " ") + line.substr(line.rfind(' ') + 1);
+    EXPECT_EQ(paths, c.shown) << what;
   }
 }
 

@@ -4,6 +4,7 @@
 #include <windows.h>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -261,6 +262,59 @@ TEST_F(WindowsAgent, TheDefaultConfigurationReportsRealFileOperations) {
   const std::string final = (watched / "final.txt").string();
   EXPECT_EQ(Reports(dir / "stdout.txt"),
             (std::vector<std::string>{"A " + report, "R " + report, "R " + final, "D " + final}));
+}
+
+// A rule relative to the working folder, to its drive or its drive's root,
+// or with doubled separators, "." or "..", watches the folder it names, and
+// its reports carry absolute paths.
+TEST_F(WindowsAgent, RulesAreResolvedFromTheWorkingFolderAndNormalised) {
+  const std::u8string drive = dir.root_name().u8string();
+  const std::u8string fromRoot = dir.relative_path().u8string();
+  struct Case {
+    std::string rule;
+    const char* folder;  // where the file is made, under the working folder
+  };
+  const std::vector<Case> cases = {
+      {"w\\*", "w"},
+      {"./v/*", "v"},
+      {"u\\\\.\\x\\..\\*", "u"},
+      {std::string(drive.begin(), drive.end()) + "t\\*", "t"},
+      {"\\" + std::string(fromRoot.begin(), fromRoot.end()) + "\\s/./*", "s"},
+  };
+  Json rules = Json::array();
+  for (const Case& c : cases) {
+    rules.push_back({{"file", c.rule}, {"operate", "A"}, {"rank", "1"}});
+    fs::create_directories(dir / c.folder);
+  }
+  WriteFile(
+      dir / "config.json",
+      Json{{"rules", rules}, {"outputs", {{"jsonLines", "reports.jsonl"}}}, {"log", "agent.log"}}
+          .dump());
+
+  ASSERT_EQ(Run("check config.json"), 0) << ReadFile(dir / "stderr.txt");
+  const std::string shown = ReadFile(dir / "stdout.txt");
+  const std::u8string folder = dir.u8string();
+  std::string lowerDir(folder.begin(), folder.end());  // the module lower-cases its rules
+  for (char& c : lowerDir) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  for (const Case& c : cases)
+    EXPECT_NE(shown.find(" " + lowerDir + "\\" + c.folder + "\\.* "), std::string::npos)
+        << c.rule << "\n"
+        << shown;
+
+  Start("run --config config.json");
+  ASSERT_TRUE(WaitFor([&] { return Log().find("[fomon] running") != std::string::npos; })) << Log();
+  std::vector<std::string> expected;
+  for (const Case& c : cases) {
+    WriteFile(dir / c.folder / "x.txt", "x");
+    expected.push_back("A " + (dir / c.folder / "x.txt").string());
+  }
+  EXPECT_TRUE(
+      WaitFor([&] { return Reports(dir / "reports.jsonl").size() >= expected.size(); }, 10s))
+      << Log();
+  std::vector<std::string> seen = Reports(dir / "reports.jsonl");
+  std::sort(seen.begin(), seen.end());
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(seen, expected) << Log();
 }
 
 class WindowsAgentConfigErrors : public WindowsAgent,
