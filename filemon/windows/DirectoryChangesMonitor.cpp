@@ -179,6 +179,8 @@ class DirectoryChangesMonitor final : public FileMonitor {
     std::lock_guard lock(m_lifecycle);
     StopLocked();
   }
+  FileMonitorState State() const override { return {}; }
+  std::string StartFailure() const override { return {}; }
 
  private:
   void StopLocked() {
