@@ -103,11 +103,14 @@ int RunAgent(const HostConfig& config, const ComponentFactory& makeComponent,
   const std::list<PolicyConfigNode> policyConfig = ToPolicyConfig(*ansi);
   policy->SetPolicyConfig(&policyConfig);
   if (policy->Exec(0) != 0) log.Write(1, "fomon", "the policy did not execute");
-  log.Write(1, "fomon", std::string("running ") + kPolicyId + " from " + module->Path());
-
-  waitForStop();
-
-  log.Write(1, "fomon", "stopping");
+  const std::string failure = component ? component->StartFailure() : std::string();
+  if (failure.empty()) {
+    log.Write(1, "fomon", std::string("running ") + kPolicyId + " from " + module->Path());
+    waitForStop();
+    log.Write(1, "fomon", "stopping");
+  } else {
+    *error = "the file monitor cannot start: " + failure;
+  }
   control->done("");
   if (component) component->StopAndWait();  // no callback runs from here on
   policy->Release();
@@ -115,5 +118,5 @@ int RunAgent(const HostConfig& config, const ComponentFactory& makeComponent,
   sinks.clear();
   module.reset();
   component.reset();
-  return 0;
+  return failure.empty() ? 0 : 1;
 }

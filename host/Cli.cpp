@@ -1,6 +1,7 @@
 #include "host/Cli.h"
 
 #include <CLI/CLI.hpp>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -246,7 +247,8 @@ int FomonMain(int argc, char** argv, const ComponentFactory& makeComponent) {
   if (config.logPath) {
     logFile = std::fopen(config.logPath->c_str(), "ab");
     if (!logFile) {
-      std::fprintf(stderr, "fomon: %s: cannot open the log file\n", config.logPath->c_str());
+      std::fprintf(stderr, "fomon: %s: cannot open the log file: %s\n", config.logPath->c_str(),
+                   std::strerror(errno));
       return 1;
     }
   }

@@ -1,5 +1,8 @@
 #include "host/sinks/JsonLinesSink.h"
 
+#include <cerrno>
+#include <cstring>
+
 #include "platform/TextEncoding.h"
 
 namespace {
@@ -121,7 +124,7 @@ JsonLinesSink::JsonLinesSink(std::FILE* out) : m_out(out) {}
 std::unique_ptr<JsonLinesSink> JsonLinesSink::Open(const std::string& path, std::string* error) {
   std::FILE* file = std::fopen(path.c_str(), "ab");
   if (!file) {
-    if (error) *error = path + ": cannot open for writing";
+    if (error) *error = path + ": cannot open for writing: " + std::strerror(errno);
     return nullptr;
   }
   auto sink = std::make_unique<JsonLinesSink>(file);

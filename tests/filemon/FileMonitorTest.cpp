@@ -558,6 +558,36 @@ TEST_F(FileMonitorTest, SymbolicLinksAreNotFollowed) {
   EXPECT_EQ(Marker(), Events{"Add " + P(root / "loop" / "more") + " #7"});
 }
 
+// The agent's own files are known by what they are: however their paths are
+// given (through a link, relative), after a rotation in the tree (the moved
+// file still written, a new one at the old name) and moved in from outside.
+TEST_F(FileMonitorTest, TheAgentsOwnFilesAreKnownByWhatTheyAreNotHowTheyAreSpelled) {
+#ifdef _WIN32
+  const fs::path viaLink = root / "own.jsonl";  // links need a privilege
+#else
+  fs::create_directory_symlink(root, base / "ToRoot");
+  const fs::path viaLink = base / "ToRoot" / "own.jsonl";
+#endif
+  Touch(root / "own.jsonl");
+  Touch(outside / "own.log");
+  fs::path relative = fs::relative(root / "store.db");
+  if (relative.empty()) relative = root / "store.db";  // on another drive
+  excluded = {viaLink.string(), relative.string(), P(outside / "own.log")};
+  Watch();
+  Touch(root / "own.jsonl", "more");
+  Touch(root / "store.db");
+  Touch(root / "store.db-wal");
+  EXPECT_EQ(Marker(), Events{});
+  fs::rename(root / "own.jsonl", root / "own.jsonl.1");
+  Touch(root / "own.jsonl.1", "still written");
+  Touch(root / "own.jsonl", "reopened");
+  fs::rename(outside / "own.log", root / "own.log.1");
+  Touch(root / "own.log.1", "written");
+  EXPECT_EQ(Marker(), Events{});
+  Touch(root / "other.txt");
+  EXPECT_EQ(Marker(), Events{"Add " + P(root / "other.txt") + " #7"});
+}
+
 TEST_F(FileMonitorTest, OperateAndRanksAndExclusionsChooseWhatIsReported) {
   excluded = {P(root / "agent.db")};
   excludePatterns = {std::string("*") + kSep + "Build" + kSep + "*", "*.TMP"};
