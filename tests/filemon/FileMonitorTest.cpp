@@ -27,6 +27,15 @@
 #include "filemon/FileMonitor.h"
 #include "filemon/WatchPattern.h"
 
+// A sanitizer's runtime needs descriptors of its own (it checks memory
+// through a pipe): at a descriptor limit it fails and reports errors that
+// are not in the program.
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define FOMON_SANITIZED 1
+#endif
+#endif
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -504,6 +513,9 @@ TEST_F(FileMonitorTest, PseudoFileSystemsAreNeverWatched) {
 // and a watcher that could not be stopped does not start. Run in a child
 // whose descriptors are limited to those it holds and `spare` more.
 TEST_F(FileMonitorTest, WithoutFileDescriptorsTheErrorIsNamed) {
+#ifdef FOMON_SANITIZED
+  GTEST_SKIP() << "a sanitizer's runtime fails at a descriptor limit";
+#endif
   struct Case {
     int spare;  // descriptors left: 1 for inotify alone, 2 with the stop event
     int32_t started;

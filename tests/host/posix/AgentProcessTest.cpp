@@ -20,6 +20,15 @@
 #include "tests/support/BadAgentConfigs.h"
 #include "tests/support/WholeFiles.h"
 
+// A sanitizer's runtime needs descriptors of its own (it checks memory
+// through a pipe): at a descriptor limit it fails and reports errors that
+// are not in the program.
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define FOMON_SANITIZED 1
+#endif
+#endif
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -291,6 +300,9 @@ TEST_F(AgentProcess, TheAgentsOwnOutputsAreNeverReported) {
 // Whatever few file descriptors it may open, the agent either refuses to
 // run, naming the system's error, or runs and stops on SIGTERM.
 TEST_F(AgentProcess, AtAnyDescriptorLimitTheAgentRefusesWithTheErrorOrRunsAndStops) {
+#ifdef FOMON_SANITIZED
+  GTEST_SKIP() << "a sanitizer's runtime fails at a descriptor limit";
+#endif
   fs::create_directories(dir / "w");
   WriteFile(dir / "config.json", R"({
   "rules": [{"file": "./w/*", "operate": "A", "rank": "4"}],
