@@ -411,8 +411,10 @@ class InotifyFileMonitor final : public FileMonitor {
   // A folder's entries; null, with the reason in m_listError, when it cannot
   // be read. While the roots are armed at start each folder is read once:
   // many rules share their first folders.
-  const std::vector<std::pair<std::string, EntryInfo>>* Listing(const std::string& folder) {
-    if (m_arming) {
+  // `fresh`: read now, whatever was read before.
+  const std::vector<std::pair<std::string, EntryInfo>>* Listing(const std::string& folder,
+                                                                bool fresh = false) {
+    if (m_arming && !fresh) {
       const auto cached = m_listings.find(folder);
       if (cached != m_listings.end()) return &*cached->second;
     }
@@ -430,7 +432,7 @@ class InotifyFileMonitor final : public FileMonitor {
 
   // Arms a rule's root, or waits for it; `report`: what it holds is new.
   void ArmRoot(const std::string& root, bool report, Say say) {
-    const Resolution found = ResolveRoot(root);
+    Resolution found = ResolveRoot(root);
     if (!found.complete && !found.error.empty()) {
       if (say == Say::kEverything)
         m_delivery.Log("watched folder " + root + " cannot be looked up: " + found.error +
@@ -438,12 +440,18 @@ class InotifyFileMonitor final : public FileMonitor {
       m_retryRoots.insert(root);
       return;
     }
-    if (!found.complete) {
-      if (say != Say::kNothing)
-        m_delivery.Log("watched folder " + root + " does not exist; watching for it to appear");
-      Await(root, found);
-      return;
+    if (!found.complete && say != Say::kNothing)
+      m_delivery.Log("watched folder " + root + " does not exist; watching for it to appear");
+    // What appeared before the wait's watch held is found by looking again.
+    for (int looks = 0; !found.complete && Await(root, found) && looks < 3; ++looks) {
+      Unawait(root);
+      found = ResolveRoot(root);
+      if (!found.complete && !found.error.empty()) {
+        m_retryRoots.insert(root);
+        return;
+      }
     }
+    if (!found.complete) return;
     if (!m_arming) m_delivery.Log("watched folder " + root + " is there; watching it");
     for (const std::string& folder : found.folders) {
       if (m_rootSet.count(folder)) continue;
@@ -474,7 +482,9 @@ class InotifyFileMonitor final : public FileMonitor {
 
   // An absent root costs one watch of its nearest existing folder, shared
   // with the other roots waiting there; nothing is polled.
-  void Await(const std::string& root, const Resolution& found) {
+  // True when the name awaited is there already, made before the watch held.
+  bool Await(const std::string& root, const Resolution& found) {
+    bool there = false;
     for (const std::string& folder : found.folders) {
       const int wd = inotify_add_watch(m_inotify, m_disk.Real(folder).c_str(), kAwaitMask);
       if (wd < 0) {
@@ -485,10 +495,18 @@ class InotifyFileMonitor final : public FileMonitor {
         continue;
       }
       Wait& wait = m_waits[wd];
+      // The first to wait in a folder reads it once its watch holds; those
+      // after it see that reading.
+      const bool first = wait.byName.empty();
       wait.folder = folder;
       wait.byName[found.next].push_back(root);
       m_waitingAt[root].push_back(wd);
+      if (const auto* entries = Listing(folder, first))
+        for (const auto& [name, info] : *entries)
+          there |= LowerAscii(name) == found.next &&
+                   (info.folder || IsFolder(JoinPath(folder, name, '/')));
     }
+    return there;
   }
 
   // `root` no longer waits at `wd`; true when it waits nowhere else.
