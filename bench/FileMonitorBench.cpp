@@ -6,10 +6,13 @@
 // tool's highest loss-free rate, and the time and memory to arm the watches
 // on a 100,000-folder tree.
 // Usage: file_monitor_bench [SECONDS_PER_STEP [MAX_RATE [TOOL,...]]]
+//        file_monitor_bench --absent [RULES]   the cost of rules whose folders
+//        do not exist: the time to start, the CPU used while idle, the time to stop
 #include <fcntl.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/inotify.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -22,6 +25,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <list>
 #include <map>
 #include <mutex>
 #include <random>
@@ -456,12 +460,47 @@ void ArmTime(const std::string& tool, const fs::path& tree, const std::string& s
   std::fclose(in);
 }
 
+double CpuSeconds() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return usage.ru_utime.tv_sec + usage.ru_stime.tv_sec +
+         (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
+// Rules for folders that are not there: waiting for them must cost nothing.
+int AbsentRoots(int rules) {
+  char pattern[] = "/tmp/fomon-bench-XXXXXX";
+  const std::string base = mkdtemp(pattern);
+  std::list<FileMonRecord> list;
+  for (int i = 0; i < rules; ++i)
+    list.push_back({base + "/absent/" + std::to_string(i) + "/.*", "", "", "1", "", ""});
+  FileMonitorOptions options;
+  auto monitor = FileMonitor::Create(options);
+  FileMonConfig config{2, &list};
+  const auto started = Clock::now();
+  monitor->Start([](FileMonRecord*) {}, &config);
+  const double startSeconds = std::chrono::duration<double>(Clock::now() - started).count();
+  constexpr double kIdle = 5;
+  const double before = CpuSeconds();
+  std::this_thread::sleep_for(std::chrono::duration<double>(kIdle));
+  const double idle = (CpuSeconds() - before) / kIdle;
+  const auto stopping = Clock::now();
+  monitor->StopAndWait();
+  const double stopSeconds = std::chrono::duration<double>(Clock::now() - stopping).count();
+  std::printf("%d absent rule folders: start %.3f s, idle CPU %.2f%% of a core, stop %.3f s\n",
+              rules, startSeconds, idle * 100, stopSeconds);
+  fs::remove_all(base);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   const std::string self = fs::canonical("/proc/self/exe").string();
   if (argc == 3 && std::string(argv[1]) == "--watch") OurMonitor(argv[2]);
   if (argc == 3 && std::string(argv[1]) == "--count") CountingReader(argv[2]);
+  if (argc >= 2 && std::string(argv[1]) == "--absent")
+    return AbsentRoots(argc > 2 ? std::stoi(argv[2]) : 1000);
   if (argc > 1 && argv[1][0] == '-') {
     std::fprintf(stderr, "usage: file_monitor_bench [SECONDS_PER_STEP [MAX_RATE [TOOL,...]]]\n");
     return 2;

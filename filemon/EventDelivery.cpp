@@ -40,12 +40,10 @@ EventDelivery::EventDelivery(const FileMonitorOptions& options, char separator,
     : m_options(options),
       m_separator(separator),
       m_toPolicy(toPolicy),
-      m_ownPathsFolded(foldCase != nullptr),
-      m_fold(foldCase ? foldCase : LowerAscii) {
+      m_fold(foldCase ? foldCase : LowerAscii),
+      m_own(m_options.excludedPaths, separator, foldCase) {
   for (const std::string& wildcard : m_options.excludePatterns)
     m_excluded.emplace_back(m_fold(WildcardToPattern(wildcard)));
-  for (const std::string& own : m_options.excludedPaths)
-    m_ownPaths.push_back(m_ownPathsFolded ? m_fold(own) : own);
 }
 
 void EventDelivery::Reset(const std::list<FileMonRecord>& rules, FileMonEventCallback callback) {
@@ -59,13 +57,7 @@ void EventDelivery::Log(const std::string& text) const {
   if (m_options.log) m_options.log(text);
 }
 
-bool EventDelivery::Excluded(const std::string& path, const std::string& folded) const {
-  const std::string& compared = m_ownPathsFolded ? folded : path;
-  for (const std::string& own : m_ownPaths)
-    if (compared.starts_with(own) &&
-        (compared.size() == own.size() || compared.substr(own.size()) == "-wal" ||
-         compared.substr(own.size()) == "-shm" || compared.substr(own.size()) == "-journal"))
-      return true;
+bool EventDelivery::Excluded(const std::string& folded) const {
   for (const WatchPattern& pattern : m_excluded)
     if (pattern.Matches(folded)) return true;
   return false;
@@ -96,7 +88,7 @@ void EventDelivery::Deliver(FileMonRecord& event, const EventMarks& marks) const
 // folded text.
 void EventDelivery::Emit(const std::string& path, FileOperation operation) {
   const std::string folded = m_fold(path);
-  if (Excluded(path, folded)) return;
+  if (m_own.Holds(path, operation) || Excluded(folded)) return;
   const auto rank = m_rules.RankForFolded(folded, operation);
   if (!rank) return;
   std::string policyPath;
@@ -108,8 +100,9 @@ void EventDelivery::Emit(const std::string& path, FileOperation operation) {
 }
 
 void EventDelivery::EmitRename(const std::string& from, const std::string& to) {
+  if (m_own.Renamed(from, to)) return;  // the agent's own file, under its new name
   const std::string fromFolded = m_fold(from), toFolded = m_fold(to);
-  if (Excluded(from, fromFolded) && Excluded(to, toFolded)) return;
+  if (Excluded(fromFolded) && Excluded(toFolded)) return;
   auto rank = m_rules.RankForFolded(toFolded, FileOperation::kRename);
   if (!rank) rank = m_rules.RankForFolded(fromFolded, FileOperation::kRename);
   if (!rank) return;

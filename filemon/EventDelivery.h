@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "filemon/FileMonitor.h"
+#include "filemon/OwnFiles.h"
 #include "filemon/RuleSet.h"
 
 class EventDelivery {
@@ -20,8 +21,8 @@ class EventDelivery {
   // `options` gives the exclusions and the log; `separator` is the system's
   // path separator; without `toPolicy` paths go to the policy as they are.
   // `foldCase`: the file system ignores case, folded so, and the agent's own
-  // paths compare folded too; without it, rules and exclusions ignore the
-  // case of A to Z only and the agent's own paths compare exactly.
+  // files' names compare folded too; without it, rules and exclusions ignore
+  // the case of A to Z only and the agent's own files' names compare exactly.
   EventDelivery(const FileMonitorOptions& options, char separator, ToPolicyText toPolicy = nullptr,
                 CaseFold foldCase = nullptr);
 
@@ -36,18 +37,17 @@ class EventDelivery {
   void Log(const std::string& text) const;
 
  private:
-  // `folded` is `path` folded as the rules are.
-  bool Excluded(const std::string& path, const std::string& folded) const;
+  // By the configured patterns; `folded` is the path folded as the rules are.
+  bool Excluded(const std::string& folded) const;
   bool ToPolicy(const std::string& path, std::string& out) const;
   void Deliver(FileMonRecord& event, const EventMarks& marks) const;
 
   const FileMonitorOptions& m_options;
   const char m_separator;
   const ToPolicyText m_toPolicy;
-  const bool m_ownPathsFolded;
   const CaseFold m_fold;  // for rules and exclusions
   std::vector<WatchPattern> m_excluded;
-  std::vector<std::string> m_ownPaths;
+  OwnFiles m_own;
   RuleSet m_rules;
   FileMonEventCallback m_callback = nullptr;
 };

@@ -13,7 +13,10 @@
 
 struct FileMonitorOptions {
   // Files never reported: the agent's own outputs and log (a store's
-  // journal files next to it count as the store).
+  // journal files next to it count as the store). Known by what they are,
+  // not by how a path spells them: a name in its folder (found through any
+  // link or relative path, and again after a rotation there), and the file
+  // itself, still the agent's when it is moved to another name.
   std::vector<std::string> excludedPaths;
   // Paths never reported either: patterns where "*" matches any run of
   // characters, separators included, compared without case (A to Z, and
@@ -29,6 +32,16 @@ struct FileMonitorOptions {
   // Tests only: runs on the watcher thread before each read of the system's
   // notifications, so a test can hold the reader back.
   std::function<void()> beforeRead;
+  // Tests only: watches beyond this many fail as at the system's limit of
+  // watches (0: the system's own limit).
+  size_t watchLimit = 0;
+};
+
+// What the watcher watches now, for the host to tell.
+struct FileMonitorState {
+  size_t foldersWatched = 0;
+  size_t foldersNotWatched = 0;  // left out for the system's limit of watches
+  size_t rootsAbsent = 0;        // rules' folders not there, waited for
 };
 
 class FileMonitor : public IFileMonComponent {
@@ -39,6 +52,11 @@ class FileMonitor : public IFileMonComponent {
 
   // Ends watching; returns when no event callback runs or will run.
   virtual void StopAndWait() = 0;
+
+  // Safe to call from any thread.
+  virtual FileMonitorState State() const = 0;
+  // Why the last Start failed (logged too); empty when it did not.
+  virtual std::string StartFailure() const = 0;
 
   // Code 2 ends watching.
   int32_t Control(int32_t code) override {

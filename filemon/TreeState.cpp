@@ -49,6 +49,12 @@ void TreeState::Scan(const std::string& folder, bool report, const FolderHook& o
   for (const std::string& sub : subfolders) Scan(sub, report, onFolder);
 }
 
+void TreeState::ScanAppeared(const std::string& folder, const FolderHook& onFolder) {
+  m_settleFound = true;
+  Scan(folder, true, onFolder);
+  m_settleFound = false;
+}
+
 void TreeState::Created(const std::string& path, bool folder, Clock::time_point now,
                         const FolderHook& onFolder) {
   if (folder) {

@@ -56,6 +56,9 @@ class TreeState {
   // Records `folder` and everything below it, reporting as added what was
   // not known when `report` (a folder that just appeared).
   void Scan(const std::string& folder, bool report, const FolderHook& onFolder);
+  // The same for a root that just appeared: its files are reported once
+  // their writing ends, as those of a folder made in the trees.
+  void ScanAppeared(const std::string& folder, const FolderHook& onFolder);
 
   // A file or folder appeared. A new file is reported once its writing ends
   // (Closed, or kWriteQuiet without writes); a folder at once, with what

@@ -118,25 +118,28 @@ int RunAgent(const HostConfig& config, const ComponentFactory& makeComponent,
   const std::list<PolicyConfigNode> policyConfig = ToPolicyConfig(*ansi);
   policy->SetPolicyConfig(&policyConfig);
   if (policy->Exec(0) != 0) log.Write(1, "fomon", "the policy did not execute");
-  log.Write(1, "fomon", std::string("running ") + kPolicyId + " from " + module->Path());
-
-  for (;;) {
-    const platform::AgentRequest request = waitForRequest(kOutputCheckInterval);
-    if (request == platform::AgentRequest::kStop) break;
-    if (request == platform::AgentRequest::kReopen) {
-      log.Reopen("on SIGHUP");
-      if (jsonLines) jsonLines->Reopen("on SIGHUP");
-    } else {
-      log.ReopenIfMoved();
-      if (jsonLines) jsonLines->ReopenIfMoved();
+  const std::string failure = component ? component->StartFailure() : std::string();
+  if (failure.empty()) {
+    log.Write(1, "fomon", std::string("running ") + kPolicyId + " from " + module->Path());
+    for (;;) {
+      const platform::AgentRequest request = waitForRequest(kOutputCheckInterval);
+      if (request == platform::AgentRequest::kStop) break;
+      if (request == platform::AgentRequest::kReopen) {
+        log.Reopen("on SIGHUP");
+        if (jsonLines) jsonLines->Reopen("on SIGHUP");
+      } else {
+        log.ReopenIfMoved();
+        if (jsonLines) jsonLines->ReopenIfMoved();
+      }
+      if (jsonLines && jsonLines->Closed() && sinks.size() == 1) {
+        log.Write(1, "fomon", "no output is left to write the reports to");
+        break;
+      }
     }
-    if (jsonLines && jsonLines->Closed() && sinks.size() == 1) {
-      log.Write(1, "fomon", "no output is left to write the reports to");
-      break;
-    }
+    log.Write(1, "fomon", "stopping");
+  } else {
+    *error = "the file monitor cannot start: " + failure;
   }
-
-  log.Write(1, "fomon", "stopping");
 #if defined(FOMON_HAVE_SQLITE)
   // Before the component stops: its event thread may wait for room in the
   // store's queue, which a lock held by another program keeps full.
@@ -149,5 +152,5 @@ int RunAgent(const HostConfig& config, const ComponentFactory& makeComponent,
   sinks.clear();
   module.reset();
   component.reset();
-  return 0;
+  return failure.empty() ? 0 : 1;
 }

@@ -21,6 +21,8 @@ class AgentComponent {
   virtual IFileMonComponent* Interface() = 0;
   // Ends monitoring; returns when no event callback runs or will run.
   virtual void StopAndWait() = 0;
+  // Why the policy's start of it failed; empty when it did not.
+  virtual std::string StartFailure() const { return {}; }
 };
 
 // Builds the component for a run (null: the host has none to lend).
@@ -36,7 +38,8 @@ using RequestWait = std::function<platform::AgentRequest(std::chrono::millisecon
 // its own once their paths no longer name the open files. Stops with done,
 // then the component, then the last release of the policy, then the sinks,
 // then the module. The outputs it creates get `access`. Returns the process
-// exit code; on failure `error` says why.
+// exit code; on failure `error` says why. A component that cannot start
+// fails the run: the agent would watch nothing.
 int RunAgent(const HostConfig& config, const ComponentFactory& makeComponent,
              const RequestWait& waitForRequest, HostLog& log, const platform::OutputAccess& access,
              std::string* error);

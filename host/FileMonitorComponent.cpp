@@ -8,13 +8,25 @@ namespace {
 
 class FileMonitorComponent final : public AgentComponent {
  public:
-  explicit FileMonitorComponent(std::unique_ptr<FileMonitor> monitor)
-      : m_monitor(std::move(monitor)) {}
+  FileMonitorComponent(std::unique_ptr<FileMonitor> monitor, HostLog& log)
+      : m_monitor(std::move(monitor)), m_log(log) {}
   IFileMonComponent* Interface() override { return m_monitor.get(); }
-  void StopAndWait() override { m_monitor->StopAndWait(); }
+  // What it watched, said at the stop: folders left out for the system's
+  // limit of watches are a blind spot the log must show.
+  void StopAndWait() override {
+    m_monitor->StopAndWait();
+    const FileMonitorState state = m_monitor->State();
+    std::string text = "state: " + std::to_string(state.foldersWatched) + " folders watched, " +
+                       std::to_string(state.foldersNotWatched) + " not watched";
+    if (state.rootsAbsent)
+      text += ", " + std::to_string(state.rootsAbsent) + " rule folders absent";
+    m_log.Write(1, "IAFileMon", text);
+  }
+  std::string StartFailure() const override { return m_monitor->StartFailure(); }
 
  private:
   std::unique_ptr<FileMonitor> m_monitor;
+  HostLog& m_log;
 };
 
 // An output as the watcher sees paths: absolute, without "." or "..".
@@ -33,7 +45,8 @@ std::string WatchedForm(const std::string& path) {
 std::unique_ptr<AgentComponent> MakeFileMonitorComponent(const HostConfig& config, HostLog& log) {
   FileMonitorOptions options;
   // The agent's own outputs are never reported: a store inside a watched
-  // folder would otherwise report its own writes without end.
+  // folder would otherwise report its own writes without end. The watcher
+  // knows them by identity; the spelling is its fallback.
   for (const auto& output : {config.jsonLinesPath, config.sqlitePath, config.logPath})
     if (output && *output != "-") options.excludedPaths.push_back(WatchedForm(*output));
   options.excludePatterns = config.excludePatterns;
@@ -45,5 +58,5 @@ std::unique_ptr<AgentComponent> MakeFileMonitorComponent(const HostConfig& confi
   options.log = [&log](const std::string& text) { log.Write(1, "IAFileMon", text); };
   auto monitor = FileMonitor::Create(std::move(options));
   if (!monitor) return nullptr;
-  return std::make_unique<FileMonitorComponent>(std::move(monitor));
+  return std::make_unique<FileMonitorComponent>(std::move(monitor), log);
 }

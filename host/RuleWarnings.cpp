@@ -31,10 +31,6 @@ bool AdmitsNothing(const OperationSet& set) {
 
 }  // namespace
 
-// The file-system kinds are the file monitor's to tell; until it can, no
-// folder is known to be on a pseudo file system.
-std::optional<std::string> RootPseudoFileSystem(const std::string&) { return std::nullopt; }
-
 std::vector<std::string> RuleWarnings(const HostConfig& config,
                                       const PseudoFileSystemProbe& probe) {
   std::vector<std::string> warnings;

@@ -9,14 +9,14 @@
 #include <string>
 #include <vector>
 
+#include "filemon/FileSystemKind.h"
 #include "host/HostConfig.h"
 
 // The kind of pseudo file system ("proc", "sysfs", ...) `folder` is on, or
 // nothing when it is on a real one or cannot be told.
 using PseudoFileSystemProbe = std::function<std::optional<std::string>(const std::string& folder)>;
 
-// This system's probe.
-std::optional<std::string> RootPseudoFileSystem(const std::string& folder);
-
+// Tests give a probe of their own; by default the file monitor's, which
+// never watches such a folder.
 std::vector<std::string> RuleWarnings(const HostConfig& config,
-                                      const PseudoFileSystemProbe& probe = RootPseudoFileSystem);
+                                      const PseudoFileSystemProbe& probe = PseudoFileSystemOf);

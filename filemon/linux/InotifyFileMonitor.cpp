@@ -7,6 +7,7 @@
 // as a bare reader drains it and bursts wait here instead; and the watcher,
 // which makes events of them and delivers them, one at a time.
 #include <dirent.h>
+#include <limits.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/inotify.h>
@@ -14,17 +15,26 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <fstream>
+#include <map>
 #include <mutex>
+#include <optional>
+#include <set>
+#include <system_error>
 #include <thread>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "filemon/EventDelivery.h"
 #include "filemon/FileMonitor.h"
+#include "filemon/FileSystemKind.h"
 #include "filemon/PendingMoves.h"
 #include "filemon/TreeState.h"
 
@@ -35,38 +45,88 @@ using Clock = std::chrono::steady_clock;
 constexpr uint32_t kWatchMask = IN_CREATE | IN_DELETE | IN_MODIFY | IN_CLOSE_WRITE | IN_MOVED_FROM |
                                 IN_MOVED_TO | IN_DELETE_SELF | IN_ONLYDIR | IN_DONT_FOLLOW |
                                 IN_EXCL_UNLINK;
+// A root watches its own rename too: moved away, it is moved out.
+constexpr uint32_t kRootMask = kWatchMask | IN_MOVE_SELF;
+// The nearest existing folder of an absent root: what appears in it, and
+// its own end (the wait then moves up).
+constexpr uint32_t kAwaitMask =
+    IN_CREATE | IN_MOVED_TO | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR | IN_MASK_ADD;
 constexpr auto kTick = std::chrono::milliseconds(100);
+// Roots that could not be looked up for an error, and folders left out at
+// the limit of watches, are tried again this often (and the latter also
+// whenever watches are freed).
+constexpr auto kRetry = std::chrono::seconds(2);
 // Beyond this backlog the reader waits and lets the kernel's queue overflow;
 // the rescan then accounts for what was dropped.
 constexpr size_t kMaxBufferedBytes = 32u << 20;
 
+// Paths as the rules spell them: a root reached through links is known by
+// its rule's spelling, and asked about at the real folder its links led to
+// when it was armed.
 class PosixDisk final : public FileSystemView {
  public:
   std::optional<EntryInfo> Stat(const std::string& path) override {
     struct stat info {};
-    if (lstat(path.c_str(), &info) != 0) return std::nullopt;  // lstat: links are not followed
+    if (lstat(Real(path).c_str(), &info) != 0) return std::nullopt;  // links are not followed
     return EntryInfo{S_ISDIR(info.st_mode), info.st_size,
                      info.st_mtim.tv_sec * 1000000000 + info.st_mtim.tv_nsec, info.st_ino};
   }
 
   bool List(const std::string& folder, std::vector<std::pair<std::string, EntryInfo>>& entries,
             std::string& error) override {
-    DIR* dir = opendir(folder.c_str());
+    const std::string real = Real(folder);
+    DIR* dir = opendir(real.c_str());
     if (!dir) {
       error = std::strerror(errno);
       return false;
     }
-    while (dirent* entry = readdir(dir)) {
+    for (;;) {
+      errno = 0;
+      const dirent* entry = readdir(dir);
+      if (!entry) break;
       if (!std::strcmp(entry->d_name, ".") || !std::strcmp(entry->d_name, "..")) continue;
-      const std::string path = JoinPath(folder, entry->d_name, '/');
-      if (const auto info = Stat(path)) entries.emplace_back(entry->d_name, *info);
+      struct stat info {};
+      if (lstat(JoinPath(real, entry->d_name, '/').c_str(), &info) == 0)
+        entries.emplace_back(
+            entry->d_name,
+            EntryInfo{S_ISDIR(info.st_mode), info.st_size,
+                      info.st_mtim.tv_sec * 1000000000 + info.st_mtim.tv_nsec, info.st_ino});
     }
+    const int failed = errno;
     closedir(dir);
-    return true;
+    if (failed) error = std::strerror(failed);
+    return failed == 0;
   }
 
   char Separator() const override { return '/'; }
+
+  // `spelled`, a root, is the folder `real`.
+  void Link(const std::string& spelled, const std::string& real) { m_real[spelled] = real; }
+  void Unlink(const std::string& spelled) { m_real.erase(spelled); }
+  void ClearLinks() { m_real.clear(); }
+
+  // Roots do not nest: at most one is a prefix of `path`.
+  std::string Real(const std::string& path) const {
+    if (m_real.empty()) return path;
+    for (size_t cut = path.size(); cut != std::string::npos && cut > 0;
+         cut = path.rfind('/', cut - 1)) {
+      const auto it = m_real.find(path.substr(0, cut));
+      if (it != m_real.end()) return it->second + path.substr(cut);
+    }
+    return path;
+  }
+
+ private:
+  std::unordered_map<std::string, std::string> m_real;
 };
+
+// The system's limit of watches per user, or 0 where it cannot be read.
+size_t SystemWatchLimit() {
+  std::ifstream in("/proc/sys/fs/inotify/max_user_watches");
+  size_t limit = 0;
+  in >> limit;
+  return limit;
+}
 
 class InotifyFileMonitor final : public FileMonitor {
  public:
@@ -77,27 +137,41 @@ class InotifyFileMonitor final : public FileMonitor {
   int32_t Start(FileMonEventCallback callback, FileMonConfig* config) override {
     std::lock_guard lock(m_lifecycle);
     StopLocked();
+    SetStartFailure("");
     // The rules are copied: the policy may rebuild its list at any time.
     static const std::list<FileMonRecord> kNoRules;
     m_delivery.Reset(config && config->rules ? *config->rules : kNoRules, callback);
     // The watches are armed before Start returns: from then on nothing is
     // missed. The threads take the state over when they start.
     m_inotify = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-    if (m_inotify < 0) {
-      m_delivery.Log(std::string("cannot start watching: ") + std::strerror(errno));
-      return -1;
-    }
+    if (m_inotify < 0) return Refuse(std::string("cannot start watching: ") + std::strerror(errno));
+    // Without its stop event the reader could never be told to end.
     m_stopEvent = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (m_stopEvent < 0) {
+      const std::string error = std::strerror(errno);
+      close(m_inotify);
+      m_inotify = -1;
+      return Refuse("cannot start watching: cannot make its stop event: " + error);
+    }
     m_buffered.clear();
     m_bufferedBytes = 0;
     m_stopping = m_readerDone = false;
     m_roots.clear();
+    m_rootSet.clear();
     m_wdPath.clear();
     m_moves.Clear();
     m_tree.Clear();
+    m_watchedCount = m_notWatchedCount = m_absentCount = 0;
     ArmRoots();
-    m_reader = std::thread([this] { Read(); });
-    m_thread = std::thread([this] { Run(); });
+    try {
+      m_reader = std::thread([this] { Read(); });
+      m_thread = std::thread([this] { Run(); });
+    } catch (const std::system_error& failed) {
+      StopLocked();
+      CloseDescriptors();
+      return Refuse(std::string("cannot start watching: cannot start its threads: ") +
+                    failed.what());
+    }
     return 0;
   }
 
@@ -106,10 +180,40 @@ class InotifyFileMonitor final : public FileMonitor {
     StopLocked();
   }
 
+  FileMonitorState State() const override {
+    return {m_watchedCount.load(), m_notWatchedCount.load(), m_absentCount.load()};
+  }
+
+  std::string StartFailure() const override {
+    std::lock_guard lock(m_failureMutex);
+    return m_startFailure;
+  }
+
  private:
+  // Absent roots, by the folder each waits in and the name it waits for.
+  struct Wait {
+    std::string folder;
+    std::unordered_map<std::string, std::vector<std::string>> byName;
+  };
+  // Folders left out at the limit of watches, the topmost of each subtree.
+  struct LeftOutFolder {
+    bool report;     // found after the start: what it holds is new
+    size_t folders;  // it and those below it
+  };
+
+  void SetStartFailure(const std::string& failure) {
+    std::lock_guard lock(m_failureMutex);
+    m_startFailure = failure;
+  }
+  int32_t Refuse(const std::string& reason) {
+    m_delivery.Log(reason);
+    SetStartFailure(reason);
+    return -1;
+  }
+
   void StopLocked() {
-    if (!m_thread.joinable()) return;
     if (m_thread.get_id() == std::this_thread::get_id()) return;  // from inside a callback
+    if (!m_thread.joinable() && !m_reader.joinable()) return;
     {
       std::lock_guard lock(m_bufferMutex);
       m_stopping = true;
@@ -117,30 +221,122 @@ class InotifyFileMonitor final : public FileMonitor {
     m_bufferRoom.notify_one();
     const uint64_t one = 1;
     if (write(m_stopEvent, &one, sizeof one) < 0)
-      m_delivery.Log("cannot signal the reader to stop");
-    m_reader.join();
-    m_thread.join();  // after it has delivered what was read
-    close(m_stopEvent);
+      m_delivery.Log(std::string("cannot signal the reader to stop: ") + std::strerror(errno));
+    if (m_reader.joinable()) m_reader.join();
+    if (m_thread.joinable()) m_thread.join();  // after it has delivered what was read
+    CloseDescriptors();
+  }
+
+  void CloseDescriptors() {
+    if (m_stopEvent >= 0) close(m_stopEvent);
     m_stopEvent = -1;
-    close(m_inotify);
+    if (m_inotify >= 0) close(m_inotify);
     m_inotify = -1;
+    m_disk.ClearLinks();
+    m_waits.clear();
+    m_waitingAt.clear();
+    m_retryRoots.clear();
+    m_unwatched.clear();
+    m_notWatched = 0;
+    m_limitLogged = false;
   }
 
   // Watching a folder comes before reading it: what is made in it after the
   // watch holds is seen, what came before is found by the read.
   bool AddWatch(const std::string& folder) {
-    const int wd = inotify_add_watch(m_inotify, folder.c_str(), kWatchMask);
+    const std::string real = m_disk.Real(folder);
+    if (m_mounts.IsMountPoint(real))
+      if (const auto type = m_mounts.PseudoFileSystemOf(real)) return SkipPseudo(folder, *type);
+    const bool limited = m_options.watchLimit && m_wdPath.size() >= m_options.watchLimit;
+    const int wd = limited ? -1
+                           : inotify_add_watch(m_inotify, real.c_str(),
+                                               m_rootSet.count(folder) ? kRootMask : kWatchMask);
     if (wd < 0) {
-      if (errno == ENOSPC)
-        m_delivery.Log("cannot watch " + folder +
-                       ": the limit of inotify watches is reached; raise it with "
-                       "sysctl fs.inotify.max_user_watches=N (going on with what is watched)");
-      else
-        m_delivery.Log("cannot watch " + folder + ": " + std::strerror(errno) + " (skipped)");
+      if (limited || errno == ENOSPC) return LeftOut(folder);
+      m_delivery.Log("cannot watch " + folder + ": " + std::strerror(errno) + " (skipped)");
       return false;
     }
     m_wdPath[wd] = folder;
     return true;
+  }
+
+  // Said once, with the other such mounts met at the same time.
+  bool SkipPseudo(const std::string& folder, const std::string& type) {
+    if (m_pseudoSeen.insert(folder).second) m_pseudoNew.push_back(folder + " (" + type + ")");
+    return false;
+  }
+
+  // At the limit of watches: `folder` and all below it are not watched; they
+  // are counted, said once, and tried again as watches are freed.
+  bool LeftOut(const std::string& folder) {
+    m_full = true;
+    size_t folders = 0;
+    std::vector<std::string> pending{folder};
+    while (!pending.empty()) {
+      const std::string at = std::move(pending.back());
+      pending.pop_back();
+      ++folders;
+      std::vector<std::pair<std::string, EntryInfo>> entries;
+      std::string error;
+      if (!m_disk.List(at, entries, error)) continue;
+      for (const auto& [name, info] : entries)
+        if (info.folder) pending.push_back(JoinPath(at, name, '/'));
+    }
+    const auto [it, added] = m_unwatched.try_emplace(folder, LeftOutFolder{!m_arming, folders});
+    if (!added) {
+      m_notWatched -= it->second.folders;
+      it->second.folders = folders;
+    }
+    m_notWatched += folders;
+    return false;
+  }
+
+  // Folders left out are tried again, up to the first that still is not
+  // watched; those gone since are forgotten.
+  void RetryLeftOut() {
+    m_watchesFreed = false;
+    std::map<std::string, LeftOutFolder> pending;
+    pending.swap(m_unwatched);
+    m_notWatched = 0;
+    m_full = false;
+    for (const auto& [folder, left] : pending) {
+      if (!m_tree.Knows(folder) && !m_rootSet.count(folder)) continue;
+      if (m_full) {
+        m_unwatched.emplace(folder, left);
+        m_notWatched += left.folders;
+        continue;
+      }
+      m_tree.Scan(folder, left.report, Watching());
+    }
+  }
+
+  // What the watcher cannot see, said once; the counts for State().
+  void ReportBlindSpots() {
+    if (!m_pseudoNew.empty()) {
+      std::string list;
+      for (const std::string& mount : m_pseudoNew) list += (list.empty() ? "" : ", ") + mount;
+      m_delivery.Log("not watching " + list +
+                     ": a pseudo file system holds the kernel's state, not files, and tells "
+                     "nothing of its changes");
+      m_pseudoNew.clear();
+    }
+    if (!m_unwatched.empty() && !m_limitLogged) {
+      const size_t limit = m_options.watchLimit ? m_options.watchLimit : SystemWatchLimit();
+      const size_t enough = ((limit + m_notWatched) / 1024 + 1) * 1024;
+      m_delivery.Log("the limit of inotify watches is reached (fs.inotify.max_user_watches is " +
+                     std::to_string(limit) +
+                     ", for all of the user's programs): " + std::to_string(m_notWatched) +
+                     " folders are not watched, and what happens in them is not reported; raise "
+                     "it with sysctl fs.inotify.max_user_watches=" +
+                     std::to_string(enough) + " (they are tried again as watches are freed)");
+      m_limitLogged = true;
+    } else if (m_unwatched.empty() && m_limitLogged) {
+      m_delivery.Log("all folders are watched again");
+      m_limitLogged = false;
+    }
+    m_watchedCount = m_wdPath.size();
+    m_notWatchedCount = m_notWatched;
+    m_absentCount = m_waitingAt.size() + m_retryRoots.size();
   }
 
   TreeState::FolderHook Watching() {
@@ -150,7 +346,7 @@ class InotifyFileMonitor final : public FileMonitor {
   void Unwatch(const std::string& folder) {
     for (auto it = m_wdPath.begin(); it != m_wdPath.end();) {
       if (it->second == folder || m_tree.Under(it->second, folder)) {
-        inotify_rm_watch(m_inotify, it->first);
+        inotify_rm_watch(m_inotify, it->first);  // fails only for a watch the kernel ended
         it = m_wdPath.erase(it);
       } else {
         ++it;
@@ -158,62 +354,273 @@ class InotifyFileMonitor final : public FileMonitor {
     }
   }
 
+  struct Resolution {
+    // The root's folders; when it is absent, its nearest existing ones.
+    std::vector<std::string> folders;
+    bool complete = false;
+    std::string next;   // absent: the name awaited in `folders`
+    std::string error;  // a folder on the way that cannot be read, and why
+  };
+
   // The folders on disk a rule's root names; the policy lower-cases every
-  // rule, so each component is matched against the disk without case.
-  std::vector<std::string> ResolveRoot(const std::string& root) {
-    std::vector<std::string> found{root.front() == '/' ? "/" : "."};
+  // rule, so each component is matched against the disk without case. The
+  // links on the way are followed: the root is what they lead to now.
+  Resolution ResolveRoot(const std::string& root) {
+    Resolution found;
+    found.folders = {root.front() == '/' ? "/" : "."};
     size_t start = root.front() == '/' ? 1 : 0;
-    while (start < root.size() && !found.empty()) {
+    while (start < root.size()) {
       size_t end = root.find('/', start);
       if (end == std::string::npos) end = root.size();
       const std::string wanted = root.substr(start, end - start);
       start = end + 1;
       if (wanted.empty() || wanted == ".") continue;
       std::vector<std::string> next;
-      for (const std::string& folder : found) {
-        std::vector<std::pair<std::string, EntryInfo>> entries;
-        std::string error;
-        if (!m_disk.List(folder, entries, error)) continue;
-        for (const auto& [name, info] : entries)
-          if (info.folder && LowerAscii(name) == wanted)
+      for (const std::string& folder : found.folders) {
+        const std::vector<std::pair<std::string, EntryInfo>>* entries = Listing(folder);
+        if (!entries) {
+          // A folder that can be searched but not read still leads on by
+          // the name as the rule writes it.
+          const std::string path = JoinPath(folder, wanted, '/');
+          if (IsFolder(path))
+            next.push_back(path);
+          else if (found.error.empty())
+            found.error = "cannot read " + folder + ": " + m_listError;
+          continue;
+        }
+        for (const auto& [name, info] : *entries)
+          if (LowerAscii(name) == wanted &&
+              (info.folder || IsFolder(JoinPath(folder, name, '/'))))  // a link to a folder
             next.push_back(JoinPath(folder, name, '/'));
       }
-      found.swap(next);
+      if (next.empty()) {
+        found.next = wanted;
+        return found;
+      }
+      found.folders.swap(next);
     }
+    found.complete = true;
     return found;
   }
 
-  void ArmRoots() {
-    m_missingRoots.clear();
-    for (const std::string& root : m_delivery.Rules().WatchRoots()) {
-      const auto folders = ResolveRoot(root);
-      if (folders.empty()) {
-        m_delivery.Log("watched folder " + root + " does not exist; watching for it to appear");
-        m_missingRoots.push_back(root);
+  static bool IsFolder(const std::string& path) {
+    struct stat info {};
+    return stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
+  }
+
+  // A folder's entries; null, with the reason in m_listError, when it cannot
+  // be read. While the roots are armed at start each folder is read once:
+  // many rules share their first folders.
+  // `fresh`: read now, whatever was read before.
+  const std::vector<std::pair<std::string, EntryInfo>>* Listing(const std::string& folder,
+                                                                bool fresh = false) {
+    if (m_arming && !fresh) {
+      const auto cached = m_listings.find(folder);
+      if (cached != m_listings.end()) return &*cached->second;
+    }
+    std::vector<std::pair<std::string, EntryInfo>> entries;
+    if (!m_disk.List(folder, entries, m_listError)) return nullptr;
+    if (!m_arming) {
+      m_listed = std::move(entries);
+      return &m_listed;
+    }
+    return &*(m_listings[folder] = std::move(entries));
+  }
+
+  // What to say when a root is not there.
+  enum class Say { kEverything, kAbsence, kNothing };
+
+  // Arms a rule's root, or waits for it; `report`: what it holds is new.
+  void ArmRoot(const std::string& root, bool report, Say say) {
+    Resolution found = ResolveRoot(root);
+    if (!found.complete && !found.error.empty()) {
+      if (say == Say::kEverything)
+        m_delivery.Log("watched folder " + root + " cannot be looked up: " + found.error +
+                       "; trying again every " + std::to_string(kRetry.count()) + " s");
+      m_retryRoots.insert(root);
+      return;
+    }
+    if (!found.complete && say != Say::kNothing)
+      m_delivery.Log("watched folder " + root + " does not exist; watching for it to appear");
+    // What appeared before the wait's watch held is found by looking again.
+    for (int looks = 0; !found.complete && Await(root, found) && looks < 3; ++looks) {
+      Unawait(root);
+      found = ResolveRoot(root);
+      if (!found.complete && !found.error.empty()) {
+        m_retryRoots.insert(root);
+        return;
       }
-      for (const std::string& folder : folders) {
-        m_roots.push_back(folder);
+    }
+    if (!found.complete) return;
+    if (!m_arming) m_delivery.Log("watched folder " + root + " is there; watching it");
+    for (const std::string& folder : found.folders) {
+      if (m_rootSet.count(folder)) continue;
+      char real[PATH_MAX];
+      if (!realpath(folder.c_str(), real)) {
+        m_delivery.Log("cannot watch " + folder + ": " + std::strerror(errno) + " (skipped)");
+        continue;
+      }
+      if (const auto type = m_mounts.PseudoFileSystemOf(real)) {
+        SkipPseudo(folder, *type);
+        continue;
+      }
+      if (folder != real) m_disk.Link(folder, real);
+      m_roots.push_back(folder);
+      m_rootSet.insert(folder);
+      if (report)
+        m_tree.ScanAppeared(folder, Watching());
+      else
         m_tree.Scan(folder, false, Watching());
-      }
     }
   }
 
-  // Roots that appear again are watched again, and what they hold reported.
-  void CheckMissingRoots() {
-    std::vector<std::string> still;
-    for (const std::string& root : m_missingRoots) {
-      const auto folders = ResolveRoot(root);
-      if (folders.empty()) {
-        still.push_back(root);
+  void RemoveRoot(const std::string& folder) {
+    m_roots.erase(std::remove(m_roots.begin(), m_roots.end(), folder), m_roots.end());
+    m_rootSet.erase(folder);
+    m_disk.Unlink(folder);
+  }
+
+  // An absent root costs one watch of its nearest existing folder, shared
+  // with the other roots waiting there; nothing is polled.
+  // True when the name awaited is there already, made before the watch held.
+  bool Await(const std::string& root, const Resolution& found) {
+    bool there = false;
+    for (const std::string& folder : found.folders) {
+      const int wd = inotify_add_watch(m_inotify, m_disk.Real(folder).c_str(), kAwaitMask);
+      if (wd < 0) {
+        m_delivery.Log("cannot watch " + folder + " for " + root +
+                       " to appear: " + std::strerror(errno) + "; trying again every " +
+                       std::to_string(kRetry.count()) + " s");
+        m_retryRoots.insert(root);
         continue;
       }
-      m_delivery.Log("watched folder " + root + " is back");
-      for (const std::string& folder : folders) {
-        m_roots.push_back(folder);
-        m_tree.Scan(folder, true, Watching());
-      }
+      Wait& wait = m_waits[wd];
+      // The first to wait in a folder reads it once its watch holds; those
+      // after it see that reading.
+      const bool first = wait.byName.empty();
+      wait.folder = folder;
+      wait.byName[found.next].push_back(root);
+      m_waitingAt[root].push_back(wd);
+      if (const auto* entries = Listing(folder, first))
+        for (const auto& [name, info] : *entries)
+          there |= LowerAscii(name) == found.next &&
+                   (info.folder || IsFolder(JoinPath(folder, name, '/')));
     }
-    m_missingRoots.swap(still);
+    return there;
+  }
+
+  // `root` no longer waits at `wd`; true when it waits nowhere else.
+  bool ForgetWait(const std::string& root, int wd) {
+    const auto at = m_waitingAt.find(root);
+    if (at == m_waitingAt.end()) return true;
+    at->second.erase(std::remove(at->second.begin(), at->second.end(), wd), at->second.end());
+    if (!at->second.empty()) return false;
+    m_waitingAt.erase(at);
+    return true;
+  }
+
+  // `root` appeared in one of the folders it waited in: it waits no more in
+  // the others.
+  void Unawait(const std::string& root) {
+    const auto at = m_waitingAt.find(root);
+    if (at == m_waitingAt.end()) return;
+    for (const int wd : at->second) {
+      const auto wait = m_waits.find(wd);
+      if (wait == m_waits.end()) continue;
+      for (auto& [name, roots] : wait->second.byName)
+        roots.erase(std::remove(roots.begin(), roots.end(), root), roots.end());
+      std::erase_if(wait->second.byName, [](const auto& entry) { return entry.second.empty(); });
+      if (wait->second.byName.empty()) EndWait(wait);
+    }
+    m_waitingAt.erase(at);
+  }
+
+  void EndWait(std::unordered_map<int, Wait>::iterator wait) {
+    if (!m_wdPath.count(wait->first)) inotify_rm_watch(m_inotify, wait->first);
+    m_waits.erase(wait);
+  }
+
+  // The watches of the roots themselves: an absent root's nearest folder,
+  // and a root's own rename. True when `event` is handled.
+  bool RootEvent(const inotify_event& event) {
+    if (event.mask & IN_IGNORED) m_watchesFreed = true;
+    const auto wait = m_waits.find(event.wd);
+    if (wait != m_waits.end()) {
+      std::vector<std::string> appeared, moveUp;
+      if (event.mask & (IN_DELETE_SELF | IN_MOVE_SELF | IN_IGNORED)) {
+        // The folder waited in is gone from its place: wait further up.
+        for (auto& [name, roots] : wait->second.byName)
+          moveUp.insert(moveUp.end(), roots.begin(), roots.end());
+        if (event.mask & IN_IGNORED)
+          m_waits.erase(wait);
+        else
+          EndWait(wait);
+      } else if (event.len && (event.mask & (IN_CREATE | IN_MOVED_TO))) {
+        const auto named = wait->second.byName.find(LowerAscii(event.name));
+        if (named != wait->second.byName.end()) {
+          appeared = std::move(named->second);
+          wait->second.byName.erase(named);
+          if (wait->second.byName.empty()) EndWait(wait);
+        }
+      }
+      for (const std::string& root : moveUp)
+        if (ForgetWait(root, event.wd)) ArmRoot(root, true, Say::kNothing);
+      for (const std::string& root : appeared) {
+        ForgetWait(root, event.wd);
+        Unawait(root);
+        ArmRoot(root, true, Say::kNothing);
+      }
+      return !m_wdPath.count(event.wd);  // also a tree's folder: handled as one too
+    }
+    if (event.mask & IN_MOVE_SELF) {
+      const auto folder = m_wdPath.find(event.wd);
+      if (folder != m_wdPath.end() && m_rootSet.count(folder->second))
+        RootMovedAway(folder->second);
+      return true;
+    }
+    return false;
+  }
+
+  // Moved away, a root is moved out: what it held is deleted, and nothing
+  // more is reported from it; its path is watched for a folder to come.
+  void RootMovedAway(const std::string folder) {
+    m_delivery.Log("watched folder " + folder +
+                   " was moved away; what it held is reported deleted, and its path is watched "
+                   "for a folder to appear there again");
+    m_moves.ExpireTouching(folder);
+    Unwatch(folder);
+    m_tree.Removed(folder, true);
+    RemoveRoot(folder);
+    ArmRoot(LowerAscii(folder), true, Say::kNothing);  // matched like the rule it came from
+  }
+
+  void RootRemoved(const std::string folder) {
+    m_delivery.Log("watched folder " + folder + " was removed; watching for it to appear again");
+    RemoveRoot(folder);
+    ArmRoot(LowerAscii(folder), true, Say::kNothing);
+  }
+
+  void ArmRoots() {
+    m_arming = true;
+    m_mounts = MountTable::Read();
+    for (const std::string& root : m_delivery.Rules().WatchRoots())
+      ArmRoot(root, false, Say::kEverything);
+    m_listings.clear();
+    m_arming = false;
+    ReportBlindSpots();
+  }
+
+  // Roots that could not be looked up, and folders left out at the limit.
+  void RetryNow(Clock::time_point now) {
+    if (now - m_lastRetry < kRetry) return;
+    m_lastRetry = now;
+    if (!m_unwatched.empty()) RetryLeftOut();
+    std::set<std::string> roots;
+    roots.swap(m_retryRoots);
+    for (const std::string& root : roots) {
+      Unawait(root);
+      ArmRoot(root, true, Say::kAbsence);
+    }
   }
 
   // A move out of the trees: its watches go, and it and what was under it
@@ -246,6 +653,7 @@ class InotifyFileMonitor final : public FileMonitor {
   }
 
   void Handle(const inotify_event& event, Clock::time_point now) {
+    if (RootEvent(event)) return;
     if (event.mask & IN_IGNORED) {
       m_wdPath.erase(event.wd);
       return;
@@ -258,13 +666,7 @@ class InotifyFileMonitor final : public FileMonitor {
     if (folderIt == m_wdPath.end()) return;
     const std::string& folder = folderIt->second;
     if (event.mask & IN_DELETE_SELF) {
-      const auto root = std::find(m_roots.begin(), m_roots.end(), folder);
-      if (root != m_roots.end()) {
-        m_delivery.Log("watched folder " + folder +
-                       " was removed; watching for it to appear again");
-        m_roots.erase(root);
-        m_missingRoots.push_back(LowerAscii(folder));  // matched like the rule it came from
-      }
+      if (m_rootSet.count(folder)) RootRemoved(folder);
       return;
     }
     if (event.len == 0) return;
@@ -304,11 +706,20 @@ class InotifyFileMonitor final : public FileMonitor {
         if (m_stopping) break;
       }
       const int ready = poll(fds, 2, -1);
-      if (ready < 0 && errno != EINTR) break;
+      if (ready < 0 && errno != EINTR) {
+        m_delivery.Log(std::string("cannot wait for file notifications: ") + std::strerror(errno) +
+                       "; watching ends");
+        break;
+      }
       if (fds[1].revents & POLLIN) break;
       if (!(fds[0].revents & POLLIN)) continue;
       if (m_options.beforeRead) m_options.beforeRead();
       const ssize_t length = read(m_inotify, buffer, sizeof buffer);
+      if (length < 0 && errno != EAGAIN && errno != EINTR) {
+        m_delivery.Log(std::string("cannot read file notifications: ") + std::strerror(errno) +
+                       "; watching ends");
+        break;
+      }
       if (length <= 0) continue;
       std::lock_guard lock(m_bufferMutex);
       m_buffered.emplace_back(buffer, buffer + length);
@@ -342,11 +753,13 @@ class InotifyFileMonitor final : public FileMonitor {
         at += sizeof(inotify_event) + event->len;
       }
       m_moves.ExpireOld(Clock::now());
+      if (m_watchesFreed && !m_unwatched.empty()) RetryLeftOut();
       if (Clock::now() - lastTick >= kTick || chunk.empty()) {
         lastTick = Clock::now();
         m_tree.FlushQuietWrites(lastTick);
-        if (!m_missingRoots.empty()) CheckMissingRoots();
+        RetryNow(lastTick);
       }
+      ReportBlindSpots();
     }
     // Stopping: what was written is reported, what moved out is gone.
     m_moves.ExpireAll();
@@ -370,8 +783,28 @@ class InotifyFileMonitor final : public FileMonitor {
 
   int m_inotify = -1;  // added to by the watcher, read by the reader
   std::vector<std::string> m_roots;
-  std::vector<std::string> m_missingRoots;
+  std::unordered_set<std::string> m_rootSet;  // the same roots, to look up
   std::unordered_map<int, std::string> m_wdPath;
+  MountTable m_mounts;
+  bool m_arming = false;  // Start arms the roots: what they hold is not new
+  std::map<std::string, std::optional<std::vector<std::pair<std::string, EntryInfo>>>> m_listings;
+  std::vector<std::pair<std::string, EntryInfo>> m_listed;
+  std::string m_listError;
+
+  std::unordered_map<int, Wait> m_waits;
+  std::unordered_map<std::string, std::vector<int>> m_waitingAt;  // root -> its waits
+  std::set<std::string> m_retryRoots;  // could not be looked up for an error
+  Clock::time_point m_lastRetry;
+
+  std::map<std::string, LeftOutFolder> m_unwatched;
+  size_t m_notWatched = 0;
+  bool m_full = false, m_watchesFreed = false, m_limitLogged = false;
+  std::unordered_set<std::string> m_pseudoSeen;
+  std::vector<std::string> m_pseudoNew;  // not said yet
+
+  std::atomic<size_t> m_watchedCount{0}, m_notWatchedCount{0}, m_absentCount{0};
+  mutable std::mutex m_failureMutex;
+  std::string m_startFailure;
   PendingMoves m_moves{m_tree, [this](const PendingMoves::Move& move) { MovedOut(move); }};
 };
 

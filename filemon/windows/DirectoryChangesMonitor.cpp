@@ -9,6 +9,7 @@
 #include <windows.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <deque>
@@ -16,10 +17,12 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <system_error>
 #include <thread>
 
 #include "filemon/EventDelivery.h"
 #include "filemon/FileMonitor.h"
+#include "filemon/OwnFiles.h"
 #include "filemon/PendingMoves.h"
 #include "filemon/TreeState.h"
 #include "platform/TextEncoding.h"
@@ -119,7 +122,9 @@ std::string FoldCase(std::string_view utf8) {
 }
 
 struct Root {
-  std::string path;  // UTF-8, as the disk spells it
+  std::string path;       // UTF-8, as the disk spells it
+  FileIdentity identity;  // what is at `path` while the root is there
+  uint64_t created = 0;   // its creation time when last asked
   HANDLE directory = INVALID_HANDLE_VALUE;
   OVERLAPPED overlapped{};
   std::unique_ptr<DWORD[]> buffer{new DWORD[kBufferBytes / sizeof(DWORD)]};
@@ -162,7 +167,11 @@ class DirectoryChangesMonitor final : public FileMonitor {
       rules.back().path = *utf8;
     }
     m_delivery.Reset(rules, callback);
+    SetStartFailure("");
+    // Without its stop event the thread could never be told to end.
     m_stopEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    if (!m_stopEvent)
+      return Refuse("cannot start watching: cannot make its stop event: " + LastError());
     m_roots.clear();
     m_missingRoots.clear();
     m_removals.Clear();
@@ -171,7 +180,16 @@ class DirectoryChangesMonitor final : public FileMonitor {
     // Armed before Start returns: from then on nothing is missed.
     for (const std::string& root : m_delivery.Rules().WatchRoots())
       if (!Arm(root, false)) m_missingRoots.push_back(root);
-    m_thread = std::thread([this] { Run(); });
+    UpdateState();
+    try {
+      m_thread = std::thread([this] { Run(); });
+    } catch (const std::system_error& failed) {
+      m_roots.clear();
+      CloseHandle(m_stopEvent);
+      m_stopEvent = nullptr;
+      return Refuse(std::string("cannot start watching: cannot start its thread: ") +
+                    failed.what());
+    }
     return 0;
   }
 
@@ -180,7 +198,31 @@ class DirectoryChangesMonitor final : public FileMonitor {
     StopLocked();
   }
 
+  // Each root is one watch of its whole subtree.
+  FileMonitorState State() const override {
+    return {m_watchedCount.load(), 0, m_absentCount.load()};
+  }
+
+  std::string StartFailure() const override {
+    std::lock_guard lock(m_failureMutex);
+    return m_startFailure;
+  }
+
  private:
+  void SetStartFailure(const std::string& failure) {
+    std::lock_guard lock(m_failureMutex);
+    m_startFailure = failure;
+  }
+  int32_t Refuse(const std::string& reason) {
+    m_delivery.Log(reason);
+    SetStartFailure(reason);
+    return -1;
+  }
+  void UpdateState() {
+    m_watchedCount = m_roots.size();
+    m_absentCount = m_missingRoots.size();
+  }
+
   void StopLocked() {
     if (!m_thread.joinable()) return;
     if (m_thread.get_id() == std::this_thread::get_id()) return;  // from inside a callback
@@ -217,7 +259,25 @@ class DirectoryChangesMonitor final : public FileMonitor {
       return false;
     }
     root->path = DiskSpelling(root->directory, folder);
+    const auto info = m_disk.Stat(root->path);
+    if (!info) {
+      m_delivery.Log("cannot watch " + folder + ": " + LastError());
+      return false;
+    }
+    root->created = info->id;
+    BY_HANDLE_FILE_INFORMATION byHandle{};
+    if (!GetFileInformationByHandle(root->directory, &byHandle)) {
+      m_delivery.Log("cannot watch " + folder + ": " + LastError());
+      return false;
+    }
+    root->identity = {
+        byHandle.dwVolumeSerialNumber,
+        (static_cast<uint64_t>(byHandle.nFileIndexHigh) << 32) | byHandle.nFileIndexLow};
     root->overlapped.hEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    if (!root->overlapped.hEvent) {
+      m_delivery.Log("cannot watch " + folder + ": " + LastError());
+      return false;
+    }
     if (!Issue(*root)) {
       m_delivery.Log("cannot watch " + folder + ": " + LastError());
       return false;
@@ -332,8 +392,12 @@ class DirectoryChangesMonitor final : public FileMonitor {
     return true;
   }
 
-  // One completed read of a root; false when the root is gone.
+  // One completed read of a root; false when the root is gone. Windows
+  // tells nothing of a watched folder's own rename: a root no longer at its
+  // path has its notifications left unread, since they may come from after
+  // it moved.
   bool Completed(Root& root, Clock::time_point now) {
+    if (!StillThere(root)) return false;
     DWORD bytes = 0;
     const bool ok = GetOverlappedResult(root.directory, &root.overlapped, &bytes, FALSE);
     const DWORD error = ok ? 0 : GetLastError();
@@ -369,9 +433,36 @@ class DirectoryChangesMonitor final : public FileMonitor {
     m_renamedFrom.clear();
   }
 
+  // Its identity is asked only when the creation time changed: the one
+  // Wine gives changes with what the folder holds.
+  bool StillThere(Root& root) {
+    const auto info = m_disk.Stat(root.path);
+    if (!info || !info->folder) return false;
+    if (info->id == root.created) return true;
+    if (IdentityOf(root.path) != root.identity) return false;
+    root.created = info->id;
+    return true;
+  }
+
+  // A root removed, or moved away (moved out then: what it held is deleted,
+  // nothing more is reported from it); its path is watched for it to return.
   void RootGone(size_t index) {
     const std::string path = m_roots[index]->path;
-    m_delivery.Log("watched folder " + path + " was removed; watching for it to appear again");
+    // The handle still holds the folder: removed, it is pending deletion.
+    FILE_STANDARD_INFO standard{};
+    const bool removed = !GetFileInformationByHandleEx(m_roots[index]->directory, FileStandardInfo,
+                                                       &standard, sizeof standard) ||
+                         standard.DeletePending;
+    if (!removed) {
+      m_delivery.Log("watched folder " + path +
+                     " was moved away; what it held is reported deleted, and its path is watched "
+                     "for a folder to appear there again");
+    } else {
+      m_delivery.Log("watched folder " + path + " was removed; watching for it to appear again");
+    }
+    FlushRenamedFrom();
+    m_removals.ExpireTouching(path);
+    m_tree.Removed(path, true);
     m_missingRoots.push_back(path);
     m_roots.erase(m_roots.begin() + static_cast<long>(index));
   }
@@ -400,13 +491,13 @@ class DirectoryChangesMonitor final : public FileMonitor {
         if (WaitForSingleObject(m_roots[index]->overlapped.hEvent, 0) == WAIT_OBJECT_0 &&
             !Completed(*m_roots[index], lastTick))
           RootGone(index);
-      // Not every system ends the watch of a folder that is removed.
-      for (size_t index = m_roots.size(); index-- > 0;) {
-        const auto info = m_disk.Stat(m_roots[index]->path);
-        if (!info || !info->folder) RootGone(index);
-      }
+      // Not every system ends the watch of a folder that is removed, and
+      // none tells of its rename.
+      for (size_t index = m_roots.size(); index-- > 0;)
+        if (!StillThere(*m_roots[index])) RootGone(index);
       m_tree.FlushQuietWrites(lastTick);
       if (!m_missingRoots.empty()) CheckMissingRoots();
+      UpdateState();
     }
     // Stopping: what was written is reported, what was removed is gone.
     m_removals.ExpireAll();
@@ -427,6 +518,9 @@ class DirectoryChangesMonitor final : public FileMonitor {
                           }};
   std::string m_renamedFrom;
   std::deque<std::pair<std::string, std::string>> m_folderRenames;  // old and new, oldest first
+  std::atomic<size_t> m_watchedCount{0}, m_absentCount{0};
+  mutable std::mutex m_failureMutex;
+  std::string m_startFailure;
 };
 
 }  // namespace

@@ -4,6 +4,10 @@
 
 #ifdef _WIN32
 #include <windows.h>
+#else
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #endif
 
 #include <algorithm>
@@ -12,6 +16,7 @@
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <map>
 #include <mutex>
@@ -21,6 +26,15 @@
 
 #include "filemon/FileMonitor.h"
 #include "filemon/WatchPattern.h"
+
+// A sanitizer's runtime needs descriptors of its own (it checks memory
+// through a pipe): at a descriptor limit it fails and reports errors that
+// are not in the program.
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define FOMON_SANITIZED 1
+#endif
+#endif
 
 namespace {
 
@@ -86,6 +100,7 @@ class FileMonitorTest : public testing::Test {
     options.excludedPaths = excluded;
     options.excludePatterns = excludePatterns;
     options.beforeRead = beforeRead;
+    options.watchLimit = watchLimit;
     options.log = [this](const std::string& line) {
       std::lock_guard lock(g_mutex);
       logs.push_back(line);
@@ -143,6 +158,12 @@ class FileMonitorTest : public testing::Test {
       return line.find(text) != std::string::npos;
     });
   }
+  size_t LoggedCount(const std::string& text) const {
+    std::lock_guard lock(g_mutex);
+    return std::count_if(logs.begin(), logs.end(), [&](const std::string& line) {
+      return line.find(text) != std::string::npos;
+    });
+  }
   // Waits until it has, or `limit` has passed.
   bool WaitForLog(const std::string& text, std::chrono::seconds limit = 10s) const {
     const auto deadline = std::chrono::steady_clock::now() + limit;
@@ -156,6 +177,7 @@ class FileMonitorTest : public testing::Test {
   fs::path base, root, outside;
   std::vector<std::string> excluded, excludePatterns;
   std::function<void()> beforeRead;
+  size_t watchLimit = 0;
   std::vector<std::string> logs;
   std::list<FileMonRecord> rules;
   FileMonConfig config{2, nullptr};
@@ -334,6 +356,102 @@ TEST_F(FileMonitorTest, ARootMissingAtStartIsWatchedOnceItAppears) {
   EXPECT_EQ(Marker(), Events{}) << "each reported once";
 }
 
+// Moved away, a root is as good as moved out: what it held is deleted and
+// what happens in it under its new name is none of the watcher's business;
+// its path is watched again for a folder to come back.
+TEST_F(FileMonitorTest, ARootMovedAwayIsMovedOutAndItsPathWatchedAgain) {
+  fs::create_directories(root / "sub");
+  Touch(root / "sub" / "known.txt");
+  Watch();
+  const fs::path away = base / "elsewhere";
+  fs::rename(root, away);
+#ifdef _WIN32
+  // Windows tells nothing of a watched folder's own rename; the watcher
+  // finds it at its next read or check (within 0.1 s).
+  EXPECT_TRUE(WaitForLog("was moved away")) << testing::PrintToString(logs);
+#endif
+  Touch(away / "a.txt");
+  fs::create_directories(away / "made");
+  const std::string known = "Delete " + P(root / "sub" / "known.txt") + " #7";
+  Events gone = Until(known);
+  EXPECT_TRUE(WaitForLog("was moved away")) << testing::PrintToString(logs);
+  fs::create_directories(root);
+  Touch(root / "back.txt");
+  for (const std::string& more : Until("Add " + P(root / "back.txt") + " #7")) gone.push_back(more);
+  std::sort(gone.begin(), gone.end());
+  EXPECT_EQ(gone,
+            (Events{"Add " + P(root / "back.txt") + " #7", "Delete " + P(root / "sub") + " #7",
+                    known, "Delete " + P(root / "zz-marker-1") + " #7"}));
+  EXPECT_EQ(Marker(), Events{}) << "nothing from the folder under its new name";
+}
+
+// A rule's folder reached through links: the links of its own path are
+// followed once, when it is armed; the reports spell paths as the rule does.
+TEST_F(FileMonitorTest, ARootReachedThroughALinkIsWatchedAndReportedAsTheRuleSpellsIt) {
+#ifdef _WIN32
+  GTEST_SKIP() << "links need a privilege on Windows";
+#endif
+  fs::create_directories(outside / "Real" / "Data" / "sub");
+  fs::create_directory_symlink(outside / "Real", base / "ToReal");  // a link above the root
+  fs::create_directory_symlink(outside / "Real" / "Data", base / "ToData");  // the root itself
+  struct Case {
+    fs::path spelled;
+  };
+  for (const Case& c : {Case{base / "ToReal" / "Data"}, Case{base / "ToData"}}) {
+    SCOPED_TRACE(c.spelled);
+    logs.clear();
+    Watch({{LowerAscii(c.spelled.string()) + kSep + ".*", "", "", "7", "", ""},
+           {LowerAscii(root.string()) + kSep + ".*", "", "", "7", "", ""}});
+    EXPECT_FALSE(Logged("does not exist")) << testing::PrintToString(logs);
+    Touch(outside / "Real" / "Data" / "sub" / "a.txt");
+    const std::string a = "Add " + P(c.spelled / "sub" / "a.txt") + " #7";
+    EXPECT_EQ(Until(a), Events{a});
+    fs::remove(outside / "Real" / "Data" / "sub" / "a.txt");
+    const std::string d = "Delete " + P(c.spelled / "sub" / "a.txt") + " #7";
+    EXPECT_EQ(Until(d), Events{d});
+    monitor->StopAndWait();
+  }
+}
+
+// Waiting for an absent root costs a watch of its nearest existing folder;
+// it is armed however it comes: made with its parents, or moved in whole.
+TEST_F(FileMonitorTest, AnAbsentRootIsWatchedHoweverItAppears) {
+  const fs::path later = base / "Later" / "Deep";
+  struct Case {
+    const char* how;
+    std::function<void()> appear;
+  };
+  const Case cases[] = {
+      {"made with its parents",
+       [&] {
+         fs::create_directories(later);
+         Touch(later / "early.txt");
+       }},
+      {"moved in with what it holds",
+       [&] {
+         fs::create_directories(outside / "prepared" / "Deep");
+         Touch(outside / "prepared" / "Deep" / "early.txt");
+         fs::rename(outside / "prepared", base / "Later");
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.how);
+    logs.clear();
+    Watch({{LowerAscii(later.string()) + kSep + ".*", "", "", "7", "", ""},
+           {LowerAscii(root.string()) + kSep + ".*", "", "", "7", "", ""}});
+    EXPECT_TRUE(Logged("watching for it to appear")) << testing::PrintToString(logs);
+    c.appear();
+    const std::string early = "Add " + P(later / "early.txt") + " #7";
+    EXPECT_EQ(Until(early), Events{early});
+    Touch(later / "late.txt");
+    const std::string late = "Add " + P(later / "late.txt") + " #7";
+    EXPECT_EQ(Until(late), Events{late});
+    EXPECT_EQ(monitor->State().rootsAbsent, 0u);
+    monitor->StopAndWait();
+    fs::remove_all(base / "Later");
+  }
+}
+
 // More roots than one Windows wait can hold (64 handles): each is watched.
 TEST_F(FileMonitorTest, ManyRootsAreAllWatched) {
   std::list<FileMonRecord> rules{{LowerAscii(root.string()) + kSep + ".*", "", "", "7", "", ""}};
@@ -350,6 +468,97 @@ TEST_F(FileMonitorTest, ManyRootsAreAllWatched) {
   }
 }
 
+#ifndef _WIN32
+// At the limit of watches: one line with the count and the setting to
+// raise, the count in the state, and the folders watched once watches are
+// freed (here by removing folders).
+TEST_F(FileMonitorTest, AtTheWatchLimitTheFoldersLeftOutAreCountedAndTriedAgain) {
+  for (int i = 0; i < 10; ++i) fs::create_directories(root / ("f" + std::to_string(i)) / "inner");
+  watchLimit = 12;  // the root and 11 of its 20 folders
+  Watch();
+  EXPECT_EQ(LoggedCount("limit of inotify watches"), 1u) << testing::PrintToString(logs);
+  EXPECT_TRUE(Logged("9 folders are not watched")) << testing::PrintToString(logs);
+  EXPECT_TRUE(Logged("sysctl fs.inotify.max_user_watches=")) << testing::PrintToString(logs);
+  FileMonitorState state = monitor->State();
+  EXPECT_EQ(state.foldersWatched, 12u);
+  EXPECT_EQ(state.foldersNotWatched, 9u);
+  for (int i = 0; i < 5; ++i) fs::remove_all(root / ("f" + std::to_string(i)));
+  EXPECT_TRUE(WaitForLog("all folders are watched again")) << testing::PrintToString(logs);
+  state = monitor->State();
+  EXPECT_EQ(state.foldersWatched, 11u);
+  EXPECT_EQ(state.foldersNotWatched, 0u);
+  Marker();
+  for (int i = 5; i < 10; ++i) Touch(root / ("f" + std::to_string(i)) / "inner" / "x.txt");
+  Events events = Marker();
+  std::sort(events.begin(), events.end());
+  Events expected;
+  for (int i = 5; i < 10; ++i)
+    expected.push_back("Add " + P(root / ("f" + std::to_string(i)) / "inner" / "x.txt") + " #7");
+  EXPECT_EQ(events, expected) << "every folder is watched again";
+}
+
+// Pseudo file systems hold the kernel's state, not files: never watched,
+// and said so once.
+TEST_F(FileMonitorTest, PseudoFileSystemsAreNeverWatched) {
+  Watch({{"/proc/.*", "", "", "7", "", ""},
+         {"/sys/kernel/.*", "", "", "7", "", ""},
+         {LowerAscii(root.string()) + kSep + ".*", "", "", "7", "", ""}});
+  EXPECT_EQ(LoggedCount("pseudo file system"), 1u) << testing::PrintToString(logs);
+  EXPECT_TRUE(Logged("/proc (proc)")) << testing::PrintToString(logs);
+  EXPECT_TRUE(Logged("/sys/kernel (sysfs)")) << testing::PrintToString(logs);
+  EXPECT_EQ(monitor->State().foldersWatched, 1u) << "only the temporary root";
+}
+
+// Out of file descriptors: each failure is named by the system's error,
+// and a watcher that could not be stopped does not start. Run in a child
+// whose descriptors are limited to those it holds and `spare` more.
+TEST_F(FileMonitorTest, WithoutFileDescriptorsTheErrorIsNamed) {
+#ifdef FOMON_SANITIZED
+  GTEST_SKIP() << "a sanitizer's runtime fails at a descriptor limit";
+#endif
+  struct Case {
+    int spare;  // descriptors left: 1 for inotify alone, 2 with the stop event
+    int32_t started;
+    const char* logged;
+  };
+  for (const Case& c :
+       {Case{0, -1, "cannot start watching: Too many open files"},
+        Case{1, -1, "stop event: Too many open files"}, Case{2, 0, "Too many open files"}}) {
+    SCOPED_TRACE(c.spare);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      const int lowest = dup(0);  // every descriptor below it is taken
+      close(lowest);
+      const rlimit limit{static_cast<rlim_t>(lowest + c.spare),
+                         static_cast<rlim_t>(lowest + c.spare)};
+      setrlimit(RLIMIT_NOFILE, &limit);
+      FileMonitorOptions options;
+      std::vector<std::string> lines;
+      options.log = [&](const std::string& line) { lines.push_back(line); };
+      auto watcher = FileMonitor::Create(options);
+      std::list<FileMonRecord> watched{
+          {LowerAscii(root.string()) + kSep + ".*", "", "", "7", "", ""}};
+      FileMonConfig with{2, &watched};
+      const int32_t started = watcher->Start(Collect, &with);
+      watcher->StopAndWait();
+      bool named = false, missing = false;
+      for (const std::string& line : lines) {
+        named |= line.find(c.logged) != std::string::npos;
+        missing |= line.find("does not exist") != std::string::npos;
+      }
+      const bool failure = c.started != 0 &&
+                           watcher->StartFailure().find("Too many open files") == std::string::npos;
+      _exit(started == c.started && named && !missing && !failure ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+        << "the start, its log or its failure were wrong";
+  }
+}
+#endif
+
 TEST_F(FileMonitorTest, SymbolicLinksAreNotFollowed) {
 #ifdef _WIN32
   GTEST_SKIP() << "links need a privilege on Windows; the watcher records them as files";
@@ -359,6 +568,36 @@ TEST_F(FileMonitorTest, SymbolicLinksAreNotFollowed) {
   Watch();
   fs::create_directories(root / "loop" / "more");
   EXPECT_EQ(Marker(), Events{"Add " + P(root / "loop" / "more") + " #7"});
+}
+
+// The agent's own files are known by what they are: however their paths are
+// given (through a link, relative), after a rotation in the tree (the moved
+// file still written, a new one at the old name) and moved in from outside.
+TEST_F(FileMonitorTest, TheAgentsOwnFilesAreKnownByWhatTheyAreNotHowTheyAreSpelled) {
+#ifdef _WIN32
+  const fs::path viaLink = root / "own.jsonl";  // links need a privilege
+#else
+  fs::create_directory_symlink(root, base / "ToRoot");
+  const fs::path viaLink = base / "ToRoot" / "own.jsonl";
+#endif
+  Touch(root / "own.jsonl");
+  Touch(outside / "own.log");
+  fs::path relative = fs::relative(root / "store.db");
+  if (relative.empty()) relative = root / "store.db";  // on another drive
+  excluded = {viaLink.string(), relative.string(), P(outside / "own.log")};
+  Watch();
+  Touch(root / "own.jsonl", "more");
+  Touch(root / "store.db");
+  Touch(root / "store.db-wal");
+  EXPECT_EQ(Marker(), Events{});
+  fs::rename(root / "own.jsonl", root / "own.jsonl.1");
+  Touch(root / "own.jsonl.1", "still written");
+  Touch(root / "own.jsonl", "reopened");
+  fs::rename(outside / "own.log", root / "own.log.1");
+  Touch(root / "own.log.1", "written");
+  EXPECT_EQ(Marker(), Events{});
+  Touch(root / "other.txt");
+  EXPECT_EQ(Marker(), Events{"Add " + P(root / "other.txt") + " #7"});
 }
 
 TEST_F(FileMonitorTest, OperateAndRanksAndExclusionsChooseWhatIsReported) {

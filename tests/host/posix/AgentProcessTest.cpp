@@ -27,6 +27,15 @@
 #include "tests/support/BadAgentConfigs.h"
 #include "tests/support/WholeFiles.h"
 
+// A sanitizer's runtime needs descriptors of its own (it checks memory
+// through a pipe): at a descriptor limit it fails and reports errors that
+// are not in the program.
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define FOMON_SANITIZED 1
+#endif
+#endif
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -161,6 +170,10 @@ class AgentProcess : public testing::Test {
         unsetenv("FOMON_DEBUG_OUTPUT");
       else
         setenv("FOMON_DEBUG_OUTPUT", debugOutput.c_str(), 1);
+      if (fileLimit > 0) {
+        const rlimit limit{static_cast<rlim_t>(fileLimit), static_cast<rlim_t>(fileLimit)};
+        if (setrlimit(RLIMIT_NOFILE, &limit) != 0) _exit(125);
+      }
       std::vector<char*> argv{const_cast<char*>(path.c_str())};
       for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
       argv.push_back(nullptr);
@@ -197,6 +210,7 @@ class AgentProcess : public testing::Test {
   fs::path dir;
   pid_t pid = -1;
   std::string debugOutput;  // FOMON_DEBUG_OUTPUT of the programs started; empty: unset
+  int fileLimit = 0;        // the child's RLIMIT_NOFILE, when above 0
 };
 
 TEST_F(AgentProcess, ReportsEveryOperationAndStopsInOrder) {
@@ -485,8 +499,6 @@ TEST_F(AgentProcess, CheckSaysWhatRunLogsOfAnUnknownOperation) {
 }
 
 TEST_F(AgentProcess, CheckSaysWhatRunLogsOfARootOnAPseudoFileSystem) {
-  if (!RootPseudoFileSystem("/proc"))
-    GTEST_SKIP() << "this build does not tell pseudo file systems apart";
   WriteFile(dir / "config.json", R"({
   "rules": [{"file": "/tmp/*"}, {"file": "/proc/*"}],
   "outputs": {"jsonLines": "reports.jsonl"}, "log": "agent.log"
@@ -600,6 +612,95 @@ TEST_F(AgentProcess, ReportsFiltersReadTheirOptionsOrSayWhy) {
       paths += (paths.empty() ? "" : " ") + line.substr(line.rfind(' ') + 1);
     EXPECT_EQ(paths, c.shown) << what;
   }
+}
+
+// A rule "./w/*" with the outputs in ./w, one of them named through a link to
+// the folder: the agent's own writes are never reported, not even after its
+// JSON Lines file is rotated while the agent still writes it.
+TEST_F(AgentProcess, TheAgentsOwnOutputsAreNeverReported) {
+  fs::create_directories(dir / "w");
+  fs::create_directory_symlink(dir / "w", dir / "link");
+  WriteFile(dir / "config.json", R"({
+  "rules": [{"file": "./w/*", "operate": "A,D,E,R", "rank": "4"}],
+  "outputs": {"jsonLines": "w/reports.jsonl", "sqlite": "link/reports.db"},
+  "log": "./w/agent.log"
+})");
+  Start("fomon", {"run", "--config", "config.json"});
+  const auto names = [&](const fs::path& file, const std::string& what) {
+    for (const Json& line : JsonLines(file))
+      if (line["items"][1]["value"].get<std::string>().find(what) != std::string::npos) return true;
+    return false;
+  };
+  ASSERT_TRUE(WaitFor([&] {
+    return ReadFile(dir / "w" / "agent.log").find("[fomon] running") != std::string::npos;
+  })) << ReadFile(dir / "stderr.txt");
+  WriteFile(dir / "w" / "a.txt", "one");
+  ASSERT_TRUE(WaitFor([&] { return names(dir / "w" / "reports.jsonl", "a.txt"); }))
+      << ReadFile(dir / "w" / "agent.log");
+  fs::rename(dir / "w" / "reports.jsonl", dir / "w" / "reports.jsonl.1");
+  WriteFile(dir / "w" / "b.txt", "two");
+  ASSERT_TRUE(WaitFor([&] { return names(dir / "w" / "reports.jsonl.1", "b.txt"); }))
+      << ReadFile(dir / "w" / "agent.log");
+  // Writes not yet reported are reported at the stop: any of its own would show.
+  ASSERT_EQ(kill(pid, SIGTERM), 0);
+  EXPECT_EQ(WaitForExit(), 0) << ReadFile(dir / "stderr.txt");
+  for (const char* own : {"reports.", "agent.log"})
+    EXPECT_FALSE(names(dir / "w" / "reports.jsonl.1", own))
+        << own << " reported:\n"
+        << ReadFile(dir / "w" / "reports.jsonl.1");
+  EXPECT_EQ(QueryInt(dir / "w" / "reports.db",
+                     "SELECT count(*) FROM items WHERE value LIKE '%reports.%' OR value LIKE "
+                     "'%agent.log%'"),
+            0);
+  EXPECT_NE(ReadFile(dir / "w" / "agent.log").find("state: 1 folders watched, 0 not watched"),
+            std::string::npos)
+      << ReadFile(dir / "w" / "agent.log");
+}
+
+// Whatever few file descriptors it may open, the agent either refuses to
+// run, naming the system's error, or runs and stops on SIGTERM.
+TEST_F(AgentProcess, AtAnyDescriptorLimitTheAgentRefusesWithTheErrorOrRunsAndStops) {
+#ifdef FOMON_SANITIZED
+  GTEST_SKIP() << "a sanitizer's runtime fails at a descriptor limit";
+#endif
+  fs::create_directories(dir / "w");
+  WriteFile(dir / "config.json", R"({
+  "rules": [{"file": "./w/*", "operate": "A", "rank": "4"}],
+  "outputs": {"jsonLines": "reports.jsonl"},
+  "log": "agent.log"
+})");
+  bool monitorRefused = false;
+  int ran = 0;
+  for (fileLimit = 4; fileLimit < 64 && ran < 2; ++fileLimit) {
+    SCOPED_TRACE(fileLimit);
+    std::error_code ignored;
+    fs::remove(dir / "agent.log", ignored);
+    Start("fomon", {"run", "--config", "config.json"});
+    int code = -1;
+    ASSERT_TRUE(WaitFor([&] {
+      if (ReadFile(dir / "agent.log").find("[fomon] running") != std::string::npos) return true;
+      int status = 0;
+      if (waitpid(pid, &status, WNOHANG) != pid) return false;
+      pid = -1;
+      code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+      return true;
+    }));
+    const std::string error = ReadFile(dir / "stderr.txt");
+    if (pid < 0) {
+      EXPECT_NE(code, 0);
+      // The system's loader, before the agent runs, says "Error 24".
+      EXPECT_TRUE(error.find("Too many open files") != std::string::npos ||
+                  error.find("Error 24") != std::string::npos)
+          << error;
+      monitorRefused |= error.find("file monitor") != std::string::npos;
+      continue;
+    }
+    ++ran;
+    ASSERT_EQ(kill(pid, SIGTERM), 0);
+    EXPECT_EQ(WaitForExit(10s), 0) << "SIGTERM did not end it\n" << ReadFile(dir / "agent.log");
+  }
+  EXPECT_TRUE(monitorRefused) << "no limit made the file monitor refuse to start";
+  EXPECT_EQ(ran, 2);
 }
 
 using testfiles::BadConfig;
