@@ -1,11 +1,13 @@
 #include "filemon/TreeState.h"
 
+#include <algorithm>
 #include <iterator>
 #include <utility>
 
 void TreeState::Clear() {
   m_known.clear();
   m_pending.clear();
+  m_unread.clear();
 }
 
 bool TreeState::Under(const std::string& path, const std::string& folder) const {
@@ -28,13 +30,20 @@ std::optional<EntryInfo> TreeState::Known(const std::string& path) const {
 }
 
 void TreeState::Scan(const std::string& folder, bool report, const FolderHook& onFolder) {
-  if (onFolder && !onFolder(folder)) return;
+  // A folder gone from its path is read where a rename tells it went; one
+  // the watcher cannot watch has been logged by the watcher.
+  if (onFolder && !onFolder(folder)) {
+    m_unread.insert(folder);
+    return;
+  }
   std::vector<std::pair<std::string, EntryInfo>> entries;
   std::string error;
   if (!m_disk.List(folder, entries, error)) {
-    m_delivery.Log("cannot read " + folder + ": " + error + " (skipped)");
+    m_unread.insert(folder);
+    if (m_disk.Stat(folder)) m_delivery.Log("cannot read " + folder + ": " + error + " (skipped)");
     return;
   }
+  m_unread.erase(folder);
   std::vector<std::string> subfolders;
   for (const auto& [name, info] : entries) {
     std::string path = JoinPath(folder, name, m_disk.Separator());
@@ -118,7 +127,14 @@ void TreeState::Removed(const std::string& path, bool folder) {
     m_delivery.Emit(it->first, FileOperation::kDelete);
   }
   m_known.erase(first, last);
+  ForgetUnread(path);
   if (m_known.erase(path) || !folder || held) m_delivery.Emit(path, FileOperation::kDelete);
+}
+
+void TreeState::ForgetUnread(const std::string& path) {
+  const auto [first, last] = Below(m_unread, path);
+  m_unread.erase(first, last);
+  m_unread.erase(path);
 }
 
 template <class Value>
@@ -135,10 +151,27 @@ void TreeState::MoveKeys(std::map<std::string, Value>& map, const std::string& f
   }
 }
 
-void TreeState::Renamed(const std::string& from, const std::string& to) {
+void TreeState::Renamed(const std::string& from, const std::string& to,
+                        const FolderHook& onFolder) {
   MoveKeys(m_known, from, to);
   MoveKeys(m_pending, from, to);  // writes not yet reported follow, its files' as well
   m_delivery.EmitRename(from, to);
+  // Folders here that were already gone when they were to be watched: made
+  // or moved in and renamed at once. Read now, they are watched from here on,
+  // and what they hold is reported once; the topmost holds those below it.
+  std::vector<std::string> unread;
+  const auto [first, last] = Below(m_unread, from);
+  for (auto it = first; it != last; ++it) unread.push_back(to + it->substr(from.size()));
+  if (m_unread.count(from)) unread.insert(unread.begin(), to);
+  ForgetUnread(from);
+  std::vector<std::string> topmost;
+  for (const std::string& folder : unread)
+    if (std::none_of(topmost.begin(), topmost.end(),
+                     [&](const std::string& above) { return Under(folder, above); }))
+      topmost.push_back(folder);
+  m_settleFound = true;
+  for (const std::string& folder : topmost) Scan(folder, true, onFolder);
+  m_settleFound = false;
 }
 
 void TreeState::Rescan(const std::vector<std::string>& roots, const FolderHook& onFolder) {
@@ -147,7 +180,10 @@ void TreeState::Rescan(const std::vector<std::string>& roots, const FolderHook& 
   FlushAllWrites();
   std::map<std::string, EntryInfo> before;
   before.swap(m_known);
-  for (const std::string& root : roots) Scan(root, false, onFolder);
+  for (const std::string& root : roots) {
+    ForgetUnread(root);  // tried again now
+    Scan(root, false, onFolder);
+  }
   const auto inside = [&](const std::string& path) {
     for (const std::string& root : roots)
       if (path == root || Under(path, root)) return true;

@@ -10,6 +10,7 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -68,8 +69,11 @@ class TreeState {
   void Closed(const std::string& path) { FlushWrite(path); }
   // Deleted or moved out: it and everything known under it are deleted.
   void Removed(const std::string& path, bool folder);
-  // Renamed inside the trees: one pair of events; what is known under it follows.
-  void Renamed(const std::string& from, const std::string& to);
+  // Renamed inside the trees: one pair of events; what is known under it
+  // follows. A folder there that could not be watched or read where it was
+  // (gone from that path already) is watched and read where it is now.
+  void Renamed(const std::string& from, const std::string& to,
+               const FolderHook& onFolder = nullptr);
 
   void FlushQuietWrites(Clock::time_point now);
   void FlushAllWrites();
@@ -94,6 +98,8 @@ class TreeState {
   template <class Value>
   void MoveKeys(std::map<std::string, Value>& map, const std::string& from,
                 const std::string& to) const;
+  // Forgets the folders at or below `path` among those not watched or read.
+  void ForgetUnread(const std::string& path);
 
   struct Pending {
     FileOperation op;
@@ -104,5 +110,8 @@ class TreeState {
   EventDelivery& m_delivery;
   std::map<std::string, EntryInfo> m_known;
   std::map<std::string, Pending> m_pending;
+  // Known folders not watched or read: gone from their path when that was
+  // tried (a rename the notifications have not told yet), or unreadable.
+  std::set<std::string> m_unread;
   bool m_settleFound = false;  // files a scan finds are reported as written ones
 };

@@ -130,6 +130,9 @@ class InotifyFileMonitor final : public FileMonitor {
   // watch holds is seen, what came before is found by the read.
   bool AddWatch(const std::string& folder) {
     const int wd = inotify_add_watch(m_inotify, folder.c_str(), kWatchMask);
+    // Gone from this path since the notification came: the tree watches it
+    // where the rename that follows takes it, or forgets it when it is gone.
+    if (wd < 0 && (errno == ENOENT || errno == ENOTDIR)) return false;
     if (wd < 0) {
       if (errno == ENOSPC)
         m_delivery.Log("cannot watch " + folder +
@@ -228,7 +231,7 @@ class InotifyFileMonitor final : public FileMonitor {
       for (auto& [wd, watched] : m_wdPath)
         if (watched == from || m_tree.Under(watched, from))
           watched = to + watched.substr(from.size());
-    m_tree.Renamed(from, to);
+    m_tree.Renamed(from, to, Watching());
   }
 
   // Notifications were lost: compare the trees with what was known. The

@@ -59,6 +59,53 @@ Events RenamePair(const std::string& from, const std::string& to) {
   return {"Rename " + from + " <" + to + "> #7", "Rename " + to + " <" + from + "> #7"};
 }
 
+// The paths below a root as the events tell them, markers left out: each
+// Add adds, each Delete removes, each pair of Renames moves a path and what
+// is below it. An Add of a path already there goes to `repeated`.
+std::set<std::string> Replay(const Events& events, Events& repeated) {
+  std::set<std::string> model;
+  std::string secondHalf;  // the new path's event of the pair just applied
+  for (const std::string& event : events) {
+    const size_t space = event.find(' ');
+    const std::string op = event.substr(0, space);
+    std::string rest = event.substr(space + 1, event.rfind(" #") - space - 1);
+    std::string other;
+    if (const size_t open = rest.find(" <"); open != std::string::npos) {
+      other = rest.substr(open + 2, rest.size() - open - 3);
+      rest = rest.substr(0, open);
+    }
+    if (op == "Add") {
+      if (!model.insert(rest).second) repeated.push_back(event);
+    } else if (op == "Delete") {
+      model.erase(rest);
+    } else if (op == "Rename" && rest == secondHalf) {
+      secondHalf.clear();         // the pair's second event names the new path: already applied
+    } else if (op == "Rename") {  // the first of the pair names the old path
+      secondHalf = other;
+      std::vector<std::string> moved;
+      for (const std::string& path : model)
+        if (path == rest || Under(path, rest)) moved.push_back(path);
+      for (const std::string& path : moved) {
+        model.erase(path);
+        model.insert(other + path.substr(rest.size()));
+      }
+    }
+  }
+  for (auto it = model.begin(); it != model.end();)
+    it = it->find((kSep + std::string("zz-marker-"))) != std::string::npos ? model.erase(it)
+                                                                           : std::next(it);
+  return model;
+}
+
+// What is below `root` on disk, markers left out.
+std::set<std::string> Tree(const fs::path& root) {
+  std::set<std::string> disk;
+  for (const auto& entry : fs::recursive_directory_iterator(root))
+    if (entry.path().filename().string().rfind("zz-marker-", 0) != 0)
+      disk.insert(entry.path().string());
+  return disk;
+}
+
 class FileMonitorTest : public testing::Test {
  protected:
   void SetUp() override {
@@ -132,6 +179,20 @@ class FileMonitorTest : public testing::Test {
     Events before(g_events.begin(), end == g_events.end() ? end : end + 1);
     g_events.erase(g_events.begin(), end == g_events.end() ? end : end + 1);
     return before;
+  }
+
+  // Waits until every event of `wanted` has come; returns all events up to then.
+  Events UntilAll(const std::set<std::string>& wanted) {
+    std::unique_lock lock(g_mutex);
+    const bool seen = g_arrived.wait_for(lock, 20s, [&] {
+      const std::set<std::string> got(g_events.begin(), g_events.end());
+      return std::includes(got.begin(), got.end(), wanted.begin(), wanted.end());
+    });
+    EXPECT_TRUE(seen) << "missing some of " << testing::PrintToString(wanted) << " in "
+                      << testing::PrintToString(g_events);
+    Events events;
+    events.swap(g_events);
+    return events;
   }
 
   std::string P(const fs::path& path) const { return path.string(); }
@@ -263,6 +324,54 @@ TEST_F(FileMonitorTest, FoldersMadeAndWrittenAtOnceLoseNothing) {
       << "created and written: one Add, not Add + Modify";
   for (const fs::path& folder : {root / "a", root / "a" / "b", root / "a" / "b" / "c"})
     EXPECT_EQ(std::count(events.begin(), events.end(), "Add " + P(folder) + " #7"), 1) << folder;
+}
+
+// A folder renamed before the watcher comes to its creation (or its move
+// in) is gone from the path it was made at: it is watched and read where
+// the rename took it, whichever order the notifications come in.
+TEST_F(FileMonitorTest, FoldersRenamedAsSoonAsMadeOrMovedInAreWatched) {
+  constexpr int kMade = 300, kMovedIn = 50;
+  Watch();
+  for (int i = 0; i < kMade; ++i) {
+    fs::create_directory(root / ("tmp" + std::to_string(i)));
+    fs::rename(root / ("tmp" + std::to_string(i)), root / ("final" + std::to_string(i)));
+  }
+  for (int i = 0; i < kMovedIn; ++i) {
+    const fs::path made = outside / ("in" + std::to_string(i));
+    fs::create_directories(made / "sub");
+    Touch(made / "sub" / "f.txt");
+    fs::rename(made, root / ("arrived" + std::to_string(i)));
+    fs::rename(root / ("arrived" + std::to_string(i)), root / ("moved" + std::to_string(i)));
+  }
+  // What the moved-in folders hold is found by reading them: waited for,
+  // since a file found so is reported once its writing has ended.
+  std::set<std::string> wanted;
+  for (int i = 0; i < kMovedIn; ++i)
+    wanted.insert("Add " + P(root / ("moved" + std::to_string(i)) / "sub" / "f.txt") + " #7");
+  Events events = UntilAll(wanted);
+  for (const std::string& more : Marker()) events.push_back(more);
+  Events repeated;
+  EXPECT_EQ(Replay(events, repeated), Tree(root));
+  EXPECT_EQ(repeated, Events{});
+
+  // Each is watched: what is made in it now is reported.
+  Events expected;
+  for (int i = 0; i < kMade; ++i) {
+    Touch(root / ("final" + std::to_string(i)) / "late.txt");
+    expected.push_back("Add " + P(root / ("final" + std::to_string(i)) / "late.txt") + " #7");
+  }
+#ifndef _WIN32  // Wine never watches inside a folder moved into the tree
+  for (int i = 0; i < kMovedIn; ++i) {
+    Touch(root / ("moved" + std::to_string(i)) / "sub" / "late.txt");
+    expected.push_back("Add " + P(root / ("moved" + std::to_string(i)) / "sub" / "late.txt") +
+                       " #7");
+  }
+#endif
+  Events late = Marker();
+  std::sort(late.begin(), late.end());
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(late, expected);
+  EXPECT_FALSE(Logged("cannot")) << testing::PrintToString(logs);
 }
 
 TEST_F(FileMonitorTest, RenamingAFolderIsOnePairAndItsFilesFollow) {
@@ -525,8 +634,8 @@ TEST_F(FileMonitorTest, ReplayedEventsRebuildTheTree) {
     return from[std::uniform_int_distribution<size_t>(0, from.size() - 1)(random)];
   };
   // Wine does not watch inside a folder moved into the tree, nor, now and
-  // then, inside one made together with its parent: what happens there is
-  // never told. There such folders are left alone once made.
+  // then, inside one made together with its parent or just renamed: what
+  // happens there is never told. There such folders are left alone once made.
   std::vector<fs::path> unwatched;
   const auto blind = [&](const fs::path& folder) {
 #ifdef _WIN32
@@ -560,7 +669,7 @@ TEST_F(FileMonitorTest, ReplayedEventsRebuildTheTree) {
     const std::string name = "n" + std::to_string(step);
     std::error_code ignored;
     fs::path a, b;
-    switch (std::uniform_int_distribution<int>(0, 8)(random)) {
+    switch (std::uniform_int_distribution<int>(0, 10)(random)) {
       case 0:
       case 1:
         Touch(a = pick(folders) / (name + ".txt"), name);
@@ -620,50 +729,33 @@ TEST_F(FileMonitorTest, ReplayedEventsRebuildTheTree) {
         blind(a);
         break;
       }
+      case 9: {  // made and renamed at once, often before the watcher sees it made
+        const fs::path made = pick(folders) / (name + ".new");
+        fs::create_directory(made);
+        fs::rename(made, a = pick(folders) / name);
+        did("mkdir and rename", made, a);
+        blind(a);
+        break;
+      }
+      case 10: {  // moved in and renamed at once
+        fs::create_directories(outside / name / "sub");
+        Touch(outside / name / "sub" / "f.txt");
+        const fs::path arrived = pick(folders) / (name + ".in");
+        fs::rename(outside / name, arrived);
+        fs::rename(arrived, a = pick(folders) / name);
+        did("move in and rename", arrived, a);
+        blind(a);
+        break;
+      }
     }
   }
   Events events = Marker();
   monitor->StopAndWait();  // reports what moved out last
   events.insert(events.end(), g_events.begin(), g_events.end());
 
-  std::set<std::string> model;  // paths below the root, as the events tell them
-  std::string secondHalf;       // the new path's event of the pair just applied
-  for (const std::string& event : events) {
-    const size_t space = event.find(' ');
-    const std::string op = event.substr(0, space);
-    std::string rest = event.substr(space + 1, event.rfind(" #") - space - 1);
-    std::string other;
-    if (const size_t open = rest.find(" <"); open != std::string::npos) {
-      other = rest.substr(open + 2, rest.size() - open - 3);
-      rest = rest.substr(0, open);
-    }
-    if (op == "Add") {
-      model.insert(rest);
-    } else if (op == "Delete") {
-      model.erase(rest);
-    } else if (op == "Rename" && rest == secondHalf) {
-      secondHalf.clear();         // the pair's second event names the new path: already applied
-    } else if (op == "Rename") {  // the first of the pair names the old path
-      secondHalf = other;
-      std::vector<std::string> moved;
-      for (const std::string& path : model)
-        if (path == rest || Under(path, rest)) moved.push_back(path);
-      for (const std::string& path : moved) {
-        model.erase(path);
-        model.insert(other + path.substr(rest.size()));
-      }
-    }
-  }
-  std::set<std::string> disk;
-  for (const auto& entry : fs::recursive_directory_iterator(root))
-    disk.insert(entry.path().string());
-  // The markers of this test were added too.
-  for (auto it = model.begin(); it != model.end();)
-    it = it->find((kSep + std::string("zz-marker-"))) != std::string::npos ? model.erase(it)
-                                                                           : std::next(it);
-  for (auto it = disk.begin(); it != disk.end();)
-    it = it->find((kSep + std::string("zz-marker-"))) != std::string::npos ? disk.erase(it)
-                                                                           : std::next(it);
+  Events repeated;
+  std::set<std::string> model = Replay(events, repeated);
+  std::set<std::string> disk = Tree(root);
   std::vector<std::string> onlyModel, onlyDisk;
   std::set_difference(model.begin(), model.end(), disk.begin(), disk.end(),
                       std::back_inserter(onlyModel));
@@ -679,8 +771,9 @@ TEST_F(FileMonitorTest, ReplayedEventsRebuildTheTree) {
         for (const std::string& line : *lines)
           if (line.find(folder) != std::string::npos) about += "\n  " + line;
     }
-  EXPECT_TRUE(onlyModel.empty() && onlyDisk.empty())
-      << events.size() << " events; only in the model: " << testing::PrintToString(onlyModel)
+  EXPECT_TRUE(onlyModel.empty() && onlyDisk.empty() && repeated.empty())
+      << events.size() << " events; added again: " << testing::PrintToString(repeated)
+      << "; only in the model: " << testing::PrintToString(onlyModel)
       << "; only on disk: " << testing::PrintToString(onlyDisk) << about;
 }
 
