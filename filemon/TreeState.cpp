@@ -156,14 +156,24 @@ void TreeState::Renamed(const std::string& from, const std::string& to,
   MoveKeys(m_known, from, to);
   MoveKeys(m_pending, from, to);  // writes not yet reported follow, its files' as well
   m_delivery.EmitRename(from, to);
+  // Recorded before the watcher could tell what it was (made or moved in and
+  // renamed at once, where the system does not say): a folder is read now.
+  if (!Known(to).value_or(EntryInfo{}).folder) {
+    if (const auto info = m_disk.Stat(to); info && info->folder) {
+      FlushWrite(to);  // its Add, when it waited as a file's
+      m_known[to] = *info;
+      m_unread.insert(to);
+    }
+  }
   // Folders here that were already gone when they were to be watched: made
   // or moved in and renamed at once. Read now, they are watched from here on,
   // and what they hold is reported once; the topmost holds those below it.
   std::vector<std::string> unread;
   const auto [first, last] = Below(m_unread, from);
   for (auto it = first; it != last; ++it) unread.push_back(to + it->substr(from.size()));
-  if (m_unread.count(from)) unread.insert(unread.begin(), to);
+  if (m_unread.count(from) || m_unread.count(to)) unread.insert(unread.begin(), to);
   ForgetUnread(from);
+  m_unread.erase(to);
   std::vector<std::string> topmost;
   for (const std::string& folder : unread)
     if (std::none_of(topmost.begin(), topmost.end(),

@@ -7,6 +7,7 @@
 // as a bare reader drains it and bursts wait here instead; and the watcher,
 // which makes events of them and delivers them, one at a time.
 #include <dirent.h>
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/inotify.h>
@@ -43,10 +44,7 @@ constexpr size_t kMaxBufferedBytes = 32u << 20;
 class PosixDisk final : public FileSystemView {
  public:
   std::optional<EntryInfo> Stat(const std::string& path) override {
-    struct stat info {};
-    if (lstat(path.c_str(), &info) != 0) return std::nullopt;  // lstat: links are not followed
-    return EntryInfo{S_ISDIR(info.st_mode), info.st_size,
-                     info.st_mtim.tv_sec * 1000000000 + info.st_mtim.tv_nsec, info.st_ino};
+    return StatAt(AT_FDCWD, path.c_str());
   }
 
   bool List(const std::string& folder, std::vector<std::pair<std::string, EntryInfo>>& entries,
@@ -58,14 +56,24 @@ class PosixDisk final : public FileSystemView {
     }
     while (dirent* entry = readdir(dir)) {
       if (!std::strcmp(entry->d_name, ".") || !std::strcmp(entry->d_name, "..")) continue;
-      const std::string path = JoinPath(folder, entry->d_name, '/');
-      if (const auto info = Stat(path)) entries.emplace_back(entry->d_name, *info);
+      // Beside the open folder, not by its path: it may be renamed meanwhile.
+      if (const auto info = StatAt(dirfd(dir), entry->d_name))
+        entries.emplace_back(entry->d_name, *info);
     }
     closedir(dir);
     return true;
   }
 
   char Separator() const override { return '/'; }
+
+ private:
+  static std::optional<EntryInfo> StatAt(int folder, const char* name) {
+    struct stat info {};
+    if (fstatat(folder, name, &info, AT_SYMLINK_NOFOLLOW) != 0)
+      return std::nullopt;  // links are not followed
+    return EntryInfo{S_ISDIR(info.st_mode), info.st_size,
+                     info.st_mtim.tv_sec * 1000000000 + info.st_mtim.tv_nsec, info.st_ino};
+  }
 };
 
 class InotifyFileMonitor final : public FileMonitor {
@@ -278,7 +286,9 @@ class InotifyFileMonitor final : public FileMonitor {
     if (event.mask & IN_CREATE) {
       m_tree.Created(path, isFolder, now, Watching());
     } else if (event.mask & IN_MODIFY) {
-      m_tree.Written(path, now);
+      // A folder's comes when only its modification time is set (touch -m,
+      // tar): no operation; what it holds changing is told on its own.
+      if (!isFolder) m_tree.Written(path, now);
     } else if (event.mask & IN_CLOSE_WRITE) {
       m_tree.Closed(path);
     } else if (event.mask & IN_DELETE) {
