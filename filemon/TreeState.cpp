@@ -8,6 +8,14 @@ void TreeState::Clear() {
   m_known.clear();
   m_pending.clear();
   m_unread.clear();
+  m_ahead.clear();
+  m_backlog = false;
+}
+
+// A folder's times change with what it holds: the same folder is the same
+// identity. A file is the same when nothing of it changed.
+bool TreeState::Same(const EntryInfo& found, const EntryInfo& now) {
+  return found.folder ? now.folder && found.id == now.id : found == now;
 }
 
 bool TreeState::Under(const std::string& path, const std::string& folder) const {
@@ -78,23 +86,38 @@ void TreeState::Created(const std::string& path, bool folder, Clock::time_point 
 }
 
 void TreeState::MovedIn(const std::string& path, bool folder, const FolderHook& onFolder) {
-  m_known[path] = m_disk.Stat(path).value_or(EntryInfo{folder});
-  m_delivery.Emit(path, FileOperation::kAdd);
+  const auto info = m_disk.Stat(path);
+  const auto known = Known(path);
+  if (!(m_backlog && info && known && Same(*known, *info))) {  // else the rescan reported it
+    m_known[path] = info.value_or(EntryInfo{folder});
+    m_delivery.Emit(path, FileOperation::kAdd);
+  }
   if (folder) Scan(path, true, onFolder);
 }
 
 void TreeState::Written(const std::string& path, Clock::time_point now) {
-  auto [it, added] = m_pending.try_emplace(path, Pending{FileOperation::kModify, now});
+  auto [it, added] = m_pending.try_emplace(path, Pending{FileOperation::kModify, now, m_backlog});
   if (!added) it->second.last = now;
 }
 
 void TreeState::FlushWrite(const std::string path) {
   const auto it = m_pending.find(path);
   if (it == m_pending.end()) return;
-  const FileOperation op = it->second.op;
+  const Pending pending = it->second;
   m_pending.erase(it);
-  if (const auto info = m_disk.Stat(path)) m_known[path] = *info;
-  m_delivery.Emit(path, op);
+  const auto info = m_disk.Stat(path);
+  const auto known = m_known.find(path);
+  // A write told in a rescan's backlog is reported only when the file has
+  // changed since the rescan found it (gone since, it may not have). What
+  // is on disk then may already hold later writes: the first write told
+  // after that is reported only when the file has changed again.
+  const bool ahead = m_ahead.erase(path) != 0;
+  if ((pending.backlog || ahead) && pending.op == FileOperation::kModify &&
+      known != m_known.end() && (!info || Same(known->second, *info)))
+    return;
+  if (pending.backlog) m_ahead.insert(path);
+  if (info) m_known[path] = *info;
+  m_delivery.Emit(path, pending.op);
 }
 
 void TreeState::FlushQuietWrites(Clock::time_point now) {
@@ -118,6 +141,8 @@ std::pair<typename Map::iterator, typename Map::iterator> TreeState::Below(
 }
 
 void TreeState::Removed(const std::string& path, bool folder) {
+  // Neither known nor waiting in a rescan's backlog: the rescan found it gone.
+  const bool reported = m_backlog && !m_known.count(path) && !m_pending.count(path);
   FlushWrite(path);  // created and gone again: both are reported
   const auto [first, last] = Below(m_known, path);
   const bool held = first != last;
@@ -128,7 +153,8 @@ void TreeState::Removed(const std::string& path, bool folder) {
   }
   m_known.erase(first, last);
   ForgetUnread(path);
-  if (m_known.erase(path) || !folder || held) m_delivery.Emit(path, FileOperation::kDelete);
+  if (m_known.erase(path) || held || (!folder && !reported))
+    m_delivery.Emit(path, FileOperation::kDelete);
 }
 
 void TreeState::ForgetUnread(const std::string& path) {
@@ -153,6 +179,8 @@ void TreeState::MoveKeys(std::map<std::string, Value>& map, const std::string& f
 
 void TreeState::Renamed(const std::string& from, const std::string& to,
                         const FolderHook& onFolder) {
+  // Gone before a rescan read its folder: the rescan reported where it went.
+  if (m_backlog && !m_known.count(from) && !m_pending.count(from)) return;
   MoveKeys(m_known, from, to);
   MoveKeys(m_pending, from, to);  // writes not yet reported follow, its files' as well
   m_delivery.EmitRename(from, to);

@@ -81,6 +81,14 @@ class TreeState {
   // with what was known, and the differences reported.
   void Rescan(const std::vector<std::string>& roots, const FolderHook& onFolder);
 
+  // The notifications queued before the last rescan ended tell, in part,
+  // what it has found and reported already: while they are handled, one
+  // whose outcome the tree already holds is no operation (a write that left
+  // the file as the rescan found it, a removal or rename of what it found
+  // gone, a move in of what it found there). The watcher says when they begin
+  // and end.
+  void RescanBacklog(bool on) { m_backlog = on; }
+
   bool Knows(const std::string& path) const { return m_known.count(path) != 0; }
   std::optional<EntryInfo> Known(const std::string& path) const;
   bool Under(const std::string& path, const std::string& folder) const;
@@ -104,7 +112,10 @@ class TreeState {
   struct Pending {
     FileOperation op;
     Clock::time_point last;
+    bool backlog = false;  // a write told in a rescan's backlog
   };
+  // What a rescan found there and what is there are the same file or folder.
+  static bool Same(const EntryInfo& found, const EntryInfo& now);
 
   FileSystemView& m_disk;
   EventDelivery& m_delivery;
@@ -114,4 +125,6 @@ class TreeState {
   // tried (a rename the notifications have not told yet), or unreadable.
   std::set<std::string> m_unread;
   bool m_settleFound = false;  // files a scan finds are reported as written ones
+  bool m_backlog = false;
+  std::set<std::string> m_ahead;  // files read in a rescan's backlog, maybe ahead of their writes
 };

@@ -11,6 +11,7 @@
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/inotify.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -103,6 +104,8 @@ class InotifyFileMonitor final : public FileMonitor {
     m_wdPath.clear();
     m_moves.Clear();
     m_tree.Clear();
+    m_backlogBytes = 0;
+    m_rescanned = false;
     ArmRoots();
     m_reader = std::thread([this] { Read(); });
     m_thread = std::thread([this] { Run(); });
@@ -156,6 +159,19 @@ class InotifyFileMonitor final : public FileMonitor {
 
   TreeState::FolderHook Watching() {
     return [this](const std::string& folder) { return AddWatch(folder); };
+  }
+
+  // For a folder read only now, where a rename took it: a watch set on it
+  // when it could not be read has queued what happened in it since, which
+  // this read finds too. Set anew, the watch leaves those behind.
+  TreeState::FolderHook Rewatching() {
+    return [this, top = std::string()](const std::string& folder) mutable {
+      if (top.empty() || !m_tree.Under(folder, top)) {  // its own and those below it
+        Unwatch(folder);
+        top = folder;
+      }
+      return AddWatch(folder);
+    };
   }
 
   void Unwatch(const std::string& folder) {
@@ -239,7 +255,7 @@ class InotifyFileMonitor final : public FileMonitor {
       for (auto& [wd, watched] : m_wdPath)
         if (watched == from || m_tree.Under(watched, from))
           watched = to + watched.substr(from.size());
-    m_tree.Renamed(from, to, Watching());
+    m_tree.Renamed(from, to, Rewatching());
   }
 
   // Notifications were lost: compare the trees with what was known. The
@@ -254,6 +270,29 @@ class InotifyFileMonitor final : public FileMonitor {
     m_tree.Rescan(m_roots, Watching());
     for (const auto& [wd, folder] : watched)
       if (!m_wdPath.count(wd)) inotify_rm_watch(m_inotify, wd);
+    m_rescanned = true;
+  }
+
+  // What is queued now, behind the rescan's notification (`rest` bytes of
+  // the chunk being handled, what the reader holds, what the kernel holds),
+  // came before the rescan ended: its backlog.
+  void BeginBacklog(size_t rest) {
+    size_t queued = rest;
+    {
+      std::lock_guard lock(m_bufferMutex);  // the reader reads under it
+      int kernel = 0;
+      queued += m_bufferedBytes;
+      if (ioctl(m_inotify, FIONREAD, &kernel) == 0 && kernel > 0)
+        queued += static_cast<size_t>(kernel);
+    }
+    m_backlogBytes = queued;
+    m_tree.RescanBacklog(queued > 0);
+  }
+
+  void Handled(size_t bytes) {
+    if (m_backlogBytes == 0) return;
+    m_backlogBytes -= std::min(bytes, m_backlogBytes);
+    if (m_backlogBytes == 0) m_tree.RescanBacklog(false);
   }
 
   void Handle(const inotify_event& event, Clock::time_point now) {
@@ -295,7 +334,9 @@ class InotifyFileMonitor final : public FileMonitor {
       m_tree.Removed(path, isFolder);
     } else if (event.mask & IN_MOVED_FROM) {
       m_tree.Closed(path);
-      m_moves.Add(event.cookie, path, EntryInfo{isFolder});
+      // In a rescan's backlog, what it found gone was reported gone.
+      if (m_backlogBytes == 0 || m_tree.Knows(path))
+        m_moves.Add(event.cookie, path, EntryInfo{isFolder});
     } else if (event.mask & IN_MOVED_TO) {
       const auto from =
           m_moves.Take([&](const PendingMoves::Move& move) { return move.cookie == event.cookie; });
@@ -321,9 +362,11 @@ class InotifyFileMonitor final : public FileMonitor {
       if (fds[1].revents & POLLIN) break;
       if (!(fds[0].revents & POLLIN)) continue;
       if (m_options.beforeRead) m_options.beforeRead();
+      // Read under the lock: what the kernel holds and what is held here
+      // are counted together after a rescan.
+      std::lock_guard lock(m_bufferMutex);
       const ssize_t length = read(m_inotify, buffer, sizeof buffer);
       if (length <= 0) continue;
-      std::lock_guard lock(m_bufferMutex);
       m_buffered.emplace_back(buffer, buffer + length);
       m_bufferedBytes += static_cast<size_t>(length);
       m_bufferReady.notify_one();
@@ -351,8 +394,15 @@ class InotifyFileMonitor final : public FileMonitor {
       const auto now = Clock::now();
       for (size_t at = 0; at + sizeof(inotify_event) <= chunk.size();) {
         const auto* event = reinterpret_cast<const inotify_event*>(chunk.data() + at);
+        const size_t size = sizeof(inotify_event) + event->len;
         Handle(*event, now);
-        at += sizeof(inotify_event) + event->len;
+        at += size;
+        if (m_rescanned) {
+          m_rescanned = false;
+          BeginBacklog(chunk.size() - at);
+        } else {
+          Handled(size);
+        }
       }
       m_moves.ExpireOld(Clock::now());
       if (Clock::now() - lastTick >= kTick || chunk.empty()) {
@@ -385,6 +435,8 @@ class InotifyFileMonitor final : public FileMonitor {
   std::vector<std::string> m_roots;
   std::vector<std::string> m_missingRoots;
   std::unordered_map<int, std::string> m_wdPath;
+  bool m_rescanned = false;   // by the notification just handled
+  size_t m_backlogBytes = 0;  // of the last rescan's backlog, not yet handled
   PendingMoves m_moves{m_tree, [this](const PendingMoves::Move& move) { MovedOut(move); }};
 };
 

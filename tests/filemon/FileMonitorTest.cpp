@@ -170,8 +170,11 @@ class FileMonitorTest : public testing::Test {
     options.excludePatterns = excludePatterns;
     options.beforeRead = beforeRead;
     options.log = [this](const std::string& line) {
-      std::lock_guard lock(g_mutex);
-      logs.push_back(line);
+      {
+        std::lock_guard lock(g_mutex);
+        logs.push_back(line);
+      }
+      if (onLog) onLog(line);
     };
     monitor = FileMonitor::Create(options);
     ASSERT_NE(monitor, nullptr);
@@ -255,6 +258,7 @@ class FileMonitorTest : public testing::Test {
   fs::path base, root, outside;
   std::vector<std::string> excluded, excludePatterns;
   std::function<void()> beforeRead;
+  std::function<void(const std::string&)> onLog;  // on the watcher's thread
   std::vector<std::string> logs;
   std::list<FileMonRecord> rules;
   FileMonConfig config{2, nullptr};
@@ -616,17 +620,31 @@ TEST_F(FileMonitorTest, StopEndsDeliveryAndStartWorksAgain) {
 }
 
 TEST_F(FileMonitorTest, AfterAnOverflowTheRescanAccountsForEveryOperation) {
+  constexpr int kLate = 100;
   for (int i = 0; i < 200; ++i) Touch(root / ("old" + std::to_string(i)), "0");
-  // The reader can be held back at a gate while the kernel's queue overflows.
+  for (int i = 0; i < kLate; ++i) {
+    Touch(root / ("kept" + std::to_string(i)), "0");
+    Touch(root / ("gone" + std::to_string(i)), "0");
+    Touch(root / ("from" + std::to_string(i)), "0");
+  }
+  // The reader can be held back at a gate while the kernel's queue
+  // overflows, and the watcher when it is about to rescan.
   std::mutex gateMutex;
   std::condition_variable gate;
-  bool stall = false, stalled = false;
+  bool stall = false, stalled = false, holdRescan = true, rescanHeld = false;
   beforeRead = [&] {
     std::unique_lock lock(gateMutex);
     if (!stall) return;
     stalled = true;
     gate.notify_all();
     gate.wait(lock, [&] { return !stall; });
+  };
+  onLog = [&](const std::string& line) {
+    if (line.find("dropped") == std::string::npos) return;
+    std::unique_lock lock(gateMutex);
+    rescanHeld = true;
+    gate.notify_all();
+    gate.wait(lock, [&] { return !holdRescan; });
   };
   Watch();
   {
@@ -657,29 +675,63 @@ TEST_F(FileMonitorTest, AfterAnOverflowTheRescanAccountsForEveryOperation) {
   for (int i = 100; i < 200; ++i) Touch(root / ("old" + std::to_string(i)), "changed!");
   for (int i = 0; i < created; ++i) Touch(root / ("new" + std::to_string(i)));
   {
-    std::lock_guard lock(gateMutex);
+    std::unique_lock lock(gateMutex);
     stall = false;
+    gate.notify_all();
+    ASSERT_TRUE(gate.wait_for(lock, 30s, [&] { return rescanHeld; })) << "no overflow";
+  }
+  // Queued behind the mark of the loss, so done before the rescan reads the
+  // disk: the rescan finds them, and their notifications come after it.
+  for (int i = 0; i < kLate; ++i) {
+    const std::string n = std::to_string(i);
+    Touch(root / ("late" + n));
+    Touch(root / ("kept" + n), "rewritten");
+    fs::remove(root / ("gone" + n));
+    fs::rename(root / ("from" + n), root / ("to" + n));
+  }
+  {
+    std::lock_guard lock(gateMutex);
+    holdRescan = false;
   }
   gate.notify_all();
   // A marker made during the rescan would be found by it, ahead of the
   // removals it reports last.
   WaitForLog("rescan done", 30s);
-
-  const Events events = Marker();
+  Events events = Marker();
+  // Once that backlog is through, the same files again: reported.
+  Touch(root / "late0", "written again");
+  fs::remove(root / "kept0");
+  for (const std::string& more : Marker()) events.push_back(more);
   monitor->StopAndWait();  // the gate's locals must outlive the watcher
   std::map<std::string, int> counts;
-  for (const std::string& e : events) ++counts[e];
+  for (const std::string& e : events) {
+    ++counts[e];
+    if (const size_t other = e.find(" <"); other != std::string::npos)  // a rename's half
+      ++counts[e.substr(0, other) + " #7"];
+  }
   const auto count = [&](const char* op, const std::string& name) {
     return counts["" + std::string(op) + " " + P(root / name) + " #7"];
   };
   std::vector<std::string> wrong;
-  const auto once = [&](const char* op, const std::string& name) {
-    if (count(op, name) != 1)
+  const auto once = [&](const char* op, const std::string& name, int times = 1) {
+    if (count(op, name) != times)
       wrong.push_back(std::string(op) + " " + name + " x" + std::to_string(count(op, name)));
   };
   for (int i = 0; i < 100; ++i) once("Delete", "old" + std::to_string(i));
   for (int i = 100; i < 200; ++i) once("Modify", "old" + std::to_string(i));
   for (int i = 0; i < created; ++i) once("Add", "new" + std::to_string(i));
+  for (int i = 0; i < kLate; ++i) {
+    const std::string n = std::to_string(i);
+    once("Add", "late" + n);
+    once("Modify", "late" + n, i == 0 ? 1 : 0);
+    once("Modify", "kept" + n);
+    once("Delete", "kept" + n, i == 0 ? 1 : 0);
+    once("Delete", "gone" + n);
+    // Seen by the rescan as a removal and an addition, or told as a rename.
+    if (count("Rename", "from" + n) + count("Delete", "from" + n) != 1 ||
+        count("Rename", "to" + n) + count("Add", "to" + n) != 1)
+      wrong.push_back("from" + n + " -> to" + n);
+  }
   EXPECT_TRUE(wrong.empty()) << "not reported exactly once: " << testing::PrintToString(wrong);
   EXPECT_EQ(count("Add", "wake"), 1);
   EXPECT_TRUE(Logged("dropped")) << "the queue did not overflow: the test proves nothing";
@@ -823,7 +875,10 @@ TEST_F(FileMonitorTest, ReplayedEventsRebuildTheTree) {
                       std::back_inserter(onlyDisk));
   // On a failure: the steps, events and log lines about the wrong paths' folders.
   std::string about;
-  for (const std::vector<std::string>* wrong : {&onlyModel, &onlyDisk})
+  std::vector<std::string> again;
+  for (const std::string& event : repeated)
+    again.push_back(event.substr(event.find(' ') + 1, event.rfind(" #") - event.find(' ') - 1));
+  for (const std::vector<std::string>* wrong : {&onlyModel, &onlyDisk, &again})
     for (const std::string& path : *wrong) {
       const std::string folder = fs::path(path).parent_path().string();
       about += "\n" + path + ":";
