@@ -35,6 +35,7 @@ constexpr char kSep = static_cast<char>(fs::path::preferred_separator);
 std::mutex g_mutex;
 std::condition_variable g_arrived;
 std::vector<std::string> g_events;
+std::vector<std::string> g_times;  // of every event since the test began
 
 void Collect(FileMonRecord* event) {
   std::string text = event->operation + " " + event->path;
@@ -42,6 +43,7 @@ void Collect(FileMonRecord* event) {
   text += " #" + event->rank;
   std::lock_guard lock(g_mutex);
   g_events.push_back(text);
+  g_times.push_back(event->time);
   g_arrived.notify_all();
 }
 
@@ -154,6 +156,7 @@ class FileMonitorTest : public testing::Test {
     fs::create_directories(outside);
     std::lock_guard lock(g_mutex);
     g_events.clear();
+    g_times.clear();
   }
   void TearDown() override {
     if (monitor) monitor->StopAndWait();
@@ -295,6 +298,40 @@ TEST_F(FileMonitorTest, RenamesAreOnePairWithBothPaths) {
   fs::rename(root / "new.txt", root / "sub" / "moved.txt");
   const std::string m = P(root / "sub" / "moved.txt");
   EXPECT_EQ(Marker(), RenamePair(n, m)) << "across folders of the tree it is still a rename";
+}
+
+// The policy folds an event with the path, operation and time of the one
+// before as a repeat: each event's time is its own, to the microsecond, so
+// that of a rename chain within one second, b's two events stay apart.
+TEST_F(FileMonitorTest, EventTimesAreLocalToTheMicrosecondAndIncrease) {
+  Touch(root / "a");
+  Watch();
+  const size_t first = g_times.size();
+  fs::rename(root / "a", root / "b");
+  fs::rename(root / "b", root / "c");
+  Events expected = RenamePair(P(root / "a"), P(root / "b"));
+  for (const std::string& e : RenamePair(P(root / "b"), P(root / "c"))) expected.push_back(e);
+  EXPECT_EQ(Until(expected.back()), expected);
+  std::lock_guard lock(g_mutex);
+  ASSERT_EQ(g_times.size(), first + 4);
+  for (size_t i = first; i < g_times.size(); ++i) {
+    const std::string& time = g_times[i];
+    EXPECT_EQ(time.size(), 26u) << time;  // "%Y-%m-%d %H:%M:%S.uuuuuu"
+    for (size_t at = 0; at < time.size(); ++at) {
+      const char separator = at == 4 || at == 7     ? '-'
+                             : at == 10             ? ' '
+                             : at == 13 || at == 16 ? ':'
+                             : at == 19             ? '.'
+                                                    : 0;
+      if (separator)
+        EXPECT_EQ(time[at], separator) << time;
+      else
+        EXPECT_TRUE(isdigit(static_cast<unsigned char>(time[at]))) << time;
+    }
+    if (i > first) {
+      EXPECT_LT(g_times[i - 1], time);
+    }
+  }
 }
 
 // Other writers' events come between the two halves of a move: each rename
