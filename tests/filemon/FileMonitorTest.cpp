@@ -306,7 +306,10 @@ TEST_F(FileMonitorTest, RenamesAreOnePairWithBothPaths) {
 TEST_F(FileMonitorTest, EventTimesAreLocalToTheMicrosecondAndIncrease) {
   Touch(root / "a");
   Watch();
-  const size_t first = g_times.size();
+  const size_t first = [] {
+    std::lock_guard lock(g_mutex);
+    return g_times.size();
+  }();
   fs::rename(root / "a", root / "b");
   fs::rename(root / "b", root / "c");
   Events expected = RenamePair(P(root / "a"), P(root / "b"));
