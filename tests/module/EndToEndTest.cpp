@@ -239,8 +239,12 @@ TEST_F(EndToEnd, TheComponentsTimesKeepOperationsWithinOneSecondApart) {
   fs::rename(b, c);
   for (const char* text : {"first", "second"}) std::ofstream(w) << text;  // each closed
 
-  const std::vector<std::pair<std::string, std::string>> expected{{a, "R"}, {b, "R"}, {b, "R"},
-                                                                  {c, "R"}, {w, "E"}, {w, "E"}};
+  std::vector<std::pair<std::string, std::string>> expected{{a, "R"}, {b, "R"}, {b, "R"},
+                                                            {c, "R"}, {w, "E"}, {w, "E"}};
+#ifdef _WIN32
+  // Windows tells no closing: writes within the quiet second are one Modify.
+  expected.pop_back();
+#endif
   std::vector<std::pair<std::string, std::string>> got;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   while (got.size() < expected.size() && std::chrono::steady_clock::now() < deadline) {
