@@ -58,7 +58,8 @@ void TreeState::Scan(const std::string& folder, bool report, const FolderHook& o
     const bool isNew = !m_known.count(path);
     m_known[path] = info;
     if (report && isNew && m_settleFound && !info.folder)
-      m_pending[path] = {FileOperation::kAdd, Clock::now()};  // its writes may still come
+      m_pending[path] = {FileOperation::kAdd, Clock::now(), false,
+                         true};  // its writes may still come
     else if (report && isNew)
       m_delivery.Emit(path, FileOperation::kAdd);
     if (info.folder) subfolders.push_back(std::move(path));
@@ -88,7 +89,10 @@ void TreeState::Created(const std::string& path, bool folder, Clock::time_point 
 void TreeState::MovedIn(const std::string& path, bool folder, const FolderHook& onFolder) {
   const auto info = m_disk.Stat(path);
   const auto known = Known(path);
-  if (!(m_backlog && info && known && Same(*known, *info))) {  // else the rescan reported it
+  const auto pending = m_pending.find(path);
+  if (pending != m_pending.end() && pending->second.found) {
+    // The read of its new folder came after it had moved in, and reports it.
+  } else if (!(m_backlog && info && known && Same(*known, *info))) {  // else the rescan did
     m_known[path] = info.value_or(EntryInfo{folder});
     m_delivery.Emit(path, FileOperation::kAdd);
   }
@@ -181,6 +185,10 @@ void TreeState::Renamed(const std::string& from, const std::string& to,
                         const FolderHook& onFolder) {
   // Gone before a rescan read its folder: the rescan reported where it went.
   if (m_backlog && !m_known.count(from) && !m_pending.count(from)) return;
+  // The read of a new folder came after the rename and found the file at
+  // its new path: the pair reports it.
+  if (const auto found = m_pending.find(to); found != m_pending.end() && found->second.found)
+    m_pending.erase(found);
   MoveKeys(m_known, from, to);
   MoveKeys(m_pending, from, to);  // writes not yet reported follow, its files' as well
   m_delivery.EmitRename(from, to);

@@ -113,6 +113,7 @@ class TreeState {
     FileOperation op;
     Clock::time_point last;
     bool backlog = false;  // a write told in a rescan's backlog
+    bool found = false;    // found by the read of a new folder, not told
   };
   // What a rescan found there and what is there are the same file or folder.
   static bool Same(const EntryInfo& found, const EntryInfo& now);
