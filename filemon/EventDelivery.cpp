@@ -1,24 +1,8 @@
 #include "filemon/EventDelivery.h"
 
-#include <ctime>
+#include <chrono>
 
 #include "platform/LocalTime.h"
-
-namespace {
-
-// Events come in bursts within one second: the text is made once per second.
-const std::string& LocalTimeNow() {
-  thread_local int64_t second = -1;
-  thread_local std::string text;
-  const auto now = static_cast<int64_t>(std::time(nullptr));
-  if (now != second) {
-    platform::FormatLocalTimestamp(now, text);
-    second = now;
-  }
-  return text;
-}
-
-}  // namespace
 
 std::string WildcardToPattern(std::string_view wildcard) {
   const std::string lower = LowerAscii(wildcard);
@@ -84,6 +68,25 @@ void EventDelivery::Deliver(FileMonRecord& event, const EventMarks& marks) const
     m_callback(&event);
 }
 
+// The policy folds an event with the path, operation and time of the one
+// before it as a repeat: to the microsecond and never the same twice, only
+// a true duplicate can be folded. The seconds' text is made once per second.
+std::string EventDelivery::NextTime() {
+  const int64_t now = std::chrono::duration_cast<std::chrono::microseconds>(
+                          std::chrono::system_clock::now().time_since_epoch())
+                          .count();
+  m_lastMicros = now > m_lastMicros ? now : m_lastMicros + 1;
+  const int64_t second = m_lastMicros / 1000000;
+  if (second != m_second) {
+    platform::FormatLocalTimestamp(second, m_secondText);
+    m_second = second;
+  }
+  char fraction[] = ".000000";
+  for (int64_t at = 6, value = m_lastMicros % 1000000; at > 0; --at, value /= 10)
+    fraction[at] = static_cast<char>('0' + value % 10);
+  return m_secondText + fraction;
+}
+
 // Each path is folded once: the exclusions and the rules compare the same
 // folded text.
 void EventDelivery::Emit(const std::string& path, FileOperation operation) {
@@ -93,8 +96,7 @@ void EventDelivery::Emit(const std::string& path, FileOperation operation) {
   if (!rank) return;
   std::string policyPath;
   if (!ToPolicy(path, policyPath)) return;
-  FileMonRecord event{
-      std::move(policyPath), LocalTimeNow(), OperationName(operation), *rank, "", ""};
+  FileMonRecord event{std::move(policyPath), NextTime(), OperationName(operation), *rank, "", ""};
   static const EventMarks kNone;
   Deliver(event, kNone);
 }
@@ -108,9 +110,8 @@ void EventDelivery::EmitRename(const std::string& from, const std::string& to) {
   if (!rank) return;
   std::string oldPath, newPath;
   if (!ToPolicy(from, oldPath) || !ToPolicy(to, newPath)) return;
-  const std::string& time = LocalTimeNow();
-  FileMonRecord old{oldPath, time, "Rename", *rank, newPath, ""};
+  FileMonRecord old{oldPath, NextTime(), "Rename", *rank, newPath, ""};
   Deliver(old, EventMarks{"", to});
-  FileMonRecord renamed{newPath, time, "Rename", *rank, oldPath, ""};
+  FileMonRecord renamed{newPath, NextTime(), "Rename", *rank, oldPath, ""};
   Deliver(renamed, EventMarks{from, ""});
 }

@@ -1,8 +1,10 @@
 // The last step of every watcher: an operation on a path becomes an event
 // for the policy when no exclusion covers the path and a rule wants it, with
-// the rule's rank and the local time, delivered through the callback.
+// the rule's rank and the local time to the microsecond, later than the last
+// event's, delivered through the callback.
 #pragma once
 
+#include <cstdint>
 #include <list>
 #include <optional>
 #include <string>
@@ -41,6 +43,8 @@ class EventDelivery {
   bool Excluded(const std::string& folded) const;
   bool ToPolicy(const std::string& path, std::string& out) const;
   void Deliver(FileMonRecord& event, const EventMarks& marks) const;
+  // The event's time: local, "%Y-%m-%d %H:%M:%S.uuuuuu", later than the last.
+  std::string NextTime();
 
   const FileMonitorOptions& m_options;
   const char m_separator;
@@ -50,6 +54,9 @@ class EventDelivery {
   OwnFiles m_own;
   RuleSet m_rules;
   FileMonEventCallback m_callback = nullptr;
+  int64_t m_lastMicros = 0;  // since 1970, of the last event
+  int64_t m_second = -1;
+  std::string m_secondText;  // m_second as local time
 };
 
 // A pattern as a configuration writes it ("*" for any run of characters)

@@ -10,6 +10,7 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -71,14 +72,25 @@ class TreeState {
   void Closed(const std::string& path) { FlushWrite(path); }
   // Deleted or moved out: it and everything known under it are deleted.
   void Removed(const std::string& path, bool folder);
-  // Renamed inside the trees: one pair of events; what is known under it follows.
-  void Renamed(const std::string& from, const std::string& to);
+  // Renamed inside the trees: one pair of events; what is known under it
+  // follows. A folder there that could not be watched or read where it was
+  // (gone from that path already) is watched and read where it is now.
+  void Renamed(const std::string& from, const std::string& to,
+               const FolderHook& onFolder = nullptr);
 
   void FlushQuietWrites(Clock::time_point now);
   void FlushAllWrites();
   // Notifications were lost under `roots`: what is on disk now is compared
   // with what was known, and the differences reported.
   void Rescan(const std::vector<std::string>& roots, const FolderHook& onFolder);
+
+  // The notifications queued before the last rescan ended tell, in part,
+  // what it has found and reported already: while they are handled, one
+  // whose outcome the tree already holds is no operation (a write that left
+  // the file as the rescan found it, a removal or rename of what it found
+  // gone, a move in of what it found there). The watcher says when they begin
+  // and end.
+  void RescanBacklog(bool on) { m_backlog = on; }
 
   bool Knows(const std::string& path) const { return m_known.count(path) != 0; }
   std::optional<EntryInfo> Known(const std::string& path) const;
@@ -97,15 +109,26 @@ class TreeState {
   template <class Value>
   void MoveKeys(std::map<std::string, Value>& map, const std::string& from,
                 const std::string& to) const;
+  // Forgets the folders at or below `path` among those not watched or read.
+  void ForgetUnread(const std::string& path);
 
   struct Pending {
     FileOperation op;
     Clock::time_point last;
+    bool backlog = false;  // a write told in a rescan's backlog
+    bool found = false;    // found by the read of a new folder, not told
   };
+  // What a rescan found there and what is there are the same file or folder.
+  static bool Same(const EntryInfo& found, const EntryInfo& now);
 
   FileSystemView& m_disk;
   EventDelivery& m_delivery;
   std::map<std::string, EntryInfo> m_known;
   std::map<std::string, Pending> m_pending;
+  // Known folders not watched or read: gone from their path when that was
+  // tried (a rename the notifications have not told yet), or unreadable.
+  std::set<std::string> m_unread;
   bool m_settleFound = false;  // files a scan finds are reported as written ones
+  bool m_backlog = false;
+  std::set<std::string> m_ahead;  // files read in a rescan's backlog, maybe ahead of their writes
 };

@@ -7,10 +7,12 @@
 // as a bare reader drains it and bursts wait here instead; and the watcher,
 // which makes events of them and delivers them, one at a time.
 #include <dirent.h>
+#include <fcntl.h>
 #include <limits.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/inotify.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -66,10 +68,7 @@ constexpr size_t kMaxBufferedBytes = 32u << 20;
 class PosixDisk final : public FileSystemView {
  public:
   std::optional<EntryInfo> Stat(const std::string& path) override {
-    struct stat info {};
-    if (lstat(Real(path).c_str(), &info) != 0) return std::nullopt;  // links are not followed
-    return EntryInfo{S_ISDIR(info.st_mode), info.st_size,
-                     info.st_mtim.tv_sec * 1000000000 + info.st_mtim.tv_nsec, info.st_ino};
+    return StatAt(AT_FDCWD, Real(path).c_str());
   }
 
   bool List(const std::string& folder, std::vector<std::pair<std::string, EntryInfo>>& entries,
@@ -85,12 +84,9 @@ class PosixDisk final : public FileSystemView {
       const dirent* entry = readdir(dir);
       if (!entry) break;
       if (!std::strcmp(entry->d_name, ".") || !std::strcmp(entry->d_name, "..")) continue;
-      struct stat info {};
-      if (lstat(JoinPath(real, entry->d_name, '/').c_str(), &info) == 0)
-        entries.emplace_back(
-            entry->d_name,
-            EntryInfo{S_ISDIR(info.st_mode), info.st_size,
-                      info.st_mtim.tv_sec * 1000000000 + info.st_mtim.tv_nsec, info.st_ino});
+      // Beside the open folder, not by its path: it may be renamed meanwhile.
+      if (const auto info = StatAt(dirfd(dir), entry->d_name))
+        entries.emplace_back(entry->d_name, *info);
     }
     const int failed = errno;
     closedir(dir);
@@ -117,6 +113,14 @@ class PosixDisk final : public FileSystemView {
   }
 
  private:
+  static std::optional<EntryInfo> StatAt(int folder, const char* name) {
+    struct stat info {};
+    if (fstatat(folder, name, &info, AT_SYMLINK_NOFOLLOW) != 0)
+      return std::nullopt;  // links are not followed
+    return EntryInfo{S_ISDIR(info.st_mode), info.st_size,
+                     info.st_mtim.tv_sec * 1000000000 + info.st_mtim.tv_nsec, info.st_ino};
+  }
+
   std::unordered_map<std::string, std::string> m_real;
 };
 
@@ -162,6 +166,8 @@ class InotifyFileMonitor final : public FileMonitor {
     m_moves.Clear();
     m_tree.Clear();
     m_watchedCount = m_notWatchedCount = m_absentCount = 0;
+    m_backlogBytes = 0;
+    m_rescanned = false;
     ArmRoots();
     try {
       m_reader = std::thread([this] { Read(); });
@@ -251,6 +257,9 @@ class InotifyFileMonitor final : public FileMonitor {
     const int wd = limited ? -1
                            : inotify_add_watch(m_inotify, real.c_str(),
                                                m_rootSet.count(folder) ? kRootMask : kWatchMask);
+    // Gone from this path since the notification came: the tree watches it
+    // where the rename that follows takes it, or forgets it when it is gone.
+    if (wd < 0 && !limited && (errno == ENOENT || errno == ENOTDIR)) return false;
     if (wd < 0) {
       if (limited || errno == ENOSPC) return LeftOut(folder);
       m_delivery.Log("cannot watch " + folder + ": " + std::strerror(errno) + " (skipped)");
@@ -341,6 +350,19 @@ class InotifyFileMonitor final : public FileMonitor {
 
   TreeState::FolderHook Watching() {
     return [this](const std::string& folder) { return AddWatch(folder); };
+  }
+
+  // For a folder read only now, where a rename took it: a watch set on it
+  // when it could not be read has queued what happened in it since, which
+  // this read finds too. Set anew, the watch leaves those behind.
+  TreeState::FolderHook Rewatching() {
+    return [this, top = std::string()](const std::string& folder) mutable {
+      if (top.empty() || !m_tree.Under(folder, top)) {  // its own and those below it
+        Unwatch(folder);
+        top = folder;
+      }
+      return AddWatch(folder);
+    };
   }
 
   void Unwatch(const std::string& folder) {
@@ -635,7 +657,7 @@ class InotifyFileMonitor final : public FileMonitor {
       for (auto& [wd, watched] : m_wdPath)
         if (watched == from || m_tree.Under(watched, from))
           watched = to + watched.substr(from.size());
-    m_tree.Renamed(from, to);
+    m_tree.Renamed(from, to, Rewatching());
   }
 
   // Notifications were lost: compare the trees with what was known. The
@@ -650,6 +672,29 @@ class InotifyFileMonitor final : public FileMonitor {
     m_tree.Rescan(m_roots, Watching());
     for (const auto& [wd, folder] : watched)
       if (!m_wdPath.count(wd)) inotify_rm_watch(m_inotify, wd);
+    m_rescanned = true;
+  }
+
+  // What is queued now, behind the rescan's notification (`rest` bytes of
+  // the chunk being handled, what the reader holds, what the kernel holds),
+  // came before the rescan ended: its backlog.
+  void BeginBacklog(size_t rest) {
+    size_t queued = rest;
+    {
+      std::lock_guard lock(m_bufferMutex);  // the reader reads under it
+      int kernel = 0;
+      queued += m_bufferedBytes;
+      if (ioctl(m_inotify, FIONREAD, &kernel) == 0 && kernel > 0)
+        queued += static_cast<size_t>(kernel);
+    }
+    m_backlogBytes = queued;
+    m_tree.RescanBacklog(queued > 0);
+  }
+
+  void Handled(size_t bytes) {
+    if (m_backlogBytes == 0) return;
+    m_backlogBytes -= std::min(bytes, m_backlogBytes);
+    if (m_backlogBytes == 0) m_tree.RescanBacklog(false);
   }
 
   void Handle(const inotify_event& event, Clock::time_point now) {
@@ -677,14 +722,18 @@ class InotifyFileMonitor final : public FileMonitor {
     if (event.mask & IN_CREATE) {
       m_tree.Created(path, isFolder, now, Watching());
     } else if (event.mask & IN_MODIFY) {
-      m_tree.Written(path, now);
+      // A folder's comes when only its modification time is set (touch -m,
+      // tar): no operation; what it holds changing is told on its own.
+      if (!isFolder) m_tree.Written(path, now);
     } else if (event.mask & IN_CLOSE_WRITE) {
       m_tree.Closed(path);
     } else if (event.mask & IN_DELETE) {
       m_tree.Removed(path, isFolder);
     } else if (event.mask & IN_MOVED_FROM) {
       m_tree.Closed(path);
-      m_moves.Add(event.cookie, path, EntryInfo{isFolder});
+      // In a rescan's backlog, what it found gone was reported gone.
+      if (m_backlogBytes == 0 || m_tree.Knows(path))
+        m_moves.Add(event.cookie, path, EntryInfo{isFolder});
     } else if (event.mask & IN_MOVED_TO) {
       const auto from =
           m_moves.Take([&](const PendingMoves::Move& move) { return move.cookie == event.cookie; });
@@ -714,6 +763,9 @@ class InotifyFileMonitor final : public FileMonitor {
       if (fds[1].revents & POLLIN) break;
       if (!(fds[0].revents & POLLIN)) continue;
       if (m_options.beforeRead) m_options.beforeRead();
+      // Read under the lock: what the kernel holds and what is held here
+      // are counted together after a rescan.
+      std::lock_guard lock(m_bufferMutex);
       const ssize_t length = read(m_inotify, buffer, sizeof buffer);
       if (length < 0 && errno != EAGAIN && errno != EINTR) {
         m_delivery.Log(std::string("cannot read file notifications: ") + std::strerror(errno) +
@@ -721,7 +773,6 @@ class InotifyFileMonitor final : public FileMonitor {
         break;
       }
       if (length <= 0) continue;
-      std::lock_guard lock(m_bufferMutex);
       m_buffered.emplace_back(buffer, buffer + length);
       m_bufferedBytes += static_cast<size_t>(length);
       m_bufferReady.notify_one();
@@ -749,8 +800,15 @@ class InotifyFileMonitor final : public FileMonitor {
       const auto now = Clock::now();
       for (size_t at = 0; at + sizeof(inotify_event) <= chunk.size();) {
         const auto* event = reinterpret_cast<const inotify_event*>(chunk.data() + at);
+        const size_t size = sizeof(inotify_event) + event->len;
         Handle(*event, now);
-        at += sizeof(inotify_event) + event->len;
+        at += size;
+        if (m_rescanned) {
+          m_rescanned = false;
+          BeginBacklog(chunk.size() - at);
+        } else {
+          Handled(size);
+        }
       }
       m_moves.ExpireOld(Clock::now());
       if (m_watchesFreed && !m_unwatched.empty()) RetryLeftOut();
@@ -805,6 +863,8 @@ class InotifyFileMonitor final : public FileMonitor {
   std::atomic<size_t> m_watchedCount{0}, m_notWatchedCount{0}, m_absentCount{0};
   mutable std::mutex m_failureMutex;
   std::string m_startFailure;
+  bool m_rescanned = false;   // by the notification just handled
+  size_t m_backlogBytes = 0;  // of the last rescan's backlog, not yet handled
   PendingMoves m_moves{m_tree, [this](const PendingMoves::Move& move) { MovedOut(move); }};
 };
 

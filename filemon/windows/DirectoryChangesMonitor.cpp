@@ -128,6 +128,9 @@ struct Root {
   HANDLE directory = INVALID_HANDLE_VALUE;
   OVERLAPPED overlapped{};
   std::unique_ptr<DWORD[]> buffer{new DWORD[kBufferBytes / sizeof(DWORD)]};
+  // Its next read holds what the system kept while the root was read again:
+  // a rescan's backlog.
+  bool rescanned = false;
 
   ~Root() {
     if (directory != INVALID_HANDLE_VALUE) {
@@ -362,7 +365,9 @@ class DirectoryChangesMonitor final : public FileMonitor {
       case FILE_ACTION_REMOVED: {
         m_removals.ExpireTouching(path);
         m_tree.Closed(path);  // what was written before is reported first
-        m_removals.Add(0, path, m_tree.Known(path).value_or(EntryInfo{}));
+        // In a rescan's backlog, what it found gone was reported gone.
+        if (!m_inBacklog || m_tree.Knows(path))
+          m_removals.Add(0, path, m_tree.Known(path).value_or(EntryInfo{}));
         break;
       }
       case FILE_ACTION_MODIFIED: {
@@ -403,6 +408,8 @@ class DirectoryChangesMonitor final : public FileMonitor {
     const DWORD error = ok ? 0 : GetLastError();
     bool placed = true;
     if (ok && bytes > 0) {
+      m_inBacklog = root.rescanned;
+      m_tree.RescanBacklog(m_inBacklog);
       const auto* at = reinterpret_cast<const char*>(root.buffer.get());
       for (;;) {
         const auto& change = *reinterpret_cast<const FILE_NOTIFY_INFORMATION*>(at);
@@ -410,7 +417,10 @@ class DirectoryChangesMonitor final : public FileMonitor {
         if (change.NextEntryOffset == 0) break;
         at += change.NextEntryOffset;
       }
+      m_inBacklog = false;
+      m_tree.RescanBacklog(false);
     }
+    root.rescanned = false;
     if ((ok && bytes == 0) || error == ERROR_NOTIFY_ENUM_DIR || !placed) {
       m_delivery.Log(placed ? "the system dropped file notifications under " + root.path +
                                   "; rescanning it"
@@ -419,6 +429,7 @@ class DirectoryChangesMonitor final : public FileMonitor {
       FlushRenamedFrom();
       m_removals.ExpireAll();
       m_tree.Rescan({root.path}, nullptr);
+      root.rescanned = true;
     } else if (!ok) {
       return false;
     }
@@ -517,6 +528,7 @@ class DirectoryChangesMonitor final : public FileMonitor {
                             m_tree.Removed(removal.path, removal.info.folder);
                           }};
   std::string m_renamedFrom;
+  bool m_inBacklog = false;                                         // handling a rescan's backlog
   std::deque<std::pair<std::string, std::string>> m_folderRenames;  // old and new, oldest first
   std::atomic<size_t> m_watchedCount{0}, m_absentCount{0};
   mutable std::mutex m_failureMutex;

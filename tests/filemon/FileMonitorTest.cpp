@@ -49,6 +49,7 @@ constexpr char kSep = static_cast<char>(fs::path::preferred_separator);
 std::mutex g_mutex;
 std::condition_variable g_arrived;
 std::vector<std::string> g_events;
+std::vector<std::string> g_times;  // of every event since the test began
 
 void Collect(FileMonRecord* event) {
   std::string text = event->operation + " " + event->path;
@@ -56,6 +57,7 @@ void Collect(FileMonRecord* event) {
   text += " #" + event->rank;
   std::lock_guard lock(g_mutex);
   g_events.push_back(text);
+  g_times.push_back(event->time);
   g_arrived.notify_all();
 }
 
@@ -73,6 +75,89 @@ Events RenamePair(const std::string& from, const std::string& to) {
   return {"Rename " + from + " <" + to + "> #7", "Rename " + to + " <" + from + "> #7"};
 }
 
+// The paths below a root as the events tell them, markers left out: each
+// Add adds, each Delete removes, each pair of Renames moves a path and what
+// is below it. An Add of a path already there goes to `repeated`.
+std::set<std::string> Replay(const Events& events, Events& repeated) {
+  std::set<std::string> model;
+  std::string secondHalf;  // the new path's event of the pair just applied
+  for (const std::string& event : events) {
+    const size_t space = event.find(' ');
+    const std::string op = event.substr(0, space);
+    std::string rest = event.substr(space + 1, event.rfind(" #") - space - 1);
+    std::string other;
+    if (const size_t open = rest.find(" <"); open != std::string::npos) {
+      other = rest.substr(open + 2, rest.size() - open - 3);
+      rest = rest.substr(0, open);
+    }
+    if (op == "Add") {
+      if (!model.insert(rest).second) repeated.push_back(event);
+    } else if (op == "Delete") {
+      model.erase(rest);
+    } else if (op == "Rename" && rest == secondHalf) {
+      secondHalf.clear();         // the pair's second event names the new path: already applied
+    } else if (op == "Rename") {  // the first of the pair names the old path
+      secondHalf = other;
+      std::vector<std::string> moved;
+      for (const std::string& path : model)
+        if (path == rest || Under(path, rest)) moved.push_back(path);
+      for (const std::string& path : moved) {
+        model.erase(path);
+        model.insert(other + path.substr(rest.size()));
+      }
+    }
+  }
+  for (auto it = model.begin(); it != model.end();)
+    it = it->find((kSep + std::string("zz-marker-"))) != std::string::npos ? model.erase(it)
+                                                                           : std::next(it);
+  return model;
+}
+
+// Sets only the modification time of `path`, a year back, as touch -m does.
+void SetModifiedAYearAgo(const fs::path& path) {
+#ifdef _WIN32
+  // The C library's time setting cannot open a folder.
+  const HANDLE handle = CreateFileW(path.c_str(), FILE_WRITE_ATTRIBUTES,
+                                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                    OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  ASSERT_NE(handle, INVALID_HANDLE_VALUE) << path;
+  FILETIME now{};
+  GetSystemTimeAsFileTime(&now);
+  ULARGE_INTEGER ticks{};
+  ticks.LowPart = now.dwLowDateTime;
+  ticks.HighPart = now.dwHighDateTime;
+  ticks.QuadPart -= 365ull * 24 * 3600 * 10000000;
+  const FILETIME past{ticks.LowPart, ticks.HighPart};
+  EXPECT_TRUE(SetFileTime(handle, nullptr, nullptr, &past));
+  CloseHandle(handle);
+#else
+  fs::last_write_time(path, fs::last_write_time(path) - std::chrono::hours(24 * 365));
+#endif
+}
+
+// What only `a` holds and what only `b` holds; empty when they are the same.
+template <class Texts>
+std::string Differences(const Texts& a, const Texts& b) {
+  const std::set<std::string> first(a.begin(), a.end()), second(b.begin(), b.end());
+  Events onlyFirst, onlySecond;
+  std::set_difference(first.begin(), first.end(), second.begin(), second.end(),
+                      std::back_inserter(onlyFirst));
+  std::set_difference(second.begin(), second.end(), first.begin(), first.end(),
+                      std::back_inserter(onlySecond));
+  if (onlyFirst.empty() && onlySecond.empty()) return "";
+  return "only in the first: " + testing::PrintToString(onlyFirst) +
+         "; only in the second: " + testing::PrintToString(onlySecond);
+}
+
+// What is below `root` on disk, markers left out.
+std::set<std::string> Tree(const fs::path& root) {
+  std::set<std::string> disk;
+  for (const auto& entry : fs::recursive_directory_iterator(root))
+    if (entry.path().filename().string().rfind("zz-marker-", 0) != 0)
+      disk.insert(entry.path().string());
+  return disk;
+}
+
 class FileMonitorTest : public testing::Test {
  protected:
   void SetUp() override {
@@ -85,6 +170,7 @@ class FileMonitorTest : public testing::Test {
     fs::create_directories(outside);
     std::lock_guard lock(g_mutex);
     g_events.clear();
+    g_times.clear();
   }
   void TearDown() override {
     if (monitor) monitor->StopAndWait();
@@ -102,8 +188,11 @@ class FileMonitorTest : public testing::Test {
     options.beforeRead = beforeRead;
     options.watchLimit = watchLimit;
     options.log = [this](const std::string& line) {
-      std::lock_guard lock(g_mutex);
-      logs.push_back(line);
+      {
+        std::lock_guard lock(g_mutex);
+        logs.push_back(line);
+      }
+      if (onLog) onLog(line);
     };
     monitor = FileMonitor::Create(options);
     ASSERT_NE(monitor, nullptr);
@@ -132,6 +221,22 @@ class FileMonitorTest : public testing::Test {
     }
     g_events.clear();
     return before;
+  }
+
+  // Like Marker, and also waits for what a read found and reports once its
+  // writing has ended: a file written and held open from now on is reported
+  // once it has been quiet, no sooner than anything that began to settle
+  // before. Returns the events before that file's.
+  Events Settled() {
+    Events events = Marker();
+    const fs::path probe = root / ("zz-marker-probe-" + std::to_string(++markers));
+    std::ofstream held(probe);
+    held << "x" << std::flush;
+    for (const std::string& more : Until("Add " + P(probe) + " #7")) events.push_back(more);
+    events.pop_back();
+    held.close();
+    for (const std::string& more : Marker()) events.push_back(more);
+    return events;
   }
 
   // A move out of the trees is known only once its other half has failed to
@@ -178,6 +283,7 @@ class FileMonitorTest : public testing::Test {
   std::vector<std::string> excluded, excludePatterns;
   std::function<void()> beforeRead;
   size_t watchLimit = 0;
+  std::function<void(const std::string&)> onLog;  // on the watcher's thread
   std::vector<std::string> logs;
   std::list<FileMonRecord> rules;
   FileMonConfig config{2, nullptr};
@@ -214,6 +320,43 @@ TEST_F(FileMonitorTest, RenamesAreOnePairWithBothPaths) {
   fs::rename(root / "new.txt", root / "sub" / "moved.txt");
   const std::string m = P(root / "sub" / "moved.txt");
   EXPECT_EQ(Marker(), RenamePair(n, m)) << "across folders of the tree it is still a rename";
+}
+
+// The policy folds an event with the path, operation and time of the one
+// before as a repeat: each event's time is its own, to the microsecond, so
+// that of a rename chain within one second, b's two events stay apart.
+TEST_F(FileMonitorTest, EventTimesAreLocalToTheMicrosecondAndIncrease) {
+  Touch(root / "a");
+  Watch();
+  const size_t first = [] {
+    std::lock_guard lock(g_mutex);
+    return g_times.size();
+  }();
+  fs::rename(root / "a", root / "b");
+  fs::rename(root / "b", root / "c");
+  Events expected = RenamePair(P(root / "a"), P(root / "b"));
+  for (const std::string& e : RenamePair(P(root / "b"), P(root / "c"))) expected.push_back(e);
+  EXPECT_EQ(Until(expected.back()), expected);
+  std::lock_guard lock(g_mutex);
+  ASSERT_EQ(g_times.size(), first + 4);
+  for (size_t i = first; i < g_times.size(); ++i) {
+    const std::string& time = g_times[i];
+    EXPECT_EQ(time.size(), 26u) << time;  // "%Y-%m-%d %H:%M:%S.uuuuuu"
+    for (size_t at = 0; at < time.size(); ++at) {
+      const char separator = at == 4 || at == 7     ? '-'
+                             : at == 10             ? ' '
+                             : at == 13 || at == 16 ? ':'
+                             : at == 19             ? '.'
+                                                    : 0;
+      if (separator)
+        EXPECT_EQ(time[at], separator) << time;
+      else
+        EXPECT_TRUE(isdigit(static_cast<unsigned char>(time[at]))) << time;
+    }
+    if (i > first) {
+      EXPECT_LT(g_times[i - 1], time);
+    }
+  }
 }
 
 // Other writers' events come between the two halves of a move: each rename
@@ -285,6 +428,76 @@ TEST_F(FileMonitorTest, FoldersMadeAndWrittenAtOnceLoseNothing) {
       << "created and written: one Add, not Add + Modify";
   for (const fs::path& folder : {root / "a", root / "a" / "b", root / "a" / "b" / "c"})
     EXPECT_EQ(std::count(events.begin(), events.end(), "Add " + P(folder) + " #7"), 1) << folder;
+}
+
+// A folder renamed before the watcher comes to its creation (or its move
+// in) is gone from the path it was made at: it is watched and read where
+// the rename took it, whichever order the notifications come in.
+TEST_F(FileMonitorTest, FoldersRenamedAsSoonAsMadeOrMovedInAreWatched) {
+  constexpr int kMade = 300, kMovedIn = 50;
+  Watch();
+  for (int i = 0; i < kMade; ++i) {
+    fs::create_directory(root / ("tmp" + std::to_string(i)));
+    fs::rename(root / ("tmp" + std::to_string(i)), root / ("final" + std::to_string(i)));
+  }
+  for (int i = 0; i < kMovedIn; ++i) {
+    const fs::path made = outside / ("in" + std::to_string(i));
+    fs::create_directories(made / "sub");
+    Touch(made / "sub" / "f.txt");
+    fs::rename(made, root / ("arrived" + std::to_string(i)));
+    fs::rename(root / ("arrived" + std::to_string(i)), root / ("moved" + std::to_string(i)));
+  }
+  // What the moved-in folders hold is found by reading them, under the path
+  // they arrived at or the one they were renamed to; a file found so is
+  // reported once its writing has ended, which is waited for.
+  const Events events = Settled();
+  Events repeated;
+  EXPECT_EQ(Differences(Replay(events, repeated), Tree(root)), "") << "the events against the disk";
+  EXPECT_EQ(repeated, Events{});
+
+#ifdef _WIN32
+  // Wine itself does not watch inside most such folders (as inside a folder
+  // moved in): the watcher is told nothing of what is made there later.
+  GTEST_SKIP() << "under Wine what is made in them later is not told";
+#endif
+  // Each is watched: what is made in it now is reported.
+  Events expected;
+  for (int i = 0; i < kMade; ++i) {
+    Touch(root / ("final" + std::to_string(i)) / "late.txt");
+    expected.push_back("Add " + P(root / ("final" + std::to_string(i)) / "late.txt") + " #7");
+  }
+  for (int i = 0; i < kMovedIn; ++i) {
+    Touch(root / ("moved" + std::to_string(i)) / "sub" / "late.txt");
+    expected.push_back("Add " + P(root / ("moved" + std::to_string(i)) / "sub" / "late.txt") +
+                       " #7");
+  }
+  const Events late = Marker();
+  EXPECT_EQ(late.size(), expected.size());
+  EXPECT_EQ(Differences(late, expected), "");
+  EXPECT_FALSE(Logged("cannot")) << testing::PrintToString(logs);
+}
+
+// Only what is made, removed, moved or renamed is reported of a folder:
+// setting its modification time, as touch -m does, and tar, cp -a and
+// rsync -a do after filling it, is no operation.
+TEST_F(FileMonitorTest, SettingAFoldersTimeIsNoOperation) {
+  fs::create_directories(root / "old");
+  Watch();
+  SetModifiedAYearAgo(root / "old");
+
+  // Unpacked: each folder made and filled, then its time set, the deepest first.
+  const fs::path top = root / "unpacked", deep = top / "deep";
+  fs::create_directories(deep);
+  Touch(top / "a.txt");
+  Touch(deep / "b.txt");
+  SetModifiedAYearAgo(deep);
+  SetModifiedAYearAgo(top);
+
+  // A Modify would come once the folder had been quiet, as for a file.
+  Events events = Settled();
+  std::sort(events.begin(), events.end());
+  EXPECT_EQ(events, (Events{"Add " + P(top) + " #7", "Add " + P(top / "a.txt") + " #7",
+                            "Add " + P(deep) + " #7", "Add " + P(deep / "b.txt") + " #7"}));
 }
 
 TEST_F(FileMonitorTest, RenamingAFolderIsOnePairAndItsFilesFollow) {
@@ -686,17 +899,31 @@ TEST_F(FileMonitorTest, StopEndsDeliveryAndStartWorksAgain) {
 }
 
 TEST_F(FileMonitorTest, AfterAnOverflowTheRescanAccountsForEveryOperation) {
+  constexpr int kLate = 100;
   for (int i = 0; i < 200; ++i) Touch(root / ("old" + std::to_string(i)), "0");
-  // The reader can be held back at a gate while the kernel's queue overflows.
+  for (int i = 0; i < kLate; ++i) {
+    Touch(root / ("kept" + std::to_string(i)), "0");
+    Touch(root / ("gone" + std::to_string(i)), "0");
+    Touch(root / ("from" + std::to_string(i)), "0");
+  }
+  // The reader can be held back at a gate while the kernel's queue
+  // overflows, and the watcher when it is about to rescan.
   std::mutex gateMutex;
   std::condition_variable gate;
-  bool stall = false, stalled = false;
+  bool stall = false, stalled = false, holdRescan = true, rescanHeld = false;
   beforeRead = [&] {
     std::unique_lock lock(gateMutex);
     if (!stall) return;
     stalled = true;
     gate.notify_all();
     gate.wait(lock, [&] { return !stall; });
+  };
+  onLog = [&](const std::string& line) {
+    if (line.find("dropped") == std::string::npos) return;
+    std::unique_lock lock(gateMutex);
+    rescanHeld = true;
+    gate.notify_all();
+    gate.wait(lock, [&] { return !holdRescan; });
   };
   Watch();
   {
@@ -727,29 +954,63 @@ TEST_F(FileMonitorTest, AfterAnOverflowTheRescanAccountsForEveryOperation) {
   for (int i = 100; i < 200; ++i) Touch(root / ("old" + std::to_string(i)), "changed!");
   for (int i = 0; i < created; ++i) Touch(root / ("new" + std::to_string(i)));
   {
-    std::lock_guard lock(gateMutex);
+    std::unique_lock lock(gateMutex);
     stall = false;
+    gate.notify_all();
+    ASSERT_TRUE(gate.wait_for(lock, 30s, [&] { return rescanHeld; })) << "no overflow";
+  }
+  // Queued behind the mark of the loss, so done before the rescan reads the
+  // disk: the rescan finds them, and their notifications come after it.
+  for (int i = 0; i < kLate; ++i) {
+    const std::string n = std::to_string(i);
+    Touch(root / ("late" + n));
+    Touch(root / ("kept" + n), "rewritten");
+    fs::remove(root / ("gone" + n));
+    fs::rename(root / ("from" + n), root / ("to" + n));
+  }
+  {
+    std::lock_guard lock(gateMutex);
+    holdRescan = false;
   }
   gate.notify_all();
   // A marker made during the rescan would be found by it, ahead of the
   // removals it reports last.
   WaitForLog("rescan done", 30s);
-
-  const Events events = Marker();
+  Events events = Marker();
+  // Once that backlog is through, the same files again: reported.
+  Touch(root / "late0", "written again");
+  fs::remove(root / "kept0");
+  for (const std::string& more : Marker()) events.push_back(more);
   monitor->StopAndWait();  // the gate's locals must outlive the watcher
   std::map<std::string, int> counts;
-  for (const std::string& e : events) ++counts[e];
+  for (const std::string& e : events) {
+    ++counts[e];
+    if (const size_t other = e.find(" <"); other != std::string::npos)  // a rename's half
+      ++counts[e.substr(0, other) + " #7"];
+  }
   const auto count = [&](const char* op, const std::string& name) {
     return counts["" + std::string(op) + " " + P(root / name) + " #7"];
   };
   std::vector<std::string> wrong;
-  const auto once = [&](const char* op, const std::string& name) {
-    if (count(op, name) != 1)
+  const auto once = [&](const char* op, const std::string& name, int times = 1) {
+    if (count(op, name) != times)
       wrong.push_back(std::string(op) + " " + name + " x" + std::to_string(count(op, name)));
   };
   for (int i = 0; i < 100; ++i) once("Delete", "old" + std::to_string(i));
   for (int i = 100; i < 200; ++i) once("Modify", "old" + std::to_string(i));
   for (int i = 0; i < created; ++i) once("Add", "new" + std::to_string(i));
+  for (int i = 0; i < kLate; ++i) {
+    const std::string n = std::to_string(i);
+    once("Add", "late" + n);
+    once("Modify", "late" + n, i == 0 ? 1 : 0);
+    once("Modify", "kept" + n);
+    once("Delete", "kept" + n, i == 0 ? 1 : 0);
+    once("Delete", "gone" + n);
+    // Seen by the rescan as a removal and an addition, or told as a rename.
+    if (count("Rename", "from" + n) + count("Delete", "from" + n) != 1 ||
+        count("Rename", "to" + n) + count("Add", "to" + n) != 1)
+      wrong.push_back("from" + n + " -> to" + n);
+  }
   EXPECT_TRUE(wrong.empty()) << "not reported exactly once: " << testing::PrintToString(wrong);
   EXPECT_EQ(count("Add", "wake"), 1);
   EXPECT_TRUE(Logged("dropped")) << "the queue did not overflow: the test proves nothing";
@@ -764,8 +1025,8 @@ TEST_F(FileMonitorTest, ReplayedEventsRebuildTheTree) {
     return from[std::uniform_int_distribution<size_t>(0, from.size() - 1)(random)];
   };
   // Wine does not watch inside a folder moved into the tree, nor, now and
-  // then, inside one made together with its parent: what happens there is
-  // never told. There such folders are left alone once made.
+  // then, inside one made together with its parent or just renamed: what
+  // happens there is never told. There such folders are left alone once made.
   std::vector<fs::path> unwatched;
   const auto blind = [&](const fs::path& folder) {
 #ifdef _WIN32
@@ -799,7 +1060,7 @@ TEST_F(FileMonitorTest, ReplayedEventsRebuildTheTree) {
     const std::string name = "n" + std::to_string(step);
     std::error_code ignored;
     fs::path a, b;
-    switch (std::uniform_int_distribution<int>(0, 8)(random)) {
+    switch (std::uniform_int_distribution<int>(0, 10)(random)) {
       case 0:
       case 1:
         Touch(a = pick(folders) / (name + ".txt"), name);
@@ -859,50 +1120,33 @@ TEST_F(FileMonitorTest, ReplayedEventsRebuildTheTree) {
         blind(a);
         break;
       }
+      case 9: {  // made and renamed at once, often before the watcher sees it made
+        const fs::path made = pick(folders) / (name + ".new");
+        fs::create_directory(made);
+        fs::rename(made, a = pick(folders) / name);
+        did("mkdir and rename", made, a);
+        blind(a);
+        break;
+      }
+      case 10: {  // moved in and renamed at once
+        fs::create_directories(outside / name / "sub");
+        Touch(outside / name / "sub" / "f.txt");
+        const fs::path arrived = pick(folders) / (name + ".in");
+        fs::rename(outside / name, arrived);
+        fs::rename(arrived, a = pick(folders) / name);
+        did("move in and rename", arrived, a);
+        blind(a);
+        break;
+      }
     }
   }
   Events events = Marker();
   monitor->StopAndWait();  // reports what moved out last
   events.insert(events.end(), g_events.begin(), g_events.end());
 
-  std::set<std::string> model;  // paths below the root, as the events tell them
-  std::string secondHalf;       // the new path's event of the pair just applied
-  for (const std::string& event : events) {
-    const size_t space = event.find(' ');
-    const std::string op = event.substr(0, space);
-    std::string rest = event.substr(space + 1, event.rfind(" #") - space - 1);
-    std::string other;
-    if (const size_t open = rest.find(" <"); open != std::string::npos) {
-      other = rest.substr(open + 2, rest.size() - open - 3);
-      rest = rest.substr(0, open);
-    }
-    if (op == "Add") {
-      model.insert(rest);
-    } else if (op == "Delete") {
-      model.erase(rest);
-    } else if (op == "Rename" && rest == secondHalf) {
-      secondHalf.clear();         // the pair's second event names the new path: already applied
-    } else if (op == "Rename") {  // the first of the pair names the old path
-      secondHalf = other;
-      std::vector<std::string> moved;
-      for (const std::string& path : model)
-        if (path == rest || Under(path, rest)) moved.push_back(path);
-      for (const std::string& path : moved) {
-        model.erase(path);
-        model.insert(other + path.substr(rest.size()));
-      }
-    }
-  }
-  std::set<std::string> disk;
-  for (const auto& entry : fs::recursive_directory_iterator(root))
-    disk.insert(entry.path().string());
-  // The markers of this test were added too.
-  for (auto it = model.begin(); it != model.end();)
-    it = it->find((kSep + std::string("zz-marker-"))) != std::string::npos ? model.erase(it)
-                                                                           : std::next(it);
-  for (auto it = disk.begin(); it != disk.end();)
-    it = it->find((kSep + std::string("zz-marker-"))) != std::string::npos ? disk.erase(it)
-                                                                           : std::next(it);
+  Events repeated;
+  std::set<std::string> model = Replay(events, repeated);
+  std::set<std::string> disk = Tree(root);
   std::vector<std::string> onlyModel, onlyDisk;
   std::set_difference(model.begin(), model.end(), disk.begin(), disk.end(),
                       std::back_inserter(onlyModel));
@@ -910,7 +1154,10 @@ TEST_F(FileMonitorTest, ReplayedEventsRebuildTheTree) {
                       std::back_inserter(onlyDisk));
   // On a failure: the steps, events and log lines about the wrong paths' folders.
   std::string about;
-  for (const std::vector<std::string>* wrong : {&onlyModel, &onlyDisk})
+  std::vector<std::string> again;
+  for (const std::string& event : repeated)
+    again.push_back(event.substr(event.find(' ') + 1, event.rfind(" #") - event.find(' ') - 1));
+  for (const std::vector<std::string>* wrong : {&onlyModel, &onlyDisk, &again})
     for (const std::string& path : *wrong) {
       const std::string folder = fs::path(path).parent_path().string();
       about += "\n" + path + ":";
@@ -918,8 +1165,9 @@ TEST_F(FileMonitorTest, ReplayedEventsRebuildTheTree) {
         for (const std::string& line : *lines)
           if (line.find(folder) != std::string::npos) about += "\n  " + line;
     }
-  EXPECT_TRUE(onlyModel.empty() && onlyDisk.empty())
-      << events.size() << " events; only in the model: " << testing::PrintToString(onlyModel)
+  EXPECT_TRUE(onlyModel.empty() && onlyDisk.empty() && repeated.empty())
+      << events.size() << " events; added again: " << testing::PrintToString(repeated)
+      << "; only in the model: " << testing::PrintToString(onlyModel)
       << "; only on disk: " << testing::PrintToString(onlyDisk) << about;
 }
 

@@ -5,10 +5,13 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <functional>
+#include <random>
 #include <thread>
 #include <utility>
 
+#include "filemon/FileMonitor.h"
 #include "host/ModuleLoader.h"
 #include "tests/support/Deadline.h"
 #include "tests/support/DebugOutputCapture.h"
@@ -277,6 +280,66 @@ TEST_F(EndToEnd, TheHostMayCreateOrReleasePoliciesInsideTheHandlersCalls) {
       EXPECT_EQ(policy->Release(), 0u);
     });
   }
+}
+
+// The real component under the built module: its events' times tell apart
+// what happens within one second, so the module's repeat test folds none of
+// a rename chain (a to b, b to c: b's two events follow each other) nor the
+// second of two writes of one file.
+TEST_F(EndToEnd, TheComponentsTimesKeepOperationsWithinOneSecondApart) {
+  namespace fs = std::filesystem;
+  const fs::path folder =
+      fs::temp_directory_path() / ("Fomon-E2E-" + std::to_string(std::random_device{}()));
+  fs::create_directories(folder);
+  std::ofstream(folder / "a.txt") << "a";
+  std::ofstream(folder / "w.txt") << "w";
+  auto monitor = FileMonitor::Create({});
+  ASSERT_NE(monitor, nullptr);
+  host.component = static_cast<IFileMonComponent*>(monitor.get());
+
+  IPolicy* policy = module->createObject("IPolicy", nullptr, nullptr);
+  ASSERT_NE(policy, nullptr);
+  policy->SetHostServices(&host);
+  const std::string watched = (folder / "*").string();
+  const std::list<PolicyConfigNode> config{GroupNode("filelist", {Rule(watched.c_str(), "", "5")})};
+  policy->SetPolicyConfig(&config);
+  ASSERT_EQ(policy->Exec(0), 0);
+  const size_t before = host.Submissions().size();
+
+  const std::string a = (folder / "a.txt").string(), b = (folder / "b.txt").string(),
+                    c = (folder / "c.txt").string(), w = (folder / "w.txt").string();
+  fs::rename(a, b);
+  fs::rename(b, c);
+  for (const char* text : {"first", "second"}) std::ofstream(w) << text;  // each closed
+
+  std::vector<std::pair<std::string, std::string>> expected{{a, "R"}, {b, "R"}, {b, "R"},
+                                                            {c, "R"}, {w, "E"}, {w, "E"}};
+#ifdef _WIN32
+  // Windows tells no closing: writes within the quiet second are one Modify.
+  expected.pop_back();
+#endif
+  std::vector<std::pair<std::string, std::string>> got;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (got.size() < expected.size() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    got.clear();
+    for (const PolicyReport& r : ReportsSince(before)) {
+      std::string path, op;
+      for (const CNotifyInfo& item : r.items) {
+        if (item.name == "FilePath") path = item.value;
+        if (item.name == "OperationName") op = item.value;
+      }
+      got.emplace_back(path, op);
+    }
+  }
+  monitor->StopAndWait();
+  EXPECT_EQ(got, expected);
+  {
+    DebugOutputCapture quiet;
+    policy->Release();
+  }
+  std::error_code ignored;
+  fs::remove_all(folder, ignored);
 }
 
 // Events from the component's thread while the host reconfigures and
