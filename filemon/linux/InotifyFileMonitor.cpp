@@ -319,8 +319,12 @@ class InotifyFileMonitor final : public FileMonitor {
     }
   }
 
-  // What the watcher cannot see, said once; the counts for State().
+  // What the watcher cannot see, said once; the counts for State(), set
+  // before the lines that tell them.
   void ReportBlindSpots() {
+    m_watchedCount = m_wdPath.size();
+    m_notWatchedCount = m_notWatched;
+    m_absentCount = m_waitingAt.size() + m_retryRoots.size();
     if (!m_pseudoNew.empty()) {
       std::string list;
       for (const std::string& mount : m_pseudoNew) list += (list.empty() ? "" : ", ") + mount;
@@ -343,9 +347,6 @@ class InotifyFileMonitor final : public FileMonitor {
       m_delivery.Log("all folders are watched again");
       m_limitLogged = false;
     }
-    m_watchedCount = m_wdPath.size();
-    m_notWatchedCount = m_notWatched;
-    m_absentCount = m_waitingAt.size() + m_retryRoots.size();
   }
 
   TreeState::FolderHook Watching() {

@@ -697,6 +697,11 @@ TEST_F(FileMonitorTest, AtTheWatchLimitTheFoldersLeftOutAreCountedAndTriedAgain)
   EXPECT_EQ(state.foldersNotWatched, 9u);
   for (int i = 0; i < 5; ++i) fs::remove_all(root / ("f" + std::to_string(i)));
   EXPECT_TRUE(WaitForLog("all folders are watched again")) << testing::PrintToString(logs);
+  // The removed folders' watches may still be ending: their notices can
+  // come after the last folder left out is watched.
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (monitor->State().foldersWatched != 11u && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(10ms);
   state = monitor->State();
   EXPECT_EQ(state.foldersWatched, 11u);
   EXPECT_EQ(state.foldersNotWatched, 0u);
