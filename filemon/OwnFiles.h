@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <set>
 #include <string>
@@ -40,21 +41,29 @@ class OwnFiles {
   OwnFiles(const std::vector<std::string>& paths, char separator, CaseFold fold);
 
   // Whether an event on `path` is about one of them. An added file is known
-  // by its identity too (an output moved in under another name).
+  // by its identity too (an output moved in under another name). Once one
+  // is deleted, its identity may be given to a new file, and a name it was
+  // moved to is free again: neither is the agent's any more.
   bool Holds(const std::string& path, FileOperation operation);
   // A rename from or to one of them: the other name is the agent's from now on.
   bool Renamed(const std::string& from, const std::string& to);
 
  private:
-  bool ByName(const std::string& path) const;
+  // A name of the agent's in one folder, and the file it named at the start.
+  struct Named {
+    FileIdentity folder;
+    std::optional<FileIdentity> file;
+  };
+  Named* ByName(const std::string& path);
   bool ByPath(const std::string& path) const { return m_moved.count(Key(path)) != 0; }
   std::string Key(std::string_view text) const { return m_fold ? m_fold(text) : std::string(text); }
 
   char m_separator = '/';
   CaseFold m_fold = nullptr;
   // Name -> the folders that hold a file of that name of the agent's.
-  std::unordered_map<std::string, std::vector<FileIdentity>> m_names;
+  std::unordered_map<std::string, std::vector<Named>> m_names;
   std::set<std::string> m_spelled;  // when a folder's identity could not be read
-  std::set<FileIdentity> m_files;   // the outputs open at the start
-  std::set<std::string> m_moved;    // paths the outputs were moved to
+  std::set<FileIdentity> m_files;   // the outputs open at the start, while they last
+  // Paths the outputs were moved to, with the file there when it could be read.
+  std::map<std::string, std::optional<FileIdentity>> m_moved;
 };

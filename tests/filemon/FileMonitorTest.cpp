@@ -816,6 +816,18 @@ TEST_F(FileMonitorTest, TheAgentsOwnFilesAreKnownByWhatTheyAreNotHowTheyAreSpell
   EXPECT_EQ(Marker(), Events{});
   Touch(root / "other.txt");
   EXPECT_EQ(Marker(), Events{"Add " + P(root / "other.txt") + " #7"});
+  // Deleted (as logrotate ends its last rotation), an own file under a
+  // name of its own leaves that name, and the file's identity, to others.
+  fs::rename(root / "own.jsonl.1", root / "notes.txt");
+  fs::remove(root / "notes.txt");
+  fs::remove(root / "own.log.1");
+  EXPECT_EQ(Marker(), Events{});
+  Touch(root / "notes.txt", "a new file of the user's");
+  Touch(root / "own.log.1", "another");
+  Events made = Marker();
+  std::sort(made.begin(), made.end());
+  EXPECT_EQ(made, (Events{"Add " + P(root / "notes.txt") + " #7",
+                          "Add " + P(root / "own.log.1") + " #7"}));
 }
 
 TEST_F(FileMonitorTest, OperateAndRanksAndExclusionsChooseWhatIsReported) {
