@@ -34,12 +34,14 @@ bool AdmitsNothing(const OperationSet& set) {
 std::vector<std::string> RuleWarnings(const HostConfig& config,
                                       const PseudoFileSystemProbe& probe) {
   std::vector<std::string> warnings;
+  // Read once for all rules: each rule's folder is asked about.
+  const MountTable mounts = probe ? MountTable() : MountTable::Read();
   for (size_t i = 0; i < config.rules.size(); ++i) {
     const WatchRuleConfig& rule = config.rules[i];
     const std::string at = "rule " + std::to_string(i + 1) + " (/rules/" + std::to_string(i) + "/";
 
     const std::string folder = WatchedFolder(rule.file);
-    if (const auto kind = probe ? probe(folder) : std::nullopt) {
+    if (const auto kind = probe ? probe(folder) : mounts.PseudoFileSystemOf(folder)) {
       warnings.push_back(at + "file): " + folder + " is on a " + *kind +
                          " pseudo file system, which the file monitor does not watch" +
                          kNeverReports);

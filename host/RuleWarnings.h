@@ -16,7 +16,7 @@
 // nothing when it is on a real one or cannot be told.
 using PseudoFileSystemProbe = std::function<std::optional<std::string>(const std::string& folder)>;
 
-// Tests give a probe of their own; by default the file monitor's, which
-// never watches such a folder.
+// Tests give a probe of their own; by default (null) the file monitor's,
+// which never watches such a folder, with the mount table read once.
 std::vector<std::string> RuleWarnings(const HostConfig& config,
-                                      const PseudoFileSystemProbe& probe = PseudoFileSystemOf);
+                                      const PseudoFileSystemProbe& probe = nullptr);
