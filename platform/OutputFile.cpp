@@ -44,6 +44,16 @@ OutputFile::Appended OutputFile::AppendLines(std::string_view lines) {
   return result;
 }
 
+OutputFile::OutputFile() = default;
+
+std::unique_ptr<OutputFile> OutputFile::StandardOutput() {
+  std::unique_ptr<OutputFile> file(new OutputFile());
+  file->m_native = std::make_unique<Native>(Native{1, false});
+  file->m_path = "standard output";
+  file->m_standardOutput = true;
+  return file;
+}
+
 bool OutputFile::Reopen(std::string* error, std::string* warning) {
   if (m_standardOutput) return true;
   std::unique_ptr<OutputFile> fresh = Open(m_path, m_access, error, warning);

@@ -63,8 +63,12 @@ class OutputFile {
 
  private:
   OutputFile();
-  // Per system: the open file and the calls on it.
-  struct Native;
+  // The open file as the C runtime numbers it, on every system; the calls
+  // on it are per system.
+  struct Native {
+    int fd = -1;
+    bool owned = false;  // standard output is never closed
+  };
   // Bytes written, or -1 with `error` set.
   static long long NativeWrite(Native& native, const char* data, size_t size, int* error);
   // The size of a regular file; -1 for anything that cannot be cut back.

@@ -12,11 +12,6 @@
 
 namespace platform {
 
-struct OutputFile::Native {
-  int fd = -1;
-  bool owned = false;
-};
-
 namespace {
 
 std::string OctalMode(mode_t mode) {
@@ -99,8 +94,6 @@ bool ResolveOutputGroup(const std::string& name, OutputAccess* access, std::stri
   return true;
 }
 
-OutputFile::OutputFile() = default;
-
 OutputFile::~OutputFile() {
   if (m_native && m_native->owned && m_native->fd >= 0) close(m_native->fd);
 }
@@ -114,14 +107,6 @@ std::unique_ptr<OutputFile> OutputFile::Open(const std::string& path, const Outp
   file->m_native = std::make_unique<Native>(Native{fd, true});
   file->m_path = path;
   file->m_access = access;
-  return file;
-}
-
-std::unique_ptr<OutputFile> OutputFile::StandardOutput() {
-  std::unique_ptr<OutputFile> file(new OutputFile());
-  file->m_native = std::make_unique<Native>(Native{STDOUT_FILENO, false});
-  file->m_path = "standard output";
-  file->m_standardOutput = true;
   return file;
 }
 

@@ -12,11 +12,6 @@
 
 namespace platform {
 
-struct OutputFile::Native {
-  int fd = -1;
-  bool owned = false;
-};
-
 std::string ErrorText(int error) {
   char buffer[256];
   if (strerror_s(buffer, sizeof buffer, error) != 0) return "error " + std::to_string(error);
@@ -29,8 +24,6 @@ bool ResolveOutputGroup(const std::string&, OutputAccess*, std::string* error) {
   *error = "not available on Windows, where the folder's permissions decide who reads the outputs";
   return false;
 }
-
-OutputFile::OutputFile() = default;
 
 OutputFile::~OutputFile() {
   if (m_native && m_native->owned && m_native->fd >= 0) _close(m_native->fd);
@@ -54,14 +47,6 @@ std::unique_ptr<OutputFile> OutputFile::Open(const std::string& path, const Outp
   file->m_native = std::make_unique<Native>(Native{fd, true});
   file->m_path = path;
   file->m_access = access;
-  return file;
-}
-
-std::unique_ptr<OutputFile> OutputFile::StandardOutput() {
-  std::unique_ptr<OutputFile> file(new OutputFile());
-  file->m_native = std::make_unique<Native>(Native{1, false});
-  file->m_path = "standard output";
-  file->m_standardOutput = true;
   return file;
 }
 
