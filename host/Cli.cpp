@@ -250,7 +250,8 @@ int FomonMain(int argc, char** argv, const ComponentFactory& makeComponent) {
       const bool terminal = platform::IsTerminal(stderr);
       for (const std::string& line : RunSummary(config)) {
         log.Write(1, "fomon", line);
-        if (terminal && logFile) std::fprintf(stderr, "fomon: %s\n", line.c_str());
+        // Escaped as the log escapes it: names in it must not act on the terminal.
+        if (terminal && logFile) std::fprintf(stderr, "fomon: %s\n", EscapedText(line).c_str());
       }
       if (terminal) std::fprintf(stderr, "fomon: Ctrl-C stops the agent\n");
     }

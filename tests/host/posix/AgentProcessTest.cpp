@@ -346,10 +346,11 @@ TEST_F(AgentProcess, TheDefaultConfigurationReportsRealFileOperations) {
 
 // A person running the agent in a terminal is told, there, what it watches,
 // where its reports and log go, and how to stop it, even when the log goes
-// to a file.
+// to a file; a name's control characters shown escaped, as in the log, so
+// that none acts on the terminal (here an escape sequence setting its title).
 TEST_F(AgentProcess, ATerminalIsToldWhatTheAgentDoesAndHowToStopIt) {
   WriteFile(dir / "config.json",
-            Config(R"({"jsonLines": "reports.jsonl"})", R"(, "log": "a.log")"));
+            Config(R"({"jsonLines": "reports\u001b]0;title\u0007.jsonl"})", R"(, "log": "a.log")"));
   const int terminal = posix_openpt(O_RDWR | O_NOCTTY);
   ASSERT_GE(terminal, 0);
   ASSERT_EQ(grantpt(terminal), 0);
@@ -378,9 +379,10 @@ TEST_F(AgentProcess, ATerminalIsToldWhatTheAgentDoesAndHowToStopIt) {
   close(terminal);
   for (const std::string& line :
        {"fomon: watching " + (dir / "watched").string() + "/* (A,D,E,R)\r\n",
-        std::string("fomon: reports to reports.jsonl (JSON Lines)\r\n"),
+        std::string("fomon: reports to reports\\x1b]0;title\\x07.jsonl (JSON Lines)\r\n"),
         std::string("fomon: log to a.log\r\n")})
     EXPECT_NE(shown.find(line), std::string::npos) << shown;
+  EXPECT_EQ(shown.find('\x1b'), std::string::npos) << shown;
   EXPECT_NE(ReadFile(dir / "a.log").find("[fomon] log to a.log"), std::string::npos);
 }
 
