@@ -242,6 +242,7 @@ class InotifyFileMonitor final : public FileMonitor {
     m_waits.clear();
     m_waitingAt.clear();
     m_retryRoots.clear();
+    m_awaitFailing.clear();
     m_unwatched.clear();
     m_notWatched = 0;
     m_limitLogged = false;
@@ -463,7 +464,7 @@ class InotifyFileMonitor final : public FileMonitor {
       m_retryRoots.insert(root);
       return;
     }
-    if (!found.complete && say != Say::kNothing)
+    if (!found.complete && say != Say::kNothing && !m_awaitFailing.count(root))
       m_delivery.Log("watched folder " + root + " does not exist; watching for it to appear");
     // What appeared before the wait's watch held is found by looking again.
     for (int looks = 0; !found.complete && Await(root, found) && looks < 3; ++looks) {
@@ -474,7 +475,11 @@ class InotifyFileMonitor final : public FileMonitor {
         return;
       }
     }
-    if (!found.complete) return;
+    if (!found.complete) {
+      if (!m_retryRoots.count(root)) m_awaitFailing.erase(root);  // its wait holds
+      return;
+    }
+    m_awaitFailing.erase(root);
     if (!m_arming) m_delivery.Log("watched folder " + root + " is there; watching it");
     for (const std::string& folder : found.folders) {
       if (m_rootSet.count(folder)) continue;
@@ -509,11 +514,18 @@ class InotifyFileMonitor final : public FileMonitor {
   bool Await(const std::string& root, const Resolution& found) {
     bool there = false;
     for (const std::string& folder : found.folders) {
-      const int wd = inotify_add_watch(m_inotify, m_disk.Real(folder).c_str(), kAwaitMask);
+      const bool limited = m_options.watchLimit && m_wdPath.size() >= m_options.watchLimit;
+      const int wd =
+          limited ? -1 : inotify_add_watch(m_inotify, m_disk.Real(folder).c_str(), kAwaitMask);
       if (wd < 0) {
-        m_delivery.Log("cannot watch " + folder + " for " + root +
-                       " to appear: " + std::strerror(errno) + "; trying again every " +
-                       std::to_string(kRetry.count()) + " s");
+        const int error = limited ? ENOSPC : errno;
+        // Said once: it is tried again every few seconds until it holds.
+        if (m_awaitFailing.insert(root).second)
+          m_delivery.Log("cannot watch " + folder + " for " + root + " to appear: " +
+                         (error == ENOSPC ? std::string("the limit of inotify watches is reached "
+                                                        "(fs.inotify.max_user_watches)")
+                                          : std::strerror(error)) +
+                         "; trying again every " + std::to_string(kRetry.count()) + " s");
         m_retryRoots.insert(root);
         continue;
       }
@@ -852,7 +864,8 @@ class InotifyFileMonitor final : public FileMonitor {
 
   std::unordered_map<int, Wait> m_waits;
   std::unordered_map<std::string, std::vector<int>> m_waitingAt;  // root -> its waits
-  std::set<std::string> m_retryRoots;  // could not be looked up for an error
+  std::set<std::string> m_retryRoots;    // could not be looked up for an error
+  std::set<std::string> m_awaitFailing;  // roots whose wait could not be set, said
   Clock::time_point m_lastRetry;
 
   std::map<std::string, LeftOutFolder> m_unwatched;

@@ -715,6 +715,22 @@ TEST_F(FileMonitorTest, AtTheWatchLimitTheFoldersLeftOutAreCountedAndTriedAgain)
   EXPECT_EQ(events, expected) << "every folder is watched again";
 }
 
+// At the limit of watches, an absent rule folder cannot be waited for: said
+// once, with the limit named, not again at each retry (with many such
+// rules, lines without end).
+TEST_F(FileMonitorTest, AtTheWatchLimitAnAbsentRootThatCannotBeWaitedForIsSaidOnce) {
+  watchLimit = 1;                                                         // the root's
+  const std::string absent = LowerAscii((base / "Yet-absent").string());  // armed after root
+  Watch({{LowerAscii(root.string()) + kSep + ".*", "", "", "7", "", ""},
+         {absent + kSep + ".*", "", "", "7", "", ""}});
+  Settled();  // a tick has passed, and with it the first retry
+  EXPECT_EQ(LoggedCount("for " + absent + " to appear: the limit of inotify watches is reached"),
+            1u)
+      << testing::PrintToString(logs);
+  EXPECT_EQ(LoggedCount(absent + " does not exist"), 1u) << testing::PrintToString(logs);
+  EXPECT_EQ(monitor->State().rootsAbsent, 1u);
+}
+
 // Pseudo file systems hold the kernel's state, not files: never watched,
 // and said so once.
 TEST_F(FileMonitorTest, PseudoFileSystemsAreNeverWatched) {
