@@ -35,6 +35,9 @@ struct FileMonitorOptions {
   // Tests only: watches beyond this many fail as at the system's limit of
   // watches (0: the system's own limit).
   size_t watchLimit = 0;
+  // Tests only: runs on the watcher thread before it watches `folder`, the
+  // nearest existing folder of an absent root, for the root's next folder.
+  std::function<void(const std::string& folder)> beforeAwait;
 };
 
 // What the watcher watches now, for the host to tell.

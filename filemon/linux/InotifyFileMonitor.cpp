@@ -467,8 +467,12 @@ class InotifyFileMonitor final : public FileMonitor {
     if (!found.complete && say != Say::kNothing && !m_awaitFailing.count(root))
       m_delivery.Log("watched folder " + root + " does not exist; watching for it to appear");
     // What appeared before the wait's watch held is found by looking again.
-    for (int looks = 0; !found.complete && Await(root, found) && looks < 3; ++looks) {
+    for (int looks = 0; !found.complete && Await(root, found); ++looks) {
       Unawait(root);
+      if (looks == 3) {  // still growing under each wait: the retry looks again
+        m_retryRoots.insert(root);
+        return;
+      }
       found = ResolveRoot(root);
       if (!found.complete && !found.error.empty()) {
         m_retryRoots.insert(root);
@@ -514,6 +518,7 @@ class InotifyFileMonitor final : public FileMonitor {
   bool Await(const std::string& root, const Resolution& found) {
     bool there = false;
     for (const std::string& folder : found.folders) {
+      if (m_options.beforeAwait) m_options.beforeAwait(folder);
       const bool limited = m_options.watchLimit && m_wdPath.size() >= m_options.watchLimit;
       const int wd =
           limited ? -1 : inotify_add_watch(m_inotify, m_disk.Real(folder).c_str(), kAwaitMask);

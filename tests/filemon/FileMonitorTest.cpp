@@ -187,6 +187,7 @@ class FileMonitorTest : public testing::Test {
     options.excludePatterns = excludePatterns;
     options.beforeRead = beforeRead;
     options.watchLimit = watchLimit;
+    options.beforeAwait = beforeAwait;
     options.log = [this](const std::string& line) {
       {
         std::lock_guard lock(g_mutex);
@@ -283,6 +284,7 @@ class FileMonitorTest : public testing::Test {
   std::vector<std::string> excluded, excludePatterns;
   std::function<void()> beforeRead;
   size_t watchLimit = 0;
+  std::function<void(const std::string&)> beforeAwait;
   std::function<void(const std::string&)> onLog;  // on the watcher's thread
   std::vector<std::string> logs;
   std::list<FileMonRecord> rules;
@@ -663,6 +665,27 @@ TEST_F(FileMonitorTest, AnAbsentRootIsWatchedHoweverItAppears) {
     monitor->StopAndWait();
     fs::remove_all(base / "Later");
   }
+}
+
+// An absent root whose folders keep appearing just before each of the
+// watcher's waits holds (a deep mkdir -p racing it) is still watched once it
+// is all there: the watcher never ends up waiting for a name that exists.
+TEST_F(FileMonitorTest, AnAbsentRootThatAppearsAsItIsAwaitedIsWatched) {
+  const fs::path deep = base / "Grows" / "a" / "b" / "c" / "d" / "e";
+  fs::create_directories(base / "Grows");
+  beforeAwait = [deep](const std::string& folder) {
+    // The next folder of the root appears before the wait in `folder` holds.
+    const std::string rest =
+        deep.string().substr(std::min(folder.size() + 1, deep.string().size()));
+    if (!rest.empty()) fs::create_directory(fs::path(folder) / rest.substr(0, rest.find(kSep)));
+  };
+  Watch({{LowerAscii(deep.string()) + kSep + ".*", "", "", "7", "", ""},
+         {LowerAscii(root.string()) + kSep + ".*", "", "", "7", "", ""}});
+  fs::create_directories(deep);  // what the race had not made yet
+  Touch(deep / "late.txt");
+  const std::string late = "Add " + P(deep / "late.txt") + " #7";
+  EXPECT_EQ(Until(late), Events{late}) << testing::PrintToString(logs);
+  EXPECT_EQ(monitor->State().rootsAbsent, 0u);
 }
 
 // More roots than one Windows wait can hold (64 handles): each is watched.
