@@ -26,6 +26,7 @@
 
 #include "filemon/FileMonitor.h"
 #include "filemon/WatchPattern.h"
+#include "tests/support/EventReplay.h"
 
 // A sanitizer's runtime needs descriptors of its own (it checks memory
 // through a pipe): at a descriptor limit it fails and reports errors that
@@ -41,9 +42,12 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-using Events = std::vector<std::string>;
-
-constexpr char kSep = static_cast<char>(fs::path::preferred_separator);
+using testing_support::Differences;
+using testing_support::Events;
+using testing_support::kSep;
+using testing_support::Replay;
+using testing_support::Tree;
+using testing_support::Under;
 
 // The callback is a plain function: events land in one process-wide list.
 std::mutex g_mutex;
@@ -52,18 +56,11 @@ std::vector<std::string> g_events;
 std::vector<std::string> g_times;  // of every event since the test began
 
 void Collect(FileMonRecord* event) {
-  std::string text = event->operation + " " + event->path;
-  if (!event->extra1.empty()) text += " <" + event->extra1 + ">";
-  text += " #" + event->rank;
+  const std::string text = testing_support::EventText(*event);
   std::lock_guard lock(g_mutex);
   g_events.push_back(text);
   g_times.push_back(event->time);
   g_arrived.notify_all();
-}
-
-bool Under(const fs::path& path, const fs::path& folder) {
-  const std::string p = path.string(), f = folder.string();
-  return p.size() > f.size() && p.compare(0, f.size(), f) == 0 && p[f.size()] == kSep;
 }
 
 void Touch(const fs::path& path, const std::string& text = "x") {
@@ -73,44 +70,6 @@ void Touch(const fs::path& path, const std::string& text = "x") {
 // The two events of a rename under the default rule: the old path, then the new.
 Events RenamePair(const std::string& from, const std::string& to) {
   return {"Rename " + from + " <" + to + "> #7", "Rename " + to + " <" + from + "> #7"};
-}
-
-// The paths below a root as the events tell them, markers left out: each
-// Add adds, each Delete removes, each pair of Renames moves a path and what
-// is below it. An Add of a path already there goes to `repeated`.
-std::set<std::string> Replay(const Events& events, Events& repeated) {
-  std::set<std::string> model;
-  std::string secondHalf;  // the new path's event of the pair just applied
-  for (const std::string& event : events) {
-    const size_t space = event.find(' ');
-    const std::string op = event.substr(0, space);
-    std::string rest = event.substr(space + 1, event.rfind(" #") - space - 1);
-    std::string other;
-    if (const size_t open = rest.find(" <"); open != std::string::npos) {
-      other = rest.substr(open + 2, rest.size() - open - 3);
-      rest = rest.substr(0, open);
-    }
-    if (op == "Add") {
-      if (!model.insert(rest).second) repeated.push_back(event);
-    } else if (op == "Delete") {
-      model.erase(rest);
-    } else if (op == "Rename" && rest == secondHalf) {
-      secondHalf.clear();         // the pair's second event names the new path: already applied
-    } else if (op == "Rename") {  // the first of the pair names the old path
-      secondHalf = other;
-      std::vector<std::string> moved;
-      for (const std::string& path : model)
-        if (path == rest || Under(path, rest)) moved.push_back(path);
-      for (const std::string& path : moved) {
-        model.erase(path);
-        model.insert(other + path.substr(rest.size()));
-      }
-    }
-  }
-  for (auto it = model.begin(); it != model.end();)
-    it = it->find((kSep + std::string("zz-marker-"))) != std::string::npos ? model.erase(it)
-                                                                           : std::next(it);
-  return model;
 }
 
 // Sets only the modification time of `path`, a year back, as touch -m does.
@@ -133,29 +92,6 @@ void SetModifiedAYearAgo(const fs::path& path) {
 #else
   fs::last_write_time(path, fs::last_write_time(path) - std::chrono::hours(24 * 365));
 #endif
-}
-
-// What only `a` holds and what only `b` holds; empty when they are the same.
-template <class Texts>
-std::string Differences(const Texts& a, const Texts& b) {
-  const std::set<std::string> first(a.begin(), a.end()), second(b.begin(), b.end());
-  Events onlyFirst, onlySecond;
-  std::set_difference(first.begin(), first.end(), second.begin(), second.end(),
-                      std::back_inserter(onlyFirst));
-  std::set_difference(second.begin(), second.end(), first.begin(), first.end(),
-                      std::back_inserter(onlySecond));
-  if (onlyFirst.empty() && onlySecond.empty()) return "";
-  return "only in the first: " + testing::PrintToString(onlyFirst) +
-         "; only in the second: " + testing::PrintToString(onlySecond);
-}
-
-// What is below `root` on disk, markers left out.
-std::set<std::string> Tree(const fs::path& root) {
-  std::set<std::string> disk;
-  for (const auto& entry : fs::recursive_directory_iterator(root))
-    if (entry.path().filename().string().rfind("zz-marker-", 0) != 0)
-      disk.insert(entry.path().string());
-  return disk;
 }
 
 class FileMonitorTest : public testing::Test {
@@ -204,7 +140,9 @@ class FileMonitorTest : public testing::Test {
   }
 
   // Writes a marker file and waits for its event: everything done before it
-  // has been reported by then. Returns the events before the marker.
+  // has been reported by then. Returns the events before the marker; those
+  // after it (a move out is told only once its other half has failed to
+  // come) stay for the next wait.
   std::vector<std::string> Marker() {
     const fs::path marker = root / ("zz-marker-" + std::to_string(++markers));
     Touch(marker);
@@ -214,12 +152,9 @@ class FileMonitorTest : public testing::Test {
       return std::find(g_events.begin(), g_events.end(), expected) != g_events.end();
     });
     EXPECT_TRUE(seen) << "no event for " << marker;
-    std::vector<std::string> before;
-    for (const std::string& e : g_events) {
-      if (e == expected) break;
-      before.push_back(e);
-    }
-    g_events.clear();
+    const auto at = std::find(g_events.begin(), g_events.end(), expected);
+    std::vector<std::string> before(g_events.begin(), at);
+    g_events.erase(g_events.begin(), at == g_events.end() ? at : at + 1);
     return before;
   }
 
