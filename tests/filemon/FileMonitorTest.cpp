@@ -214,6 +214,23 @@ class FileMonitorTest : public testing::Test {
     return true;
   }
 
+  // Waits until the watcher counts `watched` and `notWatched` folders, or
+  // `limit` has passed: it counts anew once it has handled what it read with
+  // the notification just seen, so its counts may lag a log line or event.
+  bool WaitForCounts(size_t watched, size_t notWatched, std::chrono::seconds limit = 10s) const {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+      const FileMonitorState state = monitor->State();
+      if (state.foldersWatched == watched && state.foldersNotWatched == notWatched) return true;
+      if (std::chrono::steady_clock::now() > deadline) {
+        ADD_FAILURE() << state.foldersWatched << " folders watched, " << state.foldersNotWatched
+                      << " not watched";
+        return false;
+      }
+      std::this_thread::sleep_for(10ms);
+    }
+  }
+
   fs::path base, root, outside;
   std::vector<std::string> excluded, excludePatterns;
   std::function<void()> beforeRead;
@@ -632,9 +649,7 @@ TEST_F(FileMonitorTest, AtTheWatchLimitTheFoldersLeftOutAreCountedAndTriedAgain)
   EXPECT_EQ(state.foldersNotWatched, 9u);
   for (int i = 0; i < 5; ++i) fs::remove_all(root / ("f" + std::to_string(i)));
   EXPECT_TRUE(WaitForLog("all folders are watched again")) << testing::PrintToString(logs);
-  state = monitor->State();
-  EXPECT_EQ(state.foldersWatched, 11u);
-  EXPECT_EQ(state.foldersNotWatched, 0u);
+  EXPECT_TRUE(WaitForCounts(11, 0));
   Marker();
   for (int i = 5; i < 10; ++i) Touch(root / ("f" + std::to_string(i)) / "inner" / "x.txt");
   Events events = Marker();
