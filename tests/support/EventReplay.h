@@ -3,14 +3,14 @@
 // system's watchers and of the tree they keep.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <algorithm>
 #include <filesystem>
 #include <iterator>
 #include <set>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "policys/FileMonRecord.h"
 
