@@ -96,8 +96,10 @@ void TreeState::MovedIn(const std::string& path, bool folder, const FolderHook& 
   const auto info = m_disk.Stat(path);
   const auto known = Known(path);
   const auto pending = m_pending.find(path);
-  if (pending != m_pending.end() && pending->second.found) {
-    // The read of its new folder came after it had moved in, and reports it.
+  if ((pending != m_pending.end() && pending->second.found) ||
+      (folder && known && known->folder && info && Same(*known, *info))) {
+    // The read of its new folder came after it had moved in, and reports it
+    // (a file once its writing ends, a folder at once).
   } else if (!(m_backlog && info && known && Same(*known, *info))) {  // else the rescan did
     m_known[path] = info.value_or(EntryInfo{folder});
     m_delivery.Emit(path, FileOperation::kAdd);
@@ -191,6 +193,14 @@ void TreeState::Renamed(const std::string& from, const std::string& to,
                         const FolderHook& onFolder) {
   // Gone before a rescan read its folder: the rescan reported where it went.
   if (m_backlog && !m_known.count(from) && !m_pending.count(from)) return;
+  // Never told of where it was: it came into a new folder before the
+  // folder's watch held and left before the folder was read. It is reported
+  // there first, as one made and renamed at once, so that the pair moves
+  // something reported; a folder is read below.
+  if (!m_known.count(from) && !m_pending.count(from)) {
+    m_known[from] = Known(to).value_or(EntryInfo{});
+    m_delivery.Emit(from, FileOperation::kAdd);
+  }
   // The read of a new folder came after the rename and found the file at
   // its new path: the pair reports it.
   if (const auto found = m_pending.find(to); found != m_pending.end() && found->second.found)

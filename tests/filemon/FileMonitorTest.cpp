@@ -26,6 +26,7 @@
 
 #include "filemon/FileMonitor.h"
 #include "filemon/WatchPattern.h"
+#include "tests/support/EventReplay.h"
 
 // A sanitizer's runtime needs descriptors of its own (it checks memory
 // through a pipe): at a descriptor limit it fails and reports errors that
@@ -41,9 +42,12 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-using Events = std::vector<std::string>;
-
-constexpr char kSep = static_cast<char>(fs::path::preferred_separator);
+using testing_support::Differences;
+using testing_support::Events;
+using testing_support::kSep;
+using testing_support::Replay;
+using testing_support::Tree;
+using testing_support::Under;
 
 // The callback is a plain function: events land in one process-wide list.
 std::mutex g_mutex;
@@ -52,18 +56,11 @@ std::vector<std::string> g_events;
 std::vector<std::string> g_times;  // of every event since the test began
 
 void Collect(FileMonRecord* event) {
-  std::string text = event->operation + " " + event->path;
-  if (!event->extra1.empty()) text += " <" + event->extra1 + ">";
-  text += " #" + event->rank;
+  const std::string text = testing_support::EventText(*event);
   std::lock_guard lock(g_mutex);
   g_events.push_back(text);
   g_times.push_back(event->time);
   g_arrived.notify_all();
-}
-
-bool Under(const fs::path& path, const fs::path& folder) {
-  const std::string p = path.string(), f = folder.string();
-  return p.size() > f.size() && p.compare(0, f.size(), f) == 0 && p[f.size()] == kSep;
 }
 
 void Touch(const fs::path& path, const std::string& text = "x") {
@@ -73,44 +70,6 @@ void Touch(const fs::path& path, const std::string& text = "x") {
 // The two events of a rename under the default rule: the old path, then the new.
 Events RenamePair(const std::string& from, const std::string& to) {
   return {"Rename " + from + " <" + to + "> #7", "Rename " + to + " <" + from + "> #7"};
-}
-
-// The paths below a root as the events tell them, markers left out: each
-// Add adds, each Delete removes, each pair of Renames moves a path and what
-// is below it. An Add of a path already there goes to `repeated`.
-std::set<std::string> Replay(const Events& events, Events& repeated) {
-  std::set<std::string> model;
-  std::string secondHalf;  // the new path's event of the pair just applied
-  for (const std::string& event : events) {
-    const size_t space = event.find(' ');
-    const std::string op = event.substr(0, space);
-    std::string rest = event.substr(space + 1, event.rfind(" #") - space - 1);
-    std::string other;
-    if (const size_t open = rest.find(" <"); open != std::string::npos) {
-      other = rest.substr(open + 2, rest.size() - open - 3);
-      rest = rest.substr(0, open);
-    }
-    if (op == "Add") {
-      if (!model.insert(rest).second) repeated.push_back(event);
-    } else if (op == "Delete") {
-      model.erase(rest);
-    } else if (op == "Rename" && rest == secondHalf) {
-      secondHalf.clear();         // the pair's second event names the new path: already applied
-    } else if (op == "Rename") {  // the first of the pair names the old path
-      secondHalf = other;
-      std::vector<std::string> moved;
-      for (const std::string& path : model)
-        if (path == rest || Under(path, rest)) moved.push_back(path);
-      for (const std::string& path : moved) {
-        model.erase(path);
-        model.insert(other + path.substr(rest.size()));
-      }
-    }
-  }
-  for (auto it = model.begin(); it != model.end();)
-    it = it->find((kSep + std::string("zz-marker-"))) != std::string::npos ? model.erase(it)
-                                                                           : std::next(it);
-  return model;
 }
 
 // Sets only the modification time of `path`, a year back, as touch -m does.
@@ -133,29 +92,6 @@ void SetModifiedAYearAgo(const fs::path& path) {
 #else
   fs::last_write_time(path, fs::last_write_time(path) - std::chrono::hours(24 * 365));
 #endif
-}
-
-// What only `a` holds and what only `b` holds; empty when they are the same.
-template <class Texts>
-std::string Differences(const Texts& a, const Texts& b) {
-  const std::set<std::string> first(a.begin(), a.end()), second(b.begin(), b.end());
-  Events onlyFirst, onlySecond;
-  std::set_difference(first.begin(), first.end(), second.begin(), second.end(),
-                      std::back_inserter(onlyFirst));
-  std::set_difference(second.begin(), second.end(), first.begin(), first.end(),
-                      std::back_inserter(onlySecond));
-  if (onlyFirst.empty() && onlySecond.empty()) return "";
-  return "only in the first: " + testing::PrintToString(onlyFirst) +
-         "; only in the second: " + testing::PrintToString(onlySecond);
-}
-
-// What is below `root` on disk, markers left out.
-std::set<std::string> Tree(const fs::path& root) {
-  std::set<std::string> disk;
-  for (const auto& entry : fs::recursive_directory_iterator(root))
-    if (entry.path().filename().string().rfind("zz-marker-", 0) != 0)
-      disk.insert(entry.path().string());
-  return disk;
 }
 
 class FileMonitorTest : public testing::Test {
@@ -205,7 +141,9 @@ class FileMonitorTest : public testing::Test {
   }
 
   // Writes a marker file and waits for its event: everything done before it
-  // has been reported by then. Returns the events before the marker.
+  // has been reported by then. Returns the events before the marker; those
+  // after it (a move out is told only once its other half has failed to
+  // come) stay for the next wait.
   std::vector<std::string> Marker() {
     const fs::path marker = root / ("zz-marker-" + std::to_string(++markers));
     Touch(marker);
@@ -215,12 +153,9 @@ class FileMonitorTest : public testing::Test {
       return std::find(g_events.begin(), g_events.end(), expected) != g_events.end();
     });
     EXPECT_TRUE(seen) << "no event for " << marker;
-    std::vector<std::string> before;
-    for (const std::string& e : g_events) {
-      if (e == expected) break;
-      before.push_back(e);
-    }
-    g_events.clear();
+    const auto at = std::find(g_events.begin(), g_events.end(), expected);
+    std::vector<std::string> before(g_events.begin(), at);
+    g_events.erase(g_events.begin(), at == g_events.end() ? at : at + 1);
     return before;
   }
 
@@ -278,6 +213,23 @@ class FileMonitorTest : public testing::Test {
       std::this_thread::sleep_for(10ms);
     }
     return true;
+  }
+
+  // Waits until the watcher counts `watched` and `notWatched` folders, or
+  // `limit` has passed: it counts anew once it has handled what it read with
+  // the notification just seen, so its counts may lag a log line or event.
+  bool WaitForCounts(size_t watched, size_t notWatched, std::chrono::seconds limit = 10s) const {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+      const FileMonitorState state = monitor->State();
+      if (state.foldersWatched == watched && state.foldersNotWatched == notWatched) return true;
+      if (std::chrono::steady_clock::now() > deadline) {
+        ADD_FAILURE() << state.foldersWatched << " folders watched, " << state.foldersNotWatched
+                      << " not watched";
+        return false;
+      }
+      std::this_thread::sleep_for(10ms);
+    }
   }
 
   fs::path base, root, outside;
@@ -688,6 +640,42 @@ TEST_F(FileMonitorTest, AnAbsentRootThatAppearsAsItIsAwaitedIsWatched) {
   EXPECT_EQ(monitor->State().rootsAbsent, 0u);
 }
 
+void Ignore(FileMonRecord*) {}
+
+// Folders made where watched ones were removed are watched as well, while
+// another watcher runs throughout. Wine's server keeps its records of the
+// folders two levels and more below a watched folder once that watch ends,
+// while any other watch lasts, and never watches a new folder given one of
+// their inode numbers again: under Wine the tests' temporary folder is on a
+// tmpfs, which never gives an inode number out twice (cmake/wine-prefix.sh).
+TEST_F(FileMonitorTest, FoldersMadeWhereWatchedOnesWereRemovedAreWatched) {
+  fs::create_directories(outside / "other");
+  std::list<FileMonRecord> otherRules{
+      {LowerAscii((outside / "other").string()) + kSep + ".*", "", "", "7", "", ""}};
+  FileMonConfig otherConfig{2, &otherRules};
+  const auto other = FileMonitor::Create({});
+  ASSERT_EQ(other->Start(Ignore, &otherConfig), 0);
+  constexpr int kFolders = 10;
+  const auto deep = [&](int i) { return root / ("d" + std::to_string(i)) / "g" / "h"; };
+  for (int i = 0; i < kFolders; ++i) fs::create_directories(deep(i));
+  Watch();  // reads, and so opens, every folder
+  monitor->StopAndWait();
+  for (int i = 0; i < kFolders; ++i) fs::remove_all(root / ("d" + std::to_string(i)));
+
+  for (int i = 0; i < kFolders; ++i) fs::create_directories(deep(i));
+  Watch();
+  Events expected;
+  for (int i = 0; i < kFolders; ++i) {
+    Touch(deep(i) / "f.txt");
+    expected.push_back("Add " + P(deep(i) / "f.txt") + " #7");
+  }
+  Events events = Marker();
+  std::sort(events.begin(), events.end());
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(events, expected);
+  other->StopAndWait();
+}
+
 // More roots than one Windows wait can hold (64 handles): each is watched.
 TEST_F(FileMonitorTest, ManyRootsAreAllWatched) {
   std::list<FileMonRecord> rules{{LowerAscii(root.string()) + kSep + ".*", "", "", "7", "", ""}};
@@ -720,14 +708,7 @@ TEST_F(FileMonitorTest, AtTheWatchLimitTheFoldersLeftOutAreCountedAndTriedAgain)
   EXPECT_EQ(state.foldersNotWatched, 9u);
   for (int i = 0; i < 5; ++i) fs::remove_all(root / ("f" + std::to_string(i)));
   EXPECT_TRUE(WaitForLog("all folders are watched again")) << testing::PrintToString(logs);
-  // The removed folders' watches may still be ending: their notices can
-  // come after the last folder left out is watched.
-  const auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (monitor->State().foldersWatched != 11u && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(10ms);
-  state = monitor->State();
-  EXPECT_EQ(state.foldersWatched, 11u);
-  EXPECT_EQ(state.foldersNotWatched, 0u);
+  EXPECT_TRUE(WaitForCounts(11, 0));
   Marker();
   for (int i = 5; i < 10; ++i) Touch(root / ("f" + std::to_string(i)) / "inner" / "x.txt");
   Events events = Marker();
