@@ -19,7 +19,12 @@ for preset in "$@"; do
     echo "[$preset] Wine ready in $((SECONDS - start)) s"
     start=$SECONDS
   fi
-  ctest --preset "$preset" -j "$(nproc)"
+  retry=()
+  # Under Wine a test program now and then dies at once, before any test
+  # runs (exit 1, no output; about 1 full run in 6, not tied to any test):
+  # such a program gets one more run. Every other preset fails at once.
+  [ "$preset" = windows ] && retry=(--repeat until-pass:2)
+  ctest --preset "$preset" -j "$(nproc)" "${retry[@]}"
   echo "[$preset] tested in $((SECONDS - start)) s"
   if [ "$preset" = windows ]; then
     cmake/wine-prefix.sh stop "$prefix"
