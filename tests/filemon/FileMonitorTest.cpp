@@ -26,6 +26,7 @@
 
 #include "filemon/FileMonitor.h"
 #include "filemon/WatchPattern.h"
+#include "tests/support/FolderLinks.h"
 
 // A sanitizer's runtime needs descriptors of its own (it checks memory
 // through a pipe): at a descriptor limit it fails and reports errors that
@@ -42,6 +43,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 using Events = std::vector<std::string>;
+using testing_support::MakeFolderLink;
 
 constexpr char kSep = static_cast<char>(fs::path::preferred_separator);
 
@@ -88,6 +90,7 @@ class FileMonitorTest : public testing::Test {
   }
   void TearDown() override {
     if (monitor) monitor->StopAndWait();
+    for (const fs::path& link : links) testing_support::RemoveFolderLink(link);
     std::error_code ignored;
     fs::remove_all(base, ignored);
   }
@@ -151,6 +154,14 @@ class FileMonitorTest : public testing::Test {
 
   std::string P(const fs::path& path) const { return path.string(); }
 
+  // A link to a folder, removed again before the folders are; empty, or why
+  // the system cannot make it.
+  std::string Link(const fs::path& target, const fs::path& link) {
+    const std::string why = MakeFolderLink(target, link);
+    if (why.empty()) links.push_back(link);
+    return why;
+  }
+
   // Whether the component has logged a line holding `text`.
   bool Logged(const std::string& text) const {
     std::lock_guard lock(g_mutex);
@@ -175,6 +186,7 @@ class FileMonitorTest : public testing::Test {
   }
 
   fs::path base, root, outside;
+  std::vector<fs::path> links;
   std::vector<std::string> excluded, excludePatterns;
   std::function<void()> beforeRead;
   size_t watchLimit = 0;
@@ -388,12 +400,11 @@ TEST_F(FileMonitorTest, ARootMovedAwayIsMovedOutAndItsPathWatchedAgain) {
 // A rule's folder reached through links: the links of its own path are
 // followed once, when it is armed; the reports spell paths as the rule does.
 TEST_F(FileMonitorTest, ARootReachedThroughALinkIsWatchedAndReportedAsTheRuleSpellsIt) {
-#ifdef _WIN32
-  GTEST_SKIP() << "links need a privilege on Windows";
-#endif
   fs::create_directories(outside / "Real" / "Data" / "sub");
-  fs::create_directory_symlink(outside / "Real", base / "ToReal");  // a link above the root
-  fs::create_directory_symlink(outside / "Real" / "Data", base / "ToData");  // the root itself
+  for (const auto& [target, link] :
+       {std::pair{outside / "Real", base / "ToReal"},            // a link above the root
+        std::pair{outside / "Real" / "Data", base / "ToData"}})  // the root itself
+    if (const std::string why = Link(target, link); !why.empty()) GTEST_SKIP() << why;
   struct Case {
     fs::path spelled;
   };
@@ -414,12 +425,14 @@ TEST_F(FileMonitorTest, ARootReachedThroughALinkIsWatchedAndReportedAsTheRuleSpe
 }
 
 // Waiting for an absent root costs a watch of its nearest existing folder;
-// it is armed however it comes: made with its parents, or moved in whole.
+// it is armed however it comes: made with its parents, moved in whole, or
+// made where the folder it waited in was moved away from.
 TEST_F(FileMonitorTest, AnAbsentRootIsWatchedHoweverItAppears) {
   const fs::path later = base / "Later" / "Deep";
   struct Case {
     const char* how;
     std::function<void()> appear;
+    std::function<void()> before = nullptr;  // the folders there at the start
   };
   const Case cases[] = {
       {"made with its parents",
@@ -433,10 +446,18 @@ TEST_F(FileMonitorTest, AnAbsentRootIsWatchedHoweverItAppears) {
          Touch(outside / "prepared" / "Deep" / "early.txt");
          fs::rename(outside / "prepared", base / "Later");
        }},
+      {"made after the folder it waited in was moved away",
+       [&] {
+         fs::rename(base / "Later", outside / "moved");
+         fs::create_directories(later);
+         Touch(later / "early.txt");
+       },
+       [&] { fs::create_directories(base / "Later"); }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.how);
     logs.clear();
+    if (c.before) c.before();
     Watch({{LowerAscii(later.string()) + kSep + ".*", "", "", "7", "", ""},
            {LowerAscii(root.string()) + kSep + ".*", "", "", "7", "", ""}});
     EXPECT_TRUE(Logged("watching for it to appear")) << testing::PrintToString(logs);
@@ -560,11 +581,9 @@ TEST_F(FileMonitorTest, WithoutFileDescriptorsTheErrorIsNamed) {
 #endif
 
 TEST_F(FileMonitorTest, SymbolicLinksAreNotFollowed) {
-#ifdef _WIN32
-  GTEST_SKIP() << "links need a privilege on Windows; the watcher records them as files";
-#endif
   fs::create_directories(root / "loop");
-  fs::create_directory_symlink(root, root / "loop" / "up");  // a loop if followed
+  // A loop if followed.
+  if (const std::string why = Link(root, root / "loop" / "up"); !why.empty()) GTEST_SKIP() << why;
   Watch();
   fs::create_directories(root / "loop" / "more");
   EXPECT_EQ(Marker(), Events{"Add " + P(root / "loop" / "more") + " #7"});
@@ -574,12 +593,8 @@ TEST_F(FileMonitorTest, SymbolicLinksAreNotFollowed) {
 // given (through a link, relative), after a rotation in the tree (the moved
 // file still written, a new one at the old name) and moved in from outside.
 TEST_F(FileMonitorTest, TheAgentsOwnFilesAreKnownByWhatTheyAreNotHowTheyAreSpelled) {
-#ifdef _WIN32
-  const fs::path viaLink = root / "own.jsonl";  // links need a privilege
-#else
-  fs::create_directory_symlink(root, base / "ToRoot");
+  if (const std::string why = Link(root, base / "ToRoot"); !why.empty()) GTEST_SKIP() << why;
   const fs::path viaLink = base / "ToRoot" / "own.jsonl";
-#endif
   Touch(root / "own.jsonl");
   Touch(outside / "own.log");
   fs::path relative = fs::relative(root / "store.db");
