@@ -397,6 +397,28 @@ TEST_F(FileMonitorTest, ARootMovedAwayIsMovedOutAndItsPathWatchedAgain) {
   EXPECT_EQ(Marker(), Events{}) << "nothing from the folder under its new name";
 }
 
+#ifdef _WIN32
+// Windows: the check that a root is still at its path sees a parent
+// renamed as well; the root is moved out as when it moves away itself.
+TEST_F(FileMonitorTest, ARootWhoseParentIsRenamedIsMovedOutAndItsPathWatchedAgain) {
+  root = base / "Parent" / "Watched";
+  fs::create_directories(root);
+  Touch(root / "known.txt");
+  Watch();
+  fs::rename(base / "Parent", base / "Renamed");
+  const std::string known = "Delete " + P(root / "known.txt") + " #7";
+  Events gone = Until(known);
+  EXPECT_TRUE(WaitForLog("was moved away")) << testing::PrintToString(logs);
+  Touch(base / "Renamed" / "Watched" / "later.txt");
+  fs::create_directories(root);
+  Touch(root / "back.txt");
+  for (const std::string& more : Until("Add " + P(root / "back.txt") + " #7")) gone.push_back(more);
+  std::sort(gone.begin(), gone.end());
+  EXPECT_EQ(gone, (Events{"Add " + P(root / "back.txt") + " #7", known,
+                          "Delete " + P(root / "zz-marker-1") + " #7"}));
+}
+#endif
+
 // A rule's folder reached through links: the links of its own path are
 // followed once, when it is armed; the reports spell paths as the rule does.
 TEST_F(FileMonitorTest, ARootReachedThroughALinkIsWatchedAndReportedAsTheRuleSpellsIt) {
