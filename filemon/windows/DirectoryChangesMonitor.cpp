@@ -136,6 +136,8 @@ class WindowsDisk final : public FileSystemView {
   char Separator() const override { return '\\'; }
 
   RootLinks& Links() { return m_links; }
+  // The system's error code of the last listing that failed.
+  DWORD Failure() const { return m_failure; }
 
  private:
   // Read through a handle that shares everything: FindFirstFile's does not
@@ -147,7 +149,8 @@ class WindowsDisk final : public FileSystemView {
                     FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
                     FILE_FLAG_BACKUP_SEMANTICS, nullptr);
     if (directory == INVALID_HANDLE_VALUE) {
-      error = LastError();
+      m_failure = GetLastError();
+      error = platform::SystemMessage(m_failure);
       return false;
     }
     while (GetFileInformationByHandleEx(directory, FileIdBothDirectoryInfo, m_listing.get(),
@@ -161,8 +164,9 @@ class WindowsDisk final : public FileSystemView {
         at += entry.NextEntryOffset;
       }
     }
-    const bool ok = GetLastError() == ERROR_NO_MORE_FILES;
-    if (!ok) error = LastError();
+    m_failure = GetLastError();
+    const bool ok = m_failure == ERROR_NO_MORE_FILES;
+    if (!ok) error = platform::SystemMessage(m_failure);
     CloseHandle(directory);
     return ok;
   }
@@ -176,6 +180,7 @@ class WindowsDisk final : public FileSystemView {
 
   // One buffer for every listing: a scan reads thousands of folders.
   std::unique_ptr<DWORD[]> m_listing{new DWORD[kBufferBytes / sizeof(DWORD)]};
+  DWORD m_failure = 0;
   RootLinks m_links{'\\'};
 };
 
@@ -493,35 +498,41 @@ class DirectoryChangesMonitor final : public FileMonitor {
   // when there is none, or (with `error` set) when `folder` cannot be read.
   std::optional<std::string> Lookup(const std::string& folder, const std::string& wanted,
                                     std::string& error) {
-    const WindowsDisk::Names* names = Listing(folder, false);
-    if (!names) {
+    const Listed& listed = Listing(folder, false);
+    if (!listed.names) {
       // A folder that can be searched but not read still leads on by the
       // name as the rule writes it.
-      if (LeadsToFolder(JoinPath(folder, wanted, '\\'))) return wanted;
-      error = "cannot read " + folder + ": " + m_listError;
+      if (listed.denied && LeadsToFolder(JoinPath(folder, wanted, '\\'))) return wanted;
+      error = "cannot read " + folder + ": " + listed.error;
       return std::nullopt;
     }
-    const auto name = names->find(FoldCase(wanted));
-    if (name == names->end() || !name->second.folder) return std::nullopt;
+    const auto name = listed.names->find(FoldCase(wanted));
+    if (name == listed.names->end() || !name->second.folder) return std::nullopt;
     return name->second.name;
   }
 
-  // A folder's names; null, with the reason in m_listError, when it cannot
-  // be read. Within a batch of lookups each folder is read once: many rules
-  // share their first folders. `fresh`: read now, whatever was read before.
-  const WindowsDisk::Names* Listing(const std::string& folder, bool fresh) {
+  struct Listed {
+    std::optional<WindowsDisk::Names> names;  // none: the folder cannot be read
+    std::string error;                        // why
+    bool denied = false;                      // for want of the right to read it
+  };
+
+  // A folder's names. Within a batch of lookups each folder is read once:
+  // many rules share their first folders. `fresh`: read now, whatever was
+  // read before.
+  const Listed& Listing(const std::string& folder, bool fresh) {
     const std::string key = FoldCase(folder);
     if (!fresh) {
       const auto cached = m_listings.find(key);
-      if (cached != m_listings.end()) return cached->second ? &*cached->second : nullptr;
+      if (cached != m_listings.end()) return cached->second;
     }
-    std::optional<WindowsDisk::Names>& kept = m_listings[key];
-    kept.emplace();
-    if (!m_disk.ListNames(folder, FoldCase, *kept, m_listError)) {
-      kept.reset();
-      return nullptr;
+    Listed& listed = m_listings[key];
+    listed.names.emplace();
+    if (!m_disk.ListNames(folder, FoldCase, *listed.names, listed.error)) {
+      listed.names.reset();
+      listed.denied = m_disk.Failure() == ERROR_ACCESS_DENIED;
     }
-    return &*kept;
+    return listed;
   }
 
   void EndBatch() {
@@ -556,8 +567,9 @@ class DirectoryChangesMonitor final : public FileMonitor {
       for (const std::string& key : made) {
         const auto wait = m_waits.find(key);
         if (wait == m_waits.end()) continue;
-        const WindowsDisk::Names* names = Listing(wait->second->folder, true);
-        if (!names) continue;  // it is watched: what comes is heard
+        const Listed& listed = Listing(wait->second->folder, true);
+        if (!listed.names) continue;  // it is watched: what comes is heard
+        const WindowsDisk::Names* names = &*listed.names;
         auto& byName = wait->second->byName;
         for (auto it = byName.begin(); it != byName.end();) {
           const auto there = names->find(it->first);
@@ -970,9 +982,8 @@ class DirectoryChangesMonitor final : public FileMonitor {
   std::thread m_thread;
   HANDLE m_stopEvent = nullptr;
   std::vector<std::unique_ptr<Root>> m_roots;
-  bool m_arming = false;  // Start arms the roots: what they hold is not new
-  std::map<std::string, std::optional<WindowsDisk::Names>> m_listings;  // by folded folder
-  std::string m_listError;
+  bool m_arming = false;                     // Start arms the roots: what they hold is not new
+  std::map<std::string, Listed> m_listings;  // by folded folder
   // Absent roots: the waits by their folders folded, each rule's wait, the
   // waits whose reads completed, and those ended whose reads have not.
   std::map<std::string, std::unique_ptr<Wait>> m_waits;
