@@ -393,11 +393,11 @@ class DirectoryChangesMonitor final : public FileMonitor {
     const auto info = m_disk.Stat(path);
     if (!info) return failed();
     root->created = info->id;
-    BY_HANDLE_FILE_INFORMATION byHandle{};
-    if (!GetFileInformationByHandle(root->directory, &byHandle)) return failed();
-    root->identity = {
-        byHandle.dwVolumeSerialNumber,
-        (static_cast<uint64_t>(byHandle.nFileIndexHigh) << 32) | byHandle.nFileIndexLow};
+    // Asked where it is checked later: Wine gives a folder reached through
+    // another drive letter that drive's volume serial.
+    const auto identity = IdentityOf(real);
+    if (!identity) return failed();
+    root->identity = *identity;
     root->overlapped.hEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
     if (!root->overlapped.hEvent || !Issue(*root)) return failed();
     m_retryRoots.erase(rule);
@@ -625,16 +625,14 @@ class DirectoryChangesMonitor final : public FileMonitor {
       return nullptr;
     }
     wait->real = DiskSpelling(wait->directory, folder);
-    BY_HANDLE_FILE_INFORMATION byHandle{};
     const auto info = WindowsDisk::StatReal(wait->real);
-    if (!info || !GetFileInformationByHandle(wait->directory, &byHandle) || !IssueWait(*wait)) {
+    const auto identity = IdentityOf(wait->real);  // as the root's
+    if (!info || !identity || !IssueWait(*wait)) {
       error = LastError();
       return nullptr;
     }
     wait->created = info->id;
-    wait->identity = {
-        byHandle.dwVolumeSerialNumber,
-        (static_cast<uint64_t>(byHandle.nFileIndexHigh) << 32) | byHandle.nFileIndexLow};
+    wait->identity = *identity;
     return wait;
   }
 
@@ -779,7 +777,8 @@ class DirectoryChangesMonitor final : public FileMonitor {
   std::optional<std::string> Current(const Root& root, std::string path) const {
     const auto known = [&](const std::string& p) {
       const std::string parent = p.substr(0, p.rfind('\\'));
-      if (parent == root.path) return true;
+      // A drive's root ends in its separator ("C:\").
+      if (parent == root.path || parent + '\\' == root.path) return true;
       const auto folder = m_tree.Known(parent);
       return folder && folder->folder;
     };

@@ -26,26 +26,28 @@ Function WineExport(const char* name) {
       reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"kernel32.dll"), name)));
 }
 
-// Under Wine: a program of the Unix system (`ln`, `rm`) with `options` and
-// `paths`, started as Wine starts one. Wine's process handle for it says nothing of its end: the
-// caller waits for what it does. Empty, or why it cannot be run.
-std::string RunUnix(const char* program, const char* options, const std::vector<fs::path>& paths) {
-  using UnixName = char*(CDECL*)(const wchar_t*);
+// Under Wine: the Unix system's name of `path`; empty when there is none.
+std::string UnixName(const fs::path& path) {
+  using Function = char*(CDECL*)(const wchar_t*);
+  const auto unixName = WineExport<Function>("wine_get_unix_file_name");
+  char* name = unixName ? unixName(path.c_str()) : nullptr;
+  const std::string text = name ? name : "";
+  HeapFree(GetProcessHeap(), 0, name);
+  return text;
+}
+
+// Under Wine: a program of the Unix system (`ln`, `rm`) with `arguments`,
+// started as Wine starts one. Wine's process handle for it says nothing of
+// its end: the caller waits for what it does. Empty, or why it cannot run.
+std::string RunUnix(const char* program, const std::vector<std::string>& arguments) {
   using DosName = wchar_t*(CDECL*)(const char*);
-  const auto unixName = WineExport<UnixName>("wine_get_unix_file_name");
   const auto dosName = WineExport<DosName>("wine_get_dos_file_name");
-  if (!unixName || !dosName) return "not under Wine";
-  wchar_t* dos = dosName(program);
+  wchar_t* dos = dosName ? dosName(program) : nullptr;
   if (!dos) return std::string("cannot find ") + program;
   const std::wstring path = dos;
   HeapFree(GetProcessHeap(), 0, dos);
-  std::string command = std::string(program) + options;
-  for (const fs::path& each : paths) {
-    char* name = unixName(each.c_str());
-    if (!name) return "cannot name " + each.string() + " for the Unix system";
-    command += std::string(" \"") + name + "\"";
-    HeapFree(GetProcessHeap(), 0, name);
-  }
+  std::string command = program;
+  for (const std::string& argument : arguments) command += " \"" + argument + "\"";
   std::wstring wide(command.begin(), command.end());  // the paths of a test are ASCII
   STARTUPINFOW startup{};
   startup.cb = sizeof startup;
@@ -70,8 +72,6 @@ bool WaitUntil(bool exists, const fs::path& path) {
   }
   return true;
 }
-
-bool UnderWine() { return WineExport<void*>("wine_get_unix_file_name") != nullptr; }
 
 // A junction: an empty folder whose reparse point names the target.
 std::string Junction(const fs::path& target, const fs::path& link) {
@@ -116,11 +116,15 @@ std::string Junction(const fs::path& target, const fs::path& link) {
 
 }  // namespace
 
+bool UnderWine() { return WineExport<void*>("wine_get_unix_file_name") != nullptr; }
+
 std::string MakeFolderLink(const fs::path& target, const fs::path& link) {
   if (!UnderWine()) return Junction(target, link);
   // Wine makes neither links nor junctions, and shows the Unix system's
   // links as links.
-  const std::string why = RunUnix("/bin/ln", " -s", {target, link});
+  const std::string from = UnixName(target), to = UnixName(link);
+  const std::string why =
+      from.empty() || to.empty() ? "no Unix name for it" : RunUnix("/bin/ln", {"-s", from, to});
   if (!why.empty()) return "cannot make the link " + link.string() + ": " + why;
   if (!WaitUntil(true, link)) return "cannot make the link " + link.string() + ": ln made none";
   return "";
@@ -131,7 +135,50 @@ void RemoveFolderLink(const fs::path& link) {
     RemoveDirectoryW(link.c_str());  // a junction goes, what it leads to stays
     return;
   }
-  if (RunUnix("/bin/rm", "", {link}).empty()) WaitUntil(false, link);
+  if (const std::string name = UnixName(link); !name.empty() && RunUnix("/bin/rm", {name}).empty())
+    WaitUntil(false, link);
+}
+
+std::string MapDrive(const fs::path& target, std::string& drive) {
+  const DWORD used = GetLogicalDrives();
+  char letter = 'P';
+  while (letter <= 'Y' && (used & (1u << (letter - 'A')))) ++letter;
+  if (letter > 'Y') return "no drive letter is free";
+  drive = std::string(1, letter) + ":";
+  const fs::path root = drive + "\\";
+  if (!UnderWine()) {
+    if (!DefineDosDeviceW(0, fs::path(drive).c_str(), target.c_str()))
+      return "cannot map " + drive + ": DefineDosDeviceW failed with error " +
+             std::to_string(GetLastError());
+  } else {
+    // Wine's drives are the links in its prefix's dosdevices folder, where
+    // C: is; DefineDosDevice there says it made one and makes none.
+    std::string devices = UnixName("C:\\");
+    const size_t cut = devices.rfind("/c:");
+    if (cut == std::string::npos) return "cannot map " + drive + ": no Unix name for C:";
+    devices.resize(cut);
+    std::string lower = drive;
+    lower[0] = static_cast<char>(letter - 'A' + 'a');
+    const std::string why = RunUnix("/bin/ln", {"-s", UnixName(target), devices + "/" + lower});
+    if (!why.empty()) return "cannot map " + drive + ": " + why;
+  }
+  if (!WaitUntil(true, root)) return "cannot map " + drive + ": it is not there";
+  return "";
+}
+
+void UnmapDrive(const std::string& drive, const fs::path& target) {
+  if (!UnderWine()) {
+    DefineDosDeviceW(DDD_REMOVE_DEFINITION | DDD_EXACT_MATCH_ON_REMOVE, fs::path(drive).c_str(),
+                     target.c_str());
+    return;
+  }
+  std::string devices = UnixName("C:\\");
+  const size_t cut = devices.rfind("/c:");
+  if (cut == std::string::npos) return;
+  devices.resize(cut);
+  std::string lower = drive;
+  lower[0] = static_cast<char>(lower[0] - 'A' + 'a');
+  if (RunUnix("/bin/rm", {devices + "/" + lower}).empty()) WaitUntil(false, drive + "\\");
 }
 
 }  // namespace testing_support
