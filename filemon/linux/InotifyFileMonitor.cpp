@@ -38,6 +38,7 @@
 #include "filemon/FileMonitor.h"
 #include "filemon/FileSystemKind.h"
 #include "filemon/PendingMoves.h"
+#include "filemon/RootLinks.h"
 #include "filemon/TreeState.h"
 
 namespace {
@@ -97,20 +98,10 @@ class PosixDisk final : public FileSystemView {
   char Separator() const override { return '/'; }
 
   // `spelled`, a root, is the folder `real`.
-  void Link(const std::string& spelled, const std::string& real) { m_real[spelled] = real; }
-  void Unlink(const std::string& spelled) { m_real.erase(spelled); }
-  void ClearLinks() { m_real.clear(); }
-
-  // Roots do not nest: at most one is a prefix of `path`.
-  std::string Real(const std::string& path) const {
-    if (m_real.empty()) return path;
-    for (size_t cut = path.size(); cut != std::string::npos && cut > 0;
-         cut = path.rfind('/', cut - 1)) {
-      const auto it = m_real.find(path.substr(0, cut));
-      if (it != m_real.end()) return it->second + path.substr(cut);
-    }
-    return path;
-  }
+  void Link(const std::string& spelled, const std::string& real) { m_links.Link(spelled, real); }
+  void Unlink(const std::string& spelled) { m_links.Unlink(spelled); }
+  void ClearLinks() { m_links.Clear(); }
+  std::string Real(const std::string& path) const { return m_links.Real(path); }
 
  private:
   static std::optional<EntryInfo> StatAt(int folder, const char* name) {
@@ -121,7 +112,7 @@ class PosixDisk final : public FileSystemView {
                      info.st_mtim.tv_sec * 1000000000 + info.st_mtim.tv_nsec, info.st_ino};
   }
 
-  std::unordered_map<std::string, std::string> m_real;
+  RootLinks m_links{'/'};
 };
 
 // The system's limit of watches per user, or 0 where it cannot be read.

@@ -6,24 +6,36 @@
 // old/new name pair Windows gives for a rename in place. A zero-byte
 // completion (the buffer overflowed) or ERROR_NOTIFY_ENUM_DIR rescans that
 // root against the known tree.
+//
+// A rule's folder is looked up name by name from its volume, links on the
+// way followed once, when it is armed; the reports spell paths as the rule
+// does. An absent one waits in its nearest existing folder: one watch of the
+// folders made there (not of its subtree), shared by every root waiting in
+// it, whose reads complete on the watcher's thread as it waits.
 #include <windows.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <chrono>
 #include <cstring>
 #include <deque>
+#include <iterator>
 #include <list>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <system_error>
 #include <thread>
+#include <unordered_map>
 
 #include "filemon/EventDelivery.h"
 #include "filemon/FileMonitor.h"
 #include "filemon/OwnFiles.h"
 #include "filemon/PendingMoves.h"
+#include "filemon/RootLinks.h"
 #include "filemon/TreeState.h"
 #include "platform/TextEncoding.h"
 #include "platform/windows/SystemMessage.h"
@@ -38,6 +50,12 @@ constexpr size_t kWaitedRoots = MAXIMUM_WAIT_OBJECTS - 1;  // the stop event tak
 constexpr DWORD kNotifyFilter = FILE_NOTIFY_CHANGE_FILE_NAME | FILE_NOTIFY_CHANGE_DIR_NAME |
                                 FILE_NOTIFY_CHANGE_SIZE | FILE_NOTIFY_CHANGE_LAST_WRITE |
                                 FILE_NOTIFY_CHANGE_CREATION;
+// A wait hears of folders made or moved in; an overflow only means looking
+// its roots up again, so its buffer is small.
+constexpr DWORD kWaitBufferBytes = 4 * 1024;
+// Roots that could not be looked up or watched for an error are tried again
+// this often.
+constexpr auto kRetry = std::chrono::seconds(2);
 
 using platform::Utf8ToWide;
 using platform::WideToUtf8;
@@ -49,28 +67,90 @@ int64_t Ticks(FILETIME time) {
 
 std::string LastError() { return platform::SystemMessage(GetLastError()); }
 
-// Paths are UTF-8 inside the watcher; the system is asked in UTF-16.
+// Whether `path` leads to a folder, links followed.
+bool LeadsToFolder(const std::string& path) {
+  const HANDLE handle = CreateFileW(Utf8ToWide(path).c_str(), 0,
+                                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                    OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) return false;
+  BY_HANDLE_FILE_INFORMATION info{};
+  const bool folder = GetFileInformationByHandle(handle, &info) &&
+                      (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY);
+  CloseHandle(handle);
+  return folder;
+}
+
+// Paths are UTF-8 inside the watcher; the system is asked in UTF-16. A root
+// reached through links is asked about at its real folder.
 class WindowsDisk final : public FileSystemView {
  public:
+  // A name in a folder as a rule's path is looked up in it.
+  struct Name {
+    std::string name;  // as the disk spells it
+    bool folder;       // or a link to one
+  };
+  // By the name folded, and by the short name (8.3) folded too.
+  using Names = std::unordered_map<std::string, Name>;
+
   std::optional<EntryInfo> Stat(const std::string& path) override {
+    return StatReal(m_links.Real(path));
+  }
+
+  // What is at `real`, a path on disk as it is (no root's spelling).
+  static std::optional<EntryInfo> StatReal(const std::string& real) {
     WIN32_FILE_ATTRIBUTE_DATA data{};
-    if (!GetFileAttributesExW(Utf8ToWide(path).c_str(), GetFileExInfoStandard, &data))
+    if (!GetFileAttributesExW(Utf8ToWide(real).c_str(), GetFileExInfoStandard, &data))
       return std::nullopt;
     return Info(data.dwFileAttributes,
                 (static_cast<uint64_t>(data.nFileSizeHigh) << 32) | data.nFileSizeLow,
                 Ticks(data.ftLastWriteTime), Ticks(data.ftCreationTime));
   }
 
-  // Read through a handle that shares everything: FindFirstFile's does not
-  // share deletion, and fails while a program is moving the folder.
   bool List(const std::string& folder, std::vector<std::pair<std::string, EntryInfo>>& entries,
             std::string& error) override {
+    return Read(folder, error, [&](const FILE_ID_BOTH_DIR_INFO& entry, std::string name) {
+      entries.emplace_back(
+          std::move(name),
+          Info(entry.FileAttributes, static_cast<uint64_t>(entry.EndOfFile.QuadPart),
+               entry.LastWriteTime.QuadPart, entry.CreationTime.QuadPart));
+    });
+  }
+
+  // The names in `folder`, by their folded forms.
+  bool ListNames(const std::string& folder, CaseFold fold, Names& names, std::string& error) {
+    return Read(folder, error, [&](const FILE_ID_BOTH_DIR_INFO& entry, std::string name) {
+      bool isFolder = (entry.FileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+      if (entry.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT)
+        isFolder = LeadsToFolder(JoinPath(m_links.Real(folder), name, '\\'));
+      if (entry.ShortNameLength) {
+        std::string shortName =
+            WideToUtf8(entry.ShortName, entry.ShortNameLength / sizeof(wchar_t));
+        const std::string key = fold(shortName);
+        names.emplace(key, Name{std::move(shortName), isFolder});
+      }
+      const std::string key = fold(name);
+      names[key] = Name{std::move(name), isFolder};
+    });
+  }
+
+  char Separator() const override { return '\\'; }
+
+  RootLinks& Links() { return m_links; }
+  // The system's error code of the last listing that failed.
+  DWORD Failure() const { return m_failure; }
+
+ private:
+  // Read through a handle that shares everything: FindFirstFile's does not
+  // share deletion, and fails while a program is moving the folder.
+  template <class Each>
+  bool Read(const std::string& folder, std::string& error, Each each) {
     const HANDLE directory =
-        CreateFileW(Utf8ToWide(folder).c_str(), FILE_LIST_DIRECTORY,
+        CreateFileW(Utf8ToWide(m_links.Real(folder)).c_str(), FILE_LIST_DIRECTORY,
                     FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
                     FILE_FLAG_BACKUP_SEMANTICS, nullptr);
     if (directory == INVALID_HANDLE_VALUE) {
-      error = LastError();
+      m_failure = GetLastError();
+      error = platform::SystemMessage(m_failure);
       return false;
     }
     while (GetFileInformationByHandleEx(directory, FileIdBothDirectoryInfo, m_listing.get(),
@@ -79,24 +159,18 @@ class WindowsDisk final : public FileSystemView {
       for (;;) {
         const auto& entry = *reinterpret_cast<const FILE_ID_BOTH_DIR_INFO*>(at);
         const std::wstring_view name(entry.FileName, entry.FileNameLength / sizeof(wchar_t));
-        if (name != L"." && name != L"..")
-          entries.emplace_back(
-              WideToUtf8(name.data(), name.size()),
-              Info(entry.FileAttributes, static_cast<uint64_t>(entry.EndOfFile.QuadPart),
-                   entry.LastWriteTime.QuadPart, entry.CreationTime.QuadPart));
+        if (name != L"." && name != L"..") each(entry, WideToUtf8(name.data(), name.size()));
         if (entry.NextEntryOffset == 0) break;
         at += entry.NextEntryOffset;
       }
     }
-    const bool ok = GetLastError() == ERROR_NO_MORE_FILES;
-    if (!ok) error = LastError();
+    m_failure = GetLastError();
+    const bool ok = m_failure == ERROR_NO_MORE_FILES;
+    if (!ok) error = platform::SystemMessage(m_failure);
     CloseHandle(directory);
     return ok;
   }
 
-  char Separator() const override { return '\\'; }
-
- private:
   // A link or junction to a folder is recorded as a file: never followed.
   static EntryInfo Info(DWORD attributes, uint64_t size, int64_t written, int64_t created) {
     const bool folder =
@@ -106,6 +180,8 @@ class WindowsDisk final : public FileSystemView {
 
   // One buffer for every listing: a scan reads thousands of folders.
   std::unique_ptr<DWORD[]> m_listing{new DWORD[kBufferBytes / sizeof(DWORD)]};
+  DWORD m_failure = 0;
+  RootLinks m_links{'\\'};
 };
 
 // Windows compares names without case beyond A to Z ("Ärger" is "ärger"):
@@ -122,7 +198,8 @@ std::string FoldCase(std::string_view utf8) {
 }
 
 struct Root {
-  std::string path;       // UTF-8, as the disk spells it
+  std::string rule;       // the rule's folder, as the rules hold it
+  std::string path;       // UTF-8, as the rule spells it, each name's case as the disk's
   FileIdentity identity;  // what is at `path` while the root is there
   uint64_t created = 0;   // its creation time when last asked
   HANDLE directory = INVALID_HANDLE_VALUE;
@@ -142,6 +219,38 @@ struct Root {
     if (overlapped.hEvent) CloseHandle(overlapped.hEvent);
   }
 };
+
+// An existing folder that absent roots wait in: a watch of the folders made
+// or moved into it, whose reads complete on the watcher's thread, in its
+// alertable wait. The routine only records what came.
+struct Wait {
+  std::string key;     // the folder folded
+  std::string folder;  // spelled as the rules that wait in it do
+  std::string real;    // where the links on the way led when it was made
+  FileIdentity identity;
+  uint64_t created = 0;
+  HANDLE directory = INVALID_HANDLE_VALUE;
+  OVERLAPPED overlapped{};  // hEvent carries the wait: a completion routine leaves it free
+  // Folded name awaited -> the rules' folders waiting for it.
+  std::unordered_map<std::string, std::vector<std::string>> byName;
+  bool reading = false;  // a read is under way: the buffer is the system's
+  bool ended = false;    // no root waits here any more
+  DWORD error = 0, bytes = 0;
+  std::vector<struct Wait*>* completed = nullptr;
+  std::unique_ptr<DWORD[]> buffer{new DWORD[kWaitBufferBytes / sizeof(DWORD)]};
+
+  ~Wait() {
+    if (directory != INVALID_HANDLE_VALUE) CloseHandle(directory);
+  }
+};
+
+void CALLBACK WaitRead(DWORD error, DWORD bytes, OVERLAPPED* overlapped) {
+  auto* wait = static_cast<Wait*>(overlapped->hEvent);
+  wait->reading = false;
+  wait->error = error;
+  wait->bytes = bytes;
+  wait->completed->push_back(wait);
+}
 
 class DirectoryChangesMonitor final : public FileMonitor {
  public:
@@ -176,13 +285,28 @@ class DirectoryChangesMonitor final : public FileMonitor {
     if (!m_stopEvent)
       return Refuse("cannot start watching: cannot make its stop event: " + LastError());
     m_roots.clear();
-    m_missingRoots.clear();
+    m_toAwait.clear();
+    m_retryRoots.clear();
+    m_disk.Links().Clear();
     m_removals.Clear();
     m_folderRenames.clear();
     m_tree.Clear();
-    // Armed before Start returns: from then on nothing is missed.
-    for (const std::string& root : m_delivery.Rules().WatchRoots())
-      if (!Arm(root, false)) m_missingRoots.push_back(root);
+    // Armed before Start returns: from then on nothing is missed. The
+    // absent ones are awaited by the thread, whose waits' reads complete
+    // only there; what appears meanwhile is found when it looks them up.
+    m_arming = true;
+    for (const std::string& root : m_delivery.Rules().WatchRoots()) {
+      const Resolution found = Resolve(root);
+      if (found.complete) {
+        Arm(root, found.path, false);
+      } else if (!found.error.empty()) {
+        RetryLater(root, "cannot be looked up: " + found.error);
+      } else {
+        m_delivery.Log("watched folder " + root + " does not exist; watching for it to appear");
+        m_toAwait.push_back(root);
+      }
+    }
+    EndBatch();
     UpdateState();
     try {
       m_thread = std::thread([this] { Run(); });
@@ -223,7 +347,7 @@ class DirectoryChangesMonitor final : public FileMonitor {
   }
   void UpdateState() {
     m_watchedCount = m_roots.size();
-    m_absentCount = m_missingRoots.size();
+    m_absentCount = m_waitingIn.size() + m_retryRoots.size() + m_toAwait.size();
   }
 
   void StopLocked() {
@@ -236,7 +360,7 @@ class DirectoryChangesMonitor final : public FileMonitor {
     m_stopEvent = nullptr;
   }
 
-  // The folder as the disk spells it: reports name files as they are.
+  // Where an open folder is, as the disk spells it: its links resolved.
   static std::string DiskSpelling(HANDLE directory, const std::string& fallback) {
     wchar_t buffer[MAX_PATH * 4];
     const DWORD length = GetFinalPathNameByHandleW(directory, buffer, MAX_PATH * 4, 0);
@@ -249,65 +373,387 @@ class DirectoryChangesMonitor final : public FileMonitor {
     return WideToUtf8(path.data(), path.size());
   }
 
-  // Opens and watches a root; `report` adds what it holds (a root that came back).
-  bool Arm(const std::string& folder, bool report) {
+  // Opens and watches a rule's folder, found at `path`; `report`: what it
+  // holds is new. Opened through the links on the way, so the real folder
+  // is watched; its paths are spelled as the rule does. A failure is
+  // logged and the rule tried again.
+  void Arm(const std::string& rule, const std::string& path, bool report) {
     auto root = std::make_unique<Root>();
+    root->rule = rule;
+    root->path = path;
     root->directory =
+        CreateFileW(Utf8ToWide(path).c_str(), FILE_LIST_DIRECTORY,
+                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                    FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OVERLAPPED, nullptr);
+    if (root->directory == INVALID_HANDLE_VALUE)
+      return RetryLater(rule, "cannot be opened: " + LastError());
+    const std::string real = DiskSpelling(root->directory, path);
+    if (real != path) m_disk.Links().Link(path, real);
+    const auto failed = [&] {
+      m_disk.Links().Unlink(path);
+      RetryLater(rule, "cannot be watched: " + LastError());
+    };
+    const auto info = m_disk.Stat(path);
+    if (!info) return failed();
+    root->created = info->id;
+    // Asked where it is checked later: Wine gives a folder reached through
+    // another drive letter that drive's volume serial.
+    const auto identity = IdentityOf(real);
+    if (!identity) return failed();
+    root->identity = *identity;
+    root->overlapped.hEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    if (!root->overlapped.hEvent || !Issue(*root)) return failed();
+    m_retryRoots.erase(rule);
+    if (!m_arming) m_delivery.Log("watched folder " + rule + " is there; watching it");
+    if (report)
+      m_tree.ScanAppeared(path, nullptr);
+    else
+      m_tree.Scan(path, false, nullptr);
+    m_roots.push_back(std::move(root));
+  }
+
+  // A root that cannot be looked up or watched for an error: said once for
+  // each error, and tried again every kRetry.
+  void RetryLater(const std::string& rule, const std::string& why) {
+    std::string& said = m_retryRoots[rule];
+    if (said != why)
+      m_delivery.Log("watched folder " + rule + " " + why + "; trying again every " +
+                     std::to_string(kRetry.count()) + " s");
+    said = why;
+  }
+
+  struct Resolution {
+    bool complete = false;
+    // Complete: the rule's folder spelled as the rule does, with each name
+    // as the disk spells it; absent: its nearest existing folder, so spelled.
+    std::string path;
+    std::string next;   // absent: the name awaited in `path`, as the rule writes it
+    std::string error;  // a folder on the way that cannot be read, and why
+  };
+
+  // The volume a rule's folder is on ("C:\", "\\server\share"), and where its
+  // names begin; empty for a form that is not looked up name by name.
+  static std::string Volume(const std::string& root, size_t& names) {
+    const auto letter = [&](size_t at) {
+      return root.size() > at + 1 && root[at + 1] == ':' &&
+             std::isalpha(static_cast<unsigned char>(root[at]));
+    };
+    const auto after = [&](size_t at, int separators) {  // past that many more separators
+      size_t end = at;
+      for (int i = 0; i < separators && end != std::string::npos; ++i)
+        end = root.find('\\', end + (i ? 1 : 0));
+      return end == std::string::npos ? root.size() : end;
+    };
+    std::string volume;
+    if (letter(0)) {
+      volume = root.substr(0, 2);
+    } else if (root.rfind("\\\\?\\", 0) == 0 || root.rfind("\\\\.\\", 0) == 0) {
+      if (letter(4))
+        volume = root.substr(0, 6);
+      else if (root.compare(4, 4, "unc\\") == 0 || root.compare(4, 4, "UNC\\") == 0)
+        volume = root.substr(0, after(8, 2));
+      else
+        volume = root.substr(0, after(4, 1));
+    } else if (root.rfind("\\\\", 0) == 0) {
+      volume = root.substr(0, after(2, 2));
+    } else {
+      return "";
+    }
+    names = volume.size() + 1;
+    // The drive letter as Windows spells it; the rest as written.
+    const size_t drive = volume.size() >= 2 && volume[volume.size() - 1] == ':' ? volume.size() - 2
+                                                                                : std::string::npos;
+    if (drive != std::string::npos)
+      volume[drive] = static_cast<char>(std::toupper(static_cast<unsigned char>(volume[drive])));
+    return volume + '\\';
+  }
+
+  // Looks a rule's folder up on disk, name by name without case as Windows
+  // compares names: the links on the way lead on, and each name is spelled
+  // as the disk does (the rules are lower-cased).
+  Resolution Resolve(const std::string& root) {
+    Resolution found;
+    size_t start = 0;
+    found.path = Volume(root, start);
+    if (found.path.empty()) {  // not a path to look up: opened as written
+      found.path = root;
+      found.complete = true;
+      return found;
+    }
+    while (start < root.size()) {
+      size_t end = root.find('\\', start);
+      if (end == std::string::npos) end = root.size();
+      const std::string wanted = root.substr(start, end - start);
+      start = end + 1;
+      if (wanted.empty() || wanted == ".") continue;
+      const auto name = Lookup(found.path, wanted, found.error);
+      if (!name) {
+        if (found.error.empty()) found.next = wanted;
+        return found;
+      }
+      found.path = JoinPath(found.path, *name, '\\');
+    }
+    found.complete = true;
+    return found;
+  }
+
+  // The folder `wanted` names in `folder`, as the disk spells it; nothing
+  // when there is none, or (with `error` set) when `folder` cannot be read.
+  std::optional<std::string> Lookup(const std::string& folder, const std::string& wanted,
+                                    std::string& error) {
+    const Listed& listed = Listing(folder, false);
+    if (!listed.names) {
+      // A folder that can be searched but not read still leads on by the
+      // name as the rule writes it.
+      if (listed.denied && LeadsToFolder(JoinPath(folder, wanted, '\\'))) return wanted;
+      error = "cannot read " + folder + ": " + listed.error;
+      return std::nullopt;
+    }
+    const auto name = listed.names->find(FoldCase(wanted));
+    if (name == listed.names->end() || !name->second.folder) return std::nullopt;
+    return name->second.name;
+  }
+
+  struct Listed {
+    std::optional<WindowsDisk::Names> names;  // none: the folder cannot be read
+    std::string error;                        // why
+    bool denied = false;                      // for want of the right to read it
+  };
+
+  // A folder's names. Within a batch of lookups each folder is read once:
+  // many rules share their first folders. `fresh`: read now, whatever was
+  // read before.
+  const Listed& Listing(const std::string& folder, bool fresh) {
+    const std::string key = FoldCase(folder);
+    if (!fresh) {
+      const auto cached = m_listings.find(key);
+      if (cached != m_listings.end()) return cached->second;
+    }
+    Listed& listed = m_listings[key];
+    listed.names.emplace();
+    if (!m_disk.ListNames(folder, FoldCase, *listed.names, listed.error)) {
+      listed.names.reset();
+      listed.denied = m_disk.Failure() == ERROR_ACCESS_DENIED;
+    }
+    return listed;
+  }
+
+  void EndBatch() {
+    m_listings.clear();
+    m_arming = false;
+  }
+
+  // What to say when a root is not there.
+  enum class Say { kAbsence, kNothing };
+
+  // Looks rules' folders up again and watches those that are there; the
+  // others wait in their nearest existing folders. What appears in a new
+  // wait's folder before its watch holds is found by reading the folder once
+  // it holds: those rules are looked up again.
+  void AwaitRoots(std::vector<std::string> rules, Say say) {
+    for (int looks = 0; !rules.empty(); ++looks) {
+      std::set<std::string> made;  // the waits made in this round
+      for (const std::string& rule : rules) {
+        const Resolution found = Resolve(rule);
+        if (found.complete) {
+          Arm(rule, found.path, true);
+        } else if (!found.error.empty()) {
+          RetryLater(rule, "cannot be looked up: " + found.error);
+        } else {
+          if (say == Say::kAbsence && looks == 0 && m_retryRoots.count(rule))
+            m_delivery.Log("watched folder " + rule + " does not exist; watching for it to appear");
+          WaitIn(rule, found, made);
+        }
+      }
+      m_listings.clear();
+      rules.clear();
+      for (const std::string& key : made) {
+        const auto wait = m_waits.find(key);
+        if (wait == m_waits.end()) continue;
+        const Listed& listed = Listing(wait->second->folder, true);
+        if (!listed.names) continue;  // it is watched: what comes is heard
+        const WindowsDisk::Names* names = &*listed.names;
+        auto& byName = wait->second->byName;
+        for (auto it = byName.begin(); it != byName.end();) {
+          const auto there = names->find(it->first);
+          if (there == names->end() || !there->second.folder || looks >= 3) {
+            ++it;
+            continue;
+          }
+          for (const std::string& rule : it->second) {
+            m_waitingIn.erase(rule);
+            rules.push_back(rule);
+          }
+          it = byName.erase(it);
+        }
+        if (byName.empty()) EndWait(wait);
+      }
+      m_listings.clear();
+    }
+  }
+
+  // `rule` waits in `found.path` for `found.next`, in a wait shared by every
+  // rule waiting there; a wait made for it is added to `made`.
+  void WaitIn(const std::string& rule, const Resolution& found, std::set<std::string>& made) {
+    m_retryRoots.erase(rule);
+    const std::string key = FoldCase(found.path);
+    auto wait = m_waits.find(key);
+    if (wait == m_waits.end()) {
+      std::string error;
+      auto opened = OpenWait(key, found.path, error);
+      if (!opened)
+        return RetryLater(rule, "does not exist, and " + found.path +
+                                    " cannot be watched for it to appear: " + error);
+      wait = m_waits.emplace(key, std::move(opened)).first;
+      made.insert(key);
+    }
+    wait->second->byName[FoldCase(found.next)].push_back(rule);
+    m_waitingIn[rule] = key;
+  }
+
+  // A wait in `folder`, its read issued; null with the system's error.
+  std::unique_ptr<Wait> OpenWait(const std::string& key, const std::string& folder,
+                                 std::string& error) {
+    auto wait = std::make_unique<Wait>();
+    wait->key = key;
+    wait->folder = folder;
+    wait->completed = &m_waitsRead;
+    wait->overlapped.hEvent = wait.get();
+    wait->directory =
         CreateFileW(Utf8ToWide(folder).c_str(), FILE_LIST_DIRECTORY,
                     FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
                     FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OVERLAPPED, nullptr);
-    if (root->directory == INVALID_HANDLE_VALUE) {
-      m_delivery.Log("watched folder " + folder + " cannot be opened: " + LastError() +
-                     "; watching for it to appear");
-      return false;
+    if (wait->directory == INVALID_HANDLE_VALUE) {
+      error = LastError();
+      return nullptr;
     }
-    root->path = DiskSpelling(root->directory, folder);
-    const auto info = m_disk.Stat(root->path);
-    if (!info) {
-      m_delivery.Log("cannot watch " + folder + ": " + LastError());
-      return false;
+    wait->real = DiskSpelling(wait->directory, folder);
+    const auto info = WindowsDisk::StatReal(wait->real);
+    const auto identity = IdentityOf(wait->real);  // as the root's
+    if (!info || !identity || !IssueWait(*wait)) {
+      error = LastError();
+      return nullptr;
     }
-    root->created = info->id;
-    BY_HANDLE_FILE_INFORMATION byHandle{};
-    if (!GetFileInformationByHandle(root->directory, &byHandle)) {
-      m_delivery.Log("cannot watch " + folder + ": " + LastError());
-      return false;
+    wait->created = info->id;
+    wait->identity = *identity;
+    return wait;
+  }
+
+  static bool IssueWait(Wait& wait) {
+    wait.reading = ReadDirectoryChangesW(wait.directory, wait.buffer.get(), kWaitBufferBytes, FALSE,
+                                         FILE_NOTIFY_CHANGE_DIR_NAME, nullptr, &wait.overlapped,
+                                         WaitRead) != 0;
+    return wait.reading;
+  }
+
+  // No root waits there any more: its read is cancelled, and the wait kept
+  // until the read has ended (the system writes into its buffer until then).
+  void EndWait(std::map<std::string, std::unique_ptr<Wait>>::iterator wait) {
+    wait->second->ended = true;
+    if (wait->second->reading) CancelIoEx(wait->second->directory, &wait->second->overlapped);
+    m_endedWaits.push_back(std::move(wait->second));
+    m_waits.erase(wait);
+  }
+
+  // The waits whose reads completed: the rules awaited by the names that
+  // came are looked up again, and all of a wait's rules when its read
+  // failed (its folder gone) or overflowed.
+  void WaitsRead() {
+    std::vector<Wait*> read;
+    read.swap(m_waitsRead);
+    std::vector<std::string> appeared;
+    for (Wait* wait : read) {
+      if (wait->ended) continue;
+      auto& byName = wait->byName;
+      const auto take = [&](std::vector<std::string>& rules) {
+        for (std::string& rule : rules) {
+          m_waitingIn.erase(rule);
+          appeared.push_back(std::move(rule));
+        }
+      };
+      if (wait->error != 0 || wait->bytes == 0) {
+        for (auto& [name, rules] : byName) take(rules);
+        byName.clear();
+      } else {
+        const auto* at = reinterpret_cast<const char*>(wait->buffer.get());
+        for (;;) {
+          const auto& change = *reinterpret_cast<const FILE_NOTIFY_INFORMATION*>(at);
+          if (change.Action == FILE_ACTION_ADDED || change.Action == FILE_ACTION_RENAMED_NEW_NAME) {
+            const auto named = byName.find(
+                FoldCase(WideToUtf8(change.FileName, change.FileNameLength / sizeof(wchar_t))));
+            if (named != byName.end()) {
+              take(named->second);
+              byName.erase(named);
+            }
+          }
+          if (change.NextEntryOffset == 0) break;
+          at += change.NextEntryOffset;
+        }
+      }
+      if (!byName.empty() && !IssueWait(*wait)) {
+        for (auto& [name, rules] : byName) take(rules);
+        byName.clear();
+      }
+      if (byName.empty())
+        if (const auto it = m_waits.find(wait->key); it != m_waits.end()) EndWait(it);
     }
-    root->identity = {
-        byHandle.dwVolumeSerialNumber,
-        (static_cast<uint64_t>(byHandle.nFileIndexHigh) << 32) | byHandle.nFileIndexLow};
-    root->overlapped.hEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-    if (!root->overlapped.hEvent) {
-      m_delivery.Log("cannot watch " + folder + ": " + LastError());
-      return false;
+    std::erase_if(m_endedWaits, [](const std::unique_ptr<Wait>& wait) { return !wait->reading; });
+    if (!appeared.empty()) AwaitRoots(std::move(appeared), Say::kNothing);
+  }
+
+  // Windows tells nothing of a watched folder's own rename: a wait whose
+  // folder is no longer at its path moves up, its rules looked up again.
+  void CheckWaits() {
+    std::vector<std::string> moved;
+    for (auto wait = m_waits.begin(); wait != m_waits.end();) {
+      if (AtItsPath(wait->second->real, wait->second->identity, wait->second->created)) {
+        ++wait;
+        continue;
+      }
+      for (auto& [name, rules] : wait->second->byName)
+        for (std::string& rule : rules) {
+          m_waitingIn.erase(rule);
+          moved.push_back(std::move(rule));
+        }
+      auto next = std::next(wait);
+      EndWait(wait);
+      wait = next;
     }
-    if (!Issue(*root)) {
-      m_delivery.Log("cannot watch " + folder + ": " + LastError());
-      return false;
+    if (!moved.empty()) AwaitRoots(std::move(moved), Say::kNothing);
+  }
+
+  // Rules that could not be looked up or watched, every kRetry.
+  void RetryNow(Clock::time_point now) {
+    if (m_retryRoots.empty() || now - m_lastRetry < kRetry) return;
+    m_lastRetry = now;
+    std::vector<std::string> rules;
+    for (const auto& [rule, why] : m_retryRoots) rules.push_back(rule);
+    AwaitRoots(std::move(rules), Say::kAbsence);
+  }
+
+  // Stopping: each wait's read is cancelled and its end awaited.
+  void EndWaits() {
+    while (!m_waits.empty()) EndWait(m_waits.begin());
+    const auto deadline = Clock::now() + std::chrono::seconds(2);
+    while (!m_endedWaits.empty() && Clock::now() < deadline) {
+      SleepEx(10, TRUE);
+      std::erase_if(m_endedWaits, [](const std::unique_ptr<Wait>& wait) { return !wait->reading; });
     }
-    m_tree.Scan(root->path, report, nullptr);
-    m_roots.push_back(std::move(root));
-    return true;
+    if (!m_endedWaits.empty()) {
+      m_delivery.Log(std::to_string(m_endedWaits.size()) +
+                     " reads of awaited folders did not end when cancelled; their buffers are "
+                     "left to the system");
+      for (auto& wait : m_endedWaits) wait.release();
+      m_endedWaits.clear();
+    }
+    m_waitsRead.clear();
+    m_waitingIn.clear();
   }
 
   static bool Issue(Root& root) {
     ResetEvent(root.overlapped.hEvent);
     return ReadDirectoryChangesW(root.directory, root.buffer.get(), kBufferBytes, TRUE,
                                  kNotifyFilter, nullptr, &root.overlapped, nullptr) != 0;
-  }
-
-  void CheckMissingRoots() {
-    std::vector<std::string> still;
-    for (const std::string& folder : m_missingRoots) {
-      const auto info = m_disk.Stat(folder);
-      if (!info || !info->folder) {
-        still.push_back(folder);
-        continue;
-      }
-      m_delivery.Log("watched folder " + folder + " is back");
-      if (!Arm(folder, true)) still.push_back(folder);
-    }
-    m_missingRoots.swap(still);
   }
 
   void Added(const std::string& path, Clock::time_point now) {
@@ -334,7 +780,8 @@ class DirectoryChangesMonitor final : public FileMonitor {
   std::optional<std::string> Current(const Root& root, std::string path) const {
     const auto known = [&](const std::string& p) {
       const std::string parent = p.substr(0, p.rfind('\\'));
-      if (parent == root.path) return true;
+      // A drive's root ends in its separator ("C:\").
+      if (parent == root.path || parent + '\\' == root.path) return true;
       const auto folder = m_tree.Known(parent);
       return folder && folder->folder;
     };
@@ -444,14 +891,19 @@ class DirectoryChangesMonitor final : public FileMonitor {
     m_renamedFrom.clear();
   }
 
-  // Its identity is asked only when the creation time changed: the one
-  // Wine gives changes with what the folder holds.
   bool StillThere(Root& root) {
-    const auto info = m_disk.Stat(root.path);
+    return AtItsPath(m_disk.Links().Real(root.path), root.identity, root.created);
+  }
+
+  // Whether the folder at `real` (a path on disk) is still the one known by
+  // `identity`. Its identity is asked only when the creation time changed:
+  // the one Wine gives changes with what the folder holds.
+  static bool AtItsPath(const std::string& real, const FileIdentity& identity, uint64_t& created) {
+    const auto info = WindowsDisk::StatReal(real);
     if (!info || !info->folder) return false;
-    if (info->id == root.created) return true;
-    if (IdentityOf(root.path) != root.identity) return false;
-    root.created = info->id;
+    if (info->id == created) return true;
+    if (IdentityOf(real) != identity) return false;
+    created = info->id;
     return true;
   }
 
@@ -474,21 +926,33 @@ class DirectoryChangesMonitor final : public FileMonitor {
     FlushRenamedFrom();
     m_removals.ExpireTouching(path);
     m_tree.Removed(path, true);
-    m_missingRoots.push_back(path);
+    m_disk.Links().Unlink(path);
+    m_toAwait.push_back(m_roots[index]->rule);  // once the roots are no longer walked
     m_roots.erase(m_roots.begin() + static_cast<long>(index));
   }
 
+  // The absent roots Start left, and the roots gone since.
+  void AwaitNow() {
+    if (m_toAwait.empty()) return;
+    std::vector<std::string> rules;
+    rules.swap(m_toAwait);
+    AwaitRoots(std::move(rules), Say::kNothing);
+  }
+
   void Run() {
+    AwaitNow();
+    UpdateState();
     auto lastTick = Clock::now();
     for (;;) {
       // One wait holds MAXIMUM_WAIT_OBJECTS handles: the roots beyond are
-      // polled once a tick below.
+      // polled once a tick below. The waits' reads complete in it.
       std::vector<HANDLE> waits{m_stopEvent};
       for (size_t i = 0; i < m_roots.size() && i < kWaitedRoots; ++i)
         waits.push_back(m_roots[i]->overlapped.hEvent);
       const DWORD count = static_cast<DWORD>(waits.size());
-      const DWORD woke = WaitForMultipleObjects(count, waits.data(), FALSE, kTickMs);
+      const DWORD woke = WaitForMultipleObjectsEx(count, waits.data(), FALSE, kTickMs, TRUE);
       if (woke == WAIT_OBJECT_0) break;
+      if (!m_waitsRead.empty()) WaitsRead();
       const auto now = Clock::now();
       if (woke > WAIT_OBJECT_0 && woke < WAIT_OBJECT_0 + count) {
         const size_t index = woke - WAIT_OBJECT_0 - 1;
@@ -496,6 +960,8 @@ class DirectoryChangesMonitor final : public FileMonitor {
       }
       FlushRenamedFrom();  // its new name would have come in the same buffer
       m_removals.ExpireOld(Clock::now());
+      AwaitNow();
+      UpdateState();
       if (Clock::now() - lastTick < std::chrono::milliseconds(kTickMs)) continue;
       lastTick = Clock::now();
       for (size_t index = m_roots.size(); index-- > kWaitedRoots;)
@@ -507,12 +973,15 @@ class DirectoryChangesMonitor final : public FileMonitor {
       for (size_t index = m_roots.size(); index-- > 0;)
         if (!StillThere(*m_roots[index])) RootGone(index);
       m_tree.FlushQuietWrites(lastTick);
-      if (!m_missingRoots.empty()) CheckMissingRoots();
+      AwaitNow();
+      CheckWaits();
+      RetryNow(lastTick);
       UpdateState();
     }
     // Stopping: what was written is reported, what was removed is gone.
     m_removals.ExpireAll();
     m_tree.FlushAllWrites();
+    EndWaits();
   }
 
   const FileMonitorOptions m_options;
@@ -523,7 +992,17 @@ class DirectoryChangesMonitor final : public FileMonitor {
   std::thread m_thread;
   HANDLE m_stopEvent = nullptr;
   std::vector<std::unique_ptr<Root>> m_roots;
-  std::vector<std::string> m_missingRoots;
+  bool m_arming = false;                     // Start arms the roots: what they hold is not new
+  std::map<std::string, Listed> m_listings;  // by folded folder
+  // Absent roots: the waits by their folders folded, each rule's wait, the
+  // waits whose reads completed, and those ended whose reads have not.
+  std::map<std::string, std::unique_ptr<Wait>> m_waits;
+  std::unordered_map<std::string, std::string> m_waitingIn;
+  std::vector<Wait*> m_waitsRead;
+  std::vector<std::unique_ptr<Wait>> m_endedWaits;
+  std::vector<std::string> m_toAwait;               // for the thread to look up and await
+  std::map<std::string, std::string> m_retryRoots;  // could not be looked up or watched: why
+  Clock::time_point m_lastRetry;
   PendingMoves m_removals{m_tree, [this](const PendingMoves::Move& removal) {
                             m_tree.Removed(removal.path, removal.info.folder);
                           }};

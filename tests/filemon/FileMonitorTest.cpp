@@ -27,6 +27,7 @@
 #include "filemon/FileMonitor.h"
 #include "filemon/WatchPattern.h"
 #include "tests/support/EventReplay.h"
+#include "tests/support/FolderLinks.h"
 
 // A sanitizer's runtime needs descriptors of its own (it checks memory
 // through a pipe): at a descriptor limit it fails and reports errors that
@@ -45,6 +46,7 @@ using namespace std::chrono_literals;
 using testing_support::Differences;
 using testing_support::Events;
 using testing_support::kSep;
+using testing_support::MakeFolderLink;
 using testing_support::Replay;
 using testing_support::Tree;
 using testing_support::Under;
@@ -110,6 +112,7 @@ class FileMonitorTest : public testing::Test {
   }
   void TearDown() override {
     if (monitor) monitor->StopAndWait();
+    for (const fs::path& link : links) testing_support::RemoveFolderLink(link);
     std::error_code ignored;
     fs::remove_all(base, ignored);
   }
@@ -192,6 +195,14 @@ class FileMonitorTest : public testing::Test {
 
   std::string P(const fs::path& path) const { return path.string(); }
 
+  // A link to a folder, removed again before the folders are; empty, or why
+  // the system cannot make it.
+  std::string Link(const fs::path& target, const fs::path& link) {
+    const std::string why = MakeFolderLink(target, link);
+    if (why.empty()) links.push_back(link);
+    return why;
+  }
+
   // Whether the component has logged a line holding `text`.
   bool Logged(const std::string& text) const {
     std::lock_guard lock(g_mutex);
@@ -233,6 +244,7 @@ class FileMonitorTest : public testing::Test {
   }
 
   fs::path base, root, outside;
+  std::vector<fs::path> links;
   std::vector<std::string> excluded, excludePatterns;
   std::function<void()> beforeRead;
   size_t watchLimit = 0;
@@ -552,15 +564,71 @@ TEST_F(FileMonitorTest, ARootMovedAwayIsMovedOutAndItsPathWatchedAgain) {
   EXPECT_EQ(Marker(), Events{}) << "nothing from the folder under its new name";
 }
 
+#ifdef _WIN32
+// Windows: the check that a root is still at its path sees a parent
+// renamed as well; the root is moved out as when it moves away itself.
+TEST_F(FileMonitorTest, ARootWhoseParentIsRenamedIsMovedOutAndItsPathWatchedAgain) {
+  root = base / "Parent" / "Watched";
+  fs::create_directories(root);
+  Touch(root / "known.txt");
+  Watch();
+  fs::rename(base / "Parent", base / "Renamed");
+  const std::string known = "Delete " + P(root / "known.txt") + " #7";
+  Events gone = Until(known);
+  EXPECT_TRUE(WaitForLog("was moved away")) << testing::PrintToString(logs);
+  Touch(base / "Renamed" / "Watched" / "later.txt");
+  fs::create_directories(root);
+  Touch(root / "back.txt");
+  for (const std::string& more : Until("Add " + P(root / "back.txt") + " #7")) gone.push_back(more);
+  std::sort(gone.begin(), gone.end());
+  EXPECT_EQ(gone, (Events{"Add " + P(root / "back.txt") + " #7", known,
+                          "Delete " + P(root / "zz-marker-1") + " #7"}));
+}
+#endif
+
+#ifdef _WIN32
+// A rule for a whole drive ("q:\*") watches the drive's root, "Q:\": what
+// happens right in it is placed there, not read again.
+TEST_F(FileMonitorTest, ARuleForAWholeDriveWatchesItsRoot) {
+  std::string drive;
+  if (const std::string why = testing_support::MapDrive(outside, drive); !why.empty())
+    GTEST_SKIP() << why;
+  struct Unmap {
+    ~Unmap() {
+      monitor->StopAndWait();
+      testing_support::UnmapDrive(drive, target);
+    }
+    std::unique_ptr<FileMonitor>& monitor;
+    const std::string& drive;
+    const fs::path& target;
+  } unmap{monitor, drive, outside};
+  Watch({{LowerAscii(drive) + "\\.*", "", "", "3", "", ""},
+         {LowerAscii(root.string()) + kSep + ".*", "", "", "7", "", ""}});
+  Touch(outside / "a.txt");
+  fs::create_directories(outside / "d");
+  Touch(outside / "d" / "b.txt");
+  const std::string b = "Add " + drive + "\\d\\b.txt #3";
+  Events events = Until(b);
+  std::sort(events.begin(), events.end());
+  EXPECT_EQ(events, (Events{"Add " + drive + "\\a.txt #3", "Add " + drive + "\\d #3", b}));
+  // Once more, now that it is watched (under Wine the first look at a
+  // folder reached through a second drive may give another volume serial,
+  // and the root is then armed again).
+  Touch(outside / "c.txt");
+  const std::string c = "Add " + drive + "\\c.txt #3";
+  EXPECT_EQ(Until(c), Events{c});
+  EXPECT_FALSE(Logged("rescanning")) << testing::PrintToString(logs);
+}
+#endif
+
 // A rule's folder reached through links: the links of its own path are
 // followed once, when it is armed; the reports spell paths as the rule does.
 TEST_F(FileMonitorTest, ARootReachedThroughALinkIsWatchedAndReportedAsTheRuleSpellsIt) {
-#ifdef _WIN32
-  GTEST_SKIP() << "links need a privilege on Windows";
-#endif
   fs::create_directories(outside / "Real" / "Data" / "sub");
-  fs::create_directory_symlink(outside / "Real", base / "ToReal");  // a link above the root
-  fs::create_directory_symlink(outside / "Real" / "Data", base / "ToData");  // the root itself
+  for (const auto& [target, link] :
+       {std::pair{outside / "Real", base / "ToReal"},            // a link above the root
+        std::pair{outside / "Real" / "Data", base / "ToData"}})  // the root itself
+    if (const std::string why = Link(target, link); !why.empty()) GTEST_SKIP() << why;
   struct Case {
     fs::path spelled;
   };
@@ -581,12 +649,14 @@ TEST_F(FileMonitorTest, ARootReachedThroughALinkIsWatchedAndReportedAsTheRuleSpe
 }
 
 // Waiting for an absent root costs a watch of its nearest existing folder;
-// it is armed however it comes: made with its parents, or moved in whole.
+// it is armed however it comes: made with its parents, moved in whole, or
+// made where the folder it waited in was moved away from.
 TEST_F(FileMonitorTest, AnAbsentRootIsWatchedHoweverItAppears) {
   const fs::path later = base / "Later" / "Deep";
   struct Case {
     const char* how;
     std::function<void()> appear;
+    std::function<void()> before = nullptr;  // the folders there at the start
   };
   const Case cases[] = {
       {"made with its parents",
@@ -600,10 +670,18 @@ TEST_F(FileMonitorTest, AnAbsentRootIsWatchedHoweverItAppears) {
          Touch(outside / "prepared" / "Deep" / "early.txt");
          fs::rename(outside / "prepared", base / "Later");
        }},
+      {"made after the folder it waited in was moved away",
+       [&] {
+         fs::rename(base / "Later", outside / "moved");
+         fs::create_directories(later);
+         Touch(later / "early.txt");
+       },
+       [&] { fs::create_directories(base / "Later"); }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.how);
     logs.clear();
+    if (c.before) c.before();
     Watch({{LowerAscii(later.string()) + kSep + ".*", "", "", "7", "", ""},
            {LowerAscii(root.string()) + kSep + ".*", "", "", "7", "", ""}});
     EXPECT_TRUE(Logged("watching for it to appear")) << testing::PrintToString(logs);
@@ -799,10 +877,14 @@ TEST_F(FileMonitorTest, WithoutFileDescriptorsTheErrorIsNamed) {
 
 TEST_F(FileMonitorTest, SymbolicLinksAreNotFollowed) {
 #ifdef _WIN32
-  GTEST_SKIP() << "links need a privilege on Windows; the watcher records them as files";
+  // Seen when run beside other tests: Wine then now and then tells nothing
+  // at all of a folder made in a folder that holds a link back up.
+  if (testing_support::UnderWine())
+    GTEST_SKIP() << "under load Wine tells nothing of what happens beside a link loop";
 #endif
   fs::create_directories(root / "loop");
-  fs::create_directory_symlink(root, root / "loop" / "up");  // a loop if followed
+  // A loop if followed.
+  if (const std::string why = Link(root, root / "loop" / "up"); !why.empty()) GTEST_SKIP() << why;
   Watch();
   fs::create_directories(root / "loop" / "more");
   EXPECT_EQ(Marker(), Events{"Add " + P(root / "loop" / "more") + " #7"});
@@ -812,12 +894,8 @@ TEST_F(FileMonitorTest, SymbolicLinksAreNotFollowed) {
 // given (through a link, relative), after a rotation in the tree (the moved
 // file still written, a new one at the old name) and moved in from outside.
 TEST_F(FileMonitorTest, TheAgentsOwnFilesAreKnownByWhatTheyAreNotHowTheyAreSpelled) {
-#ifdef _WIN32
-  const fs::path viaLink = root / "own.jsonl";  // links need a privilege
-#else
-  fs::create_directory_symlink(root, base / "ToRoot");
+  if (const std::string why = Link(root, base / "ToRoot"); !why.empty()) GTEST_SKIP() << why;
   const fs::path viaLink = base / "ToRoot" / "own.jsonl";
-#endif
   Touch(root / "own.jsonl");
   Touch(outside / "own.log");
   fs::path relative = fs::relative(root / "store.db");

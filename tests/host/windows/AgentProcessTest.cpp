@@ -16,6 +16,7 @@
 
 #include "platform/DynamicLibrary.h"
 #include "tests/support/BadAgentConfigs.h"
+#include "tests/support/FolderLinks.h"
 #include "tests/support/WholeFiles.h"
 
 namespace {
@@ -69,8 +70,17 @@ class WindowsAgent : public testing::Test {
       CloseHandle(process.hProcess);
       CloseHandle(process.hThread);
     }
+    for (const fs::path& link : links) testing_support::RemoveFolderLink(link);
     std::error_code ignored;
     fs::remove_all(dir, ignored);
+  }
+
+  // A link to a folder, removed again before the folders are; empty, or why
+  // the system cannot make it.
+  std::string Link(const fs::path& target, const fs::path& link) {
+    const std::string why = testing_support::MakeFolderLink(target, link);
+    if (why.empty()) links.push_back(link);
+    return why;
   }
 
   HANDLE OutputFile(const char* name) {
@@ -118,6 +128,7 @@ class WindowsAgent : public testing::Test {
   std::string Log() const { return ReadFile(dir / "stderr.txt") + ReadFile(dir / "agent.log"); }
 
   fs::path dir, watched;
+  std::vector<fs::path> links;
   PROCESS_INFORMATION process{};
 };
 
@@ -315,6 +326,43 @@ TEST_F(WindowsAgent, RulesAreResolvedFromTheWorkingFolderAndNormalised) {
   std::sort(seen.begin(), seen.end());
   std::sort(expected.begin(), expected.end());
   EXPECT_EQ(seen, expected) << Log();
+}
+
+// A rule "./w/*" with the outputs in ./w, the JSON Lines file named by a
+// relative path and the log through a link to the folder: the agent's own
+// writes are never reported. Windows lets no one rename or delete an output
+// the agent holds open, so a rotation cannot happen while it runs.
+TEST_F(WindowsAgent, TheAgentsOwnOutputsAreNeverReported) {
+  fs::create_directories(dir / "w");
+  if (const std::string why = Link(dir / "w", dir / "link"); !why.empty()) GTEST_SKIP() << why;
+  WriteFile(dir / "config.json", R"({
+  "rules": [{"file": "./w/*", "operate": "A,D,E,R", "rank": "4"}],
+  "outputs": {"jsonLines": "w/reports.jsonl"},
+  "log": "link\\agent.log"
+})");
+  Start("run --config config.json");
+  const fs::path reports = dir / "w" / "reports.jsonl", log = dir / "w" / "agent.log";
+  ASSERT_TRUE(WaitFor([&] { return ReadFile(log).find("[fomon] running") != std::string::npos; }))
+      << ReadFile(dir / "stderr.txt");
+  const auto reported = [&](const std::string& name) {
+    for (const std::string& report : Reports(reports))
+      if (report.find(name) != std::string::npos) return true;
+    return false;
+  };
+  WriteFile(dir / "w" / "a.txt", "one");
+  ASSERT_TRUE(WaitFor([&] { return reported("a.txt"); })) << ReadFile(log);
+  EXPECT_FALSE(MoveFileExW(reports.c_str(), (dir / "w" / "reports.jsonl.1").c_str(), 0));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_SHARING_VIOLATION));
+  WriteFile(dir / "w" / "b.txt", "two");
+  ASSERT_TRUE(WaitFor([&] { return reported("b.txt"); })) << ReadFile(log);
+  // Writes not yet reported are reported at the stop: any of its own would show.
+  ASSERT_TRUE(GenerateConsoleCtrlEvent(CTRL_C_EVENT, process.dwProcessId)) << GetLastError();
+  EXPECT_EQ(WaitForExit(), 0) << ReadFile(log);
+  EXPECT_EQ(Reports(reports), (std::vector<std::string>{"A " + (dir / "w" / "a.txt").string(),
+                                                        "A " + (dir / "w" / "b.txt").string()}))
+      << ReadFile(log);
+  EXPECT_NE(ReadFile(log).find("state: 1 folders watched, 0 not watched"), std::string::npos)
+      << ReadFile(log);
 }
 
 class WindowsAgentConfigErrors : public WindowsAgent,
