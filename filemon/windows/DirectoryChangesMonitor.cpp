@@ -510,8 +510,14 @@ class DirectoryChangesMonitor final : public FileMonitor {
       return std::nullopt;
     }
     const auto name = listed.names->find(FoldCase(wanted));
-    if (name == listed.names->end() || !name->second.folder) return std::nullopt;
-    return name->second.name;
+    if (name != listed.names->end()) {
+      if (!name->second.folder) return std::nullopt;
+      return name->second.name;
+    }
+    // A folder a listing does not show (Wine leaves some of the host's own,
+    // such as Z:\dev, out of a drive's listing) still leads on by its name.
+    if (LeadsToFolder(JoinPath(folder, wanted, '\\'))) return wanted;
+    return std::nullopt;
   }
 
   struct Listed {
