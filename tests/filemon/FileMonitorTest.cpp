@@ -718,6 +718,42 @@ TEST_F(FileMonitorTest, AnAbsentRootThatAppearsAsItIsAwaitedIsWatched) {
   EXPECT_EQ(monitor->State().rootsAbsent, 0u);
 }
 
+void Ignore(FileMonRecord*) {}
+
+// Folders made where watched ones were removed are watched as well, while
+// another watcher runs throughout. Wine's server keeps its records of the
+// folders two levels and more below a watched folder once that watch ends,
+// while any other watch lasts, and never watches a new folder given one of
+// their inode numbers again: under Wine the tests' temporary folder is on a
+// tmpfs, which never gives an inode number out twice (cmake/wine-prefix.sh).
+TEST_F(FileMonitorTest, FoldersMadeWhereWatchedOnesWereRemovedAreWatched) {
+  fs::create_directories(outside / "other");
+  std::list<FileMonRecord> otherRules{
+      {LowerAscii((outside / "other").string()) + kSep + ".*", "", "", "7", "", ""}};
+  FileMonConfig otherConfig{2, &otherRules};
+  const auto other = FileMonitor::Create({});
+  ASSERT_EQ(other->Start(Ignore, &otherConfig), 0);
+  constexpr int kFolders = 10;
+  const auto deep = [&](int i) { return root / ("d" + std::to_string(i)) / "g" / "h"; };
+  for (int i = 0; i < kFolders; ++i) fs::create_directories(deep(i));
+  Watch();  // reads, and so opens, every folder
+  monitor->StopAndWait();
+  for (int i = 0; i < kFolders; ++i) fs::remove_all(root / ("d" + std::to_string(i)));
+
+  for (int i = 0; i < kFolders; ++i) fs::create_directories(deep(i));
+  Watch();
+  Events expected;
+  for (int i = 0; i < kFolders; ++i) {
+    Touch(deep(i) / "f.txt");
+    expected.push_back("Add " + P(deep(i) / "f.txt") + " #7");
+  }
+  Events events = Marker();
+  std::sort(events.begin(), events.end());
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(events, expected);
+  other->StopAndWait();
+}
+
 // More roots than one Windows wait can hold (64 handles): each is watched.
 TEST_F(FileMonitorTest, ManyRootsAreAllWatched) {
   std::list<FileMonRecord> rules{{LowerAscii(root.string()) + kSep + ".*", "", "", "7", "", ""}};
