@@ -5,6 +5,7 @@
 
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -59,7 +60,10 @@ class FileMonitor : public IFileMonComponent {
   // Safe to call from any thread.
   virtual FileMonitorState State() const = 0;
   // Why the last Start failed (logged too); empty when it did not.
-  virtual std::string StartFailure() const = 0;
+  std::string StartFailure() const {
+    std::lock_guard lock(m_failureMutex);
+    return m_startFailure;
+  }
 
   // Code 2 ends watching.
   int32_t Control(int32_t code) override {
@@ -74,4 +78,15 @@ class FileMonitor : public IFileMonComponent {
   }
   ULONG STDMETHODCALLTYPE AddRef() override { return 1; }
   ULONG STDMETHODCALLTYPE Release() override { return 1; }
+
+ protected:
+  // Start sets it; the host may ask from another thread.
+  void SetStartFailure(const std::string& failure) {
+    std::lock_guard lock(m_failureMutex);
+    m_startFailure = failure;
+  }
+
+ private:
+  mutable std::mutex m_failureMutex;
+  std::string m_startFailure;
 };

@@ -181,11 +181,6 @@ class InotifyFileMonitor final : public FileMonitor {
     return {m_watchedCount.load(), m_notWatchedCount.load(), m_absentCount.load()};
   }
 
-  std::string StartFailure() const override {
-    std::lock_guard lock(m_failureMutex);
-    return m_startFailure;
-  }
-
  private:
   // Absent roots, by the folder each waits in and the name it waits for.
   struct Wait {
@@ -198,10 +193,6 @@ class InotifyFileMonitor final : public FileMonitor {
     size_t folders;  // it and those below it
   };
 
-  void SetStartFailure(const std::string& failure) {
-    std::lock_guard lock(m_failureMutex);
-    m_startFailure = failure;
-  }
   int32_t Refuse(const std::string& reason) {
     m_delivery.Log(reason);
     SetStartFailure(reason);
@@ -871,8 +862,6 @@ class InotifyFileMonitor final : public FileMonitor {
   std::vector<std::string> m_pseudoNew;  // not said yet
 
   std::atomic<size_t> m_watchedCount{0}, m_notWatchedCount{0}, m_absentCount{0};
-  mutable std::mutex m_failureMutex;
-  std::string m_startFailure;
   bool m_rescanned = false;   // by the notification just handled
   size_t m_backlogBytes = 0;  // of the last rescan's backlog, not yet handled
   PendingMoves m_moves{m_tree, [this](const PendingMoves::Move& move) { MovedOut(move); }};

@@ -330,16 +330,7 @@ class DirectoryChangesMonitor final : public FileMonitor {
     return {m_watchedCount.load(), 0, m_absentCount.load()};
   }
 
-  std::string StartFailure() const override {
-    std::lock_guard lock(m_failureMutex);
-    return m_startFailure;
-  }
-
  private:
-  void SetStartFailure(const std::string& failure) {
-    std::lock_guard lock(m_failureMutex);
-    m_startFailure = failure;
-  }
   int32_t Refuse(const std::string& reason) {
     m_delivery.Log(reason);
     SetStartFailure(reason);
@@ -1016,8 +1007,6 @@ class DirectoryChangesMonitor final : public FileMonitor {
   bool m_inBacklog = false;                                         // handling a rescan's backlog
   std::deque<std::pair<std::string, std::string>> m_folderRenames;  // old and new, oldest first
   std::atomic<size_t> m_watchedCount{0}, m_absentCount{0};
-  mutable std::mutex m_failureMutex;
-  std::string m_startFailure;
 };
 
 }  // namespace
