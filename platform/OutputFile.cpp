@@ -46,6 +46,17 @@ OutputFile::Appended OutputFile::AppendLines(std::string_view lines) {
 
 OutputFile::OutputFile() = default;
 
+std::unique_ptr<OutputFile> OutputFile::Open(const std::string& path, const OutputAccess& access,
+                                             std::string* error, std::string* warning) {
+  const int fd = NativeOpen(path, access, error, warning);
+  if (fd < 0) return nullptr;
+  std::unique_ptr<OutputFile> file(new OutputFile());
+  file->m_native = std::make_unique<Native>(Native{fd, true});
+  file->m_path = path;
+  file->m_access = access;
+  return file;
+}
+
 std::unique_ptr<OutputFile> OutputFile::StandardOutput() {
   std::unique_ptr<OutputFile> file(new OutputFile());
   file->m_native = std::make_unique<Native>(Native{1, false});

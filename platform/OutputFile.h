@@ -69,6 +69,10 @@ class OutputFile {
     int fd = -1;
     bool owned = false;  // standard output is never closed
   };
+  // The descriptor of `path` opened for appending as Open says, or -1 with
+  // `error` set.
+  static int NativeOpen(const std::string& path, const OutputAccess& access, std::string* error,
+                        std::string* warning);
   // Bytes written, or -1 with `error` set.
   static long long NativeWrite(Native& native, const char* data, size_t size, int* error);
   // The size of a regular file; -1 for anything that cannot be cut back.

@@ -98,16 +98,9 @@ OutputFile::~OutputFile() {
   if (m_native && m_native->owned && m_native->fd >= 0) close(m_native->fd);
 }
 
-std::unique_ptr<OutputFile> OutputFile::Open(const std::string& path, const OutputAccess& access,
-                                             std::string* error, std::string* warning) {
-  const mode_t mode = access.groupId ? 0640 : 0600;
-  const int fd = OpenNoFollow(path, mode, access, error, warning);
-  if (fd < 0) return nullptr;
-  std::unique_ptr<OutputFile> file(new OutputFile());
-  file->m_native = std::make_unique<Native>(Native{fd, true});
-  file->m_path = path;
-  file->m_access = access;
-  return file;
+int OutputFile::NativeOpen(const std::string& path, const OutputAccess& access, std::string* error,
+                           std::string* warning) {
+  return OpenNoFollow(path, access.groupId ? 0640 : 0600, access, error, warning);
 }
 
 long long OutputFile::NativeWrite(Native& native, const char* data, size_t size, int* error) {

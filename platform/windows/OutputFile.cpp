@@ -29,25 +29,18 @@ OutputFile::~OutputFile() {
   if (m_native && m_native->owned && m_native->fd >= 0) _close(m_native->fd);
 }
 
-std::unique_ptr<OutputFile> OutputFile::Open(const std::string& path, const OutputAccess& access,
-                                             std::string* error, std::string*) {
+int OutputFile::NativeOpen(const std::string& path, const OutputAccess&, std::string* error,
+                           std::string*) {
   const std::wstring wide = Utf8ToWide(path);
   const DWORD attributes = GetFileAttributesW(wide.c_str());
   if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_REPARSE_POINT)) {
     *error = path + " is a symbolic link; refusing to write through it";
-    return nullptr;
+    return -1;
   }
   const int fd = _wopen(wide.c_str(), _O_WRONLY | _O_APPEND | _O_CREAT | _O_BINARY | _O_NOINHERIT,
                         _S_IREAD | _S_IWRITE);
-  if (fd < 0) {
-    *error = path + ": cannot open for writing: " + ErrorText(errno);
-    return nullptr;
-  }
-  std::unique_ptr<OutputFile> file(new OutputFile());
-  file->m_native = std::make_unique<Native>(Native{fd, true});
-  file->m_path = path;
-  file->m_access = access;
-  return file;
+  if (fd < 0) *error = path + ": cannot open for writing: " + ErrorText(errno);
+  return fd;
 }
 
 long long OutputFile::NativeWrite(Native& native, const char* data, size_t size, int* error) {
