@@ -1,18 +1,33 @@
-// The file monitor against inotifywait -m -r and a reader that only counts
-// (the floor), on the same workload: a create/write/rename/delete mix at
-// fixed, rising rates in a tree of a few thousand folders. Prints, per tool
-// and rate, the operations reported, recovered by a rescan and lost, CPU per
-// reported event and p50/p99 latency from operation to report; then each
-// tool's highest loss-free rate, and the time and memory to arm the watches
-// on a 100,000-folder tree.
-// Usage: file_monitor_bench [SECONDS_PER_STEP [MAX_RATE [TOOL,...]]]
+// The agent and its file monitor against inotifywait -m -r and a reader that
+// only counts (the floor), on the same workload: a create/write/rename/delete
+// mix at fixed, rising rates in a tree of a few thousand folders, on the disk
+// and on tmpfs. The tools:
+//   count        the bare reader: inotify with the file monitor's mask, counting
+//                the kernel's events (the count every tool's CPU is divided by)
+//   fomon        the agent as deployed: `fomon run` loading the module, JSON Lines
+//                to a pipe this program reads and the SQLite store, both on
+//   filemon      the file monitor alone, in a process of its own
+//   inotifywait  inotifywait -m -r with the same events
+// Prints, per tool and rate: the operations reported, recovered by a rescan and
+// lost, the reports delivered per second, CPU per kernel event and per
+// operation, p50/p99 latency from operation to report; then each tool's top
+// delivered rate, highest loss-free rate and highest rate with p99 under
+// 100 ms; then the time and peak memory to arm 100,000 folders and 100,000
+// files in 100 folders, with the file monitor's memory per folder and per file.
+// Usage: file_monitor_bench [--seconds S] [--max-rate R] [--tools A,B] [--repetitions N]
+//                           [--quick] [--steps-only | --arm-only]
+//        file_monitor_bench [SECONDS_PER_STEP [MAX_RATE [TOOL,...]]]
 //        file_monitor_bench --absent [RULES]   the cost of rules whose folders
 //        do not exist: the time to start, the CPU used while idle, the time to stop
+// FOMON_BENCH_DIR names the one folder to measure in (default: /tmp and /dev/shm).
+#include <dirent.h>
 #include <fcntl.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/inotify.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/vfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -30,6 +45,7 @@
 #include <mutex>
 #include <random>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <unordered_map>
 #include <unordered_set>
@@ -47,14 +63,24 @@ double Seconds(Clock::time_point t) {
   return std::chrono::duration<double>(t.time_since_epoch()).count();
 }
 
-// The operation kinds, and the letter each tool's report of them gets.
-// inotifywait says CLOSE_WRITE for a new file and a written one alike.
-enum Kind : char { kCreate = 'A', kWrite = 'E', kRename = 'R', kDelete = 'D', kClosed = 'W' };
+// The file monitor's own mask (filemon/linux/InotifyFileMonitor.cpp): the
+// bare reader asks for the same events, so every tool is divided by the same
+// count of kernel events.
+constexpr uint32_t kWatchMask = IN_CREATE | IN_DELETE | IN_MODIFY | IN_CLOSE_WRITE | IN_MOVED_FROM |
+                                IN_MOVED_TO | IN_DELETE_SELF | IN_ONLYDIR | IN_DONT_FOLLOW |
+                                IN_EXCL_UNLINK;
+// inotifywait's names for the same events.
+constexpr const char* kInotifywaitEvents =
+    "create,delete,modify,close_write,moved_from,moved_to,delete_self";
 
-char KindOfReport(const std::string& event) {
-  if (event == "Add") return kCreate;
-  if (event == "Modify") return kWrite;
-  if (event == "CLOSE_WRITE,CLOSE") return kClosed;
+// The operation kinds, and the letter each tool's report of them gets. A
+// report counts for the operation when it is its first sign: inotifywait's
+// CREATE for a new file, MODIFY for a write.
+enum Kind : char { kCreate = 'A', kWrite = 'E', kRename = 'R', kDelete = 'D' };
+
+char KindOfReport(std::string_view event) {
+  if (event == "Add" || event == "CREATE") return kCreate;
+  if (event == "Modify" || event == "MODIFY") return kWrite;
   if (event == "Rename" || event == "MOVED_TO") return kRename;
   if (event == "Delete" || event == "DELETE") return kDelete;
   return 0;
@@ -63,9 +89,9 @@ char KindOfReport(const std::string& event) {
 // Child modes. Each prints "EVENT<TAB>PATH" per report and "LOG text" per
 // message.
 //
-// Our monitor's host side: the callback appends to a buffer that a writer
-// thread empties, as the agent's stores do, so the watcher never waits on
-// the pipe.
+// The file monitor's host side: the callback appends to a buffer that a
+// writer thread empties, as the agent's outputs do, so the watcher never
+// waits on the pipe.
 std::mutex g_outMutex;
 std::condition_variable g_outReady;
 std::string g_out;
@@ -99,11 +125,22 @@ void Output(const std::string& line) {
   for (;;) pause();
 }
 
+void WatchTree(int fd, const std::string& folder) {
+  if (inotify_add_watch(fd, folder.c_str(), kWatchMask) < 0) return;
+  DIR* dir = opendir(folder.c_str());
+  if (!dir) return;
+  while (const dirent* entry = readdir(dir)) {
+    if (entry->d_type != DT_DIR || !std::strcmp(entry->d_name, ".") ||
+        !std::strcmp(entry->d_name, ".."))
+      continue;
+    WatchTree(fd, folder + "/" + entry->d_name);
+  }
+  closedir(dir);
+}
+
 [[noreturn]] void CountingReader(const std::string& root) {
   const int fd = inotify_init1(0);
-  for (const auto& entry : fs::recursive_directory_iterator(root))
-    if (entry.is_directory()) inotify_add_watch(fd, entry.path().c_str(), IN_ALL_EVENTS);
-  inotify_add_watch(fd, root.c_str(), IN_ALL_EVENTS);
+  WatchTree(fd, root);
   std::printf("READY\n");
   std::fflush(stdout);
   alignas(inotify_event) char buffer[65536];
@@ -121,13 +158,25 @@ void Output(const std::string& line) {
   }
 }
 
-// The cores: generators on the first ones, the watcher on the rest.
+// The cores: generators on the first ones, then the watcher tools' (the same
+// for every tool: the agent's watcher, output and store threads share them),
+// then this program's readers of the tools' output.
 struct Placement {
-  std::vector<int> generatorCores, watcherCores;
+  std::vector<int> generatorCores, watcherCores, readerCores;
   bool pinned = false;
 };
 
-Placement Place(unsigned generators) {
+std::string CoreList(const std::vector<int>& cores) {
+  if (cores.empty()) return "-";
+  const bool run = cores.back() - cores.front() + 1 == static_cast<int>(cores.size());
+  if (run && cores.size() > 1)
+    return std::to_string(cores.front()) + "-" + std::to_string(cores.back());
+  std::string text;
+  for (int c : cores) text += (text.empty() ? "" : ",") + std::to_string(c);
+  return text;
+}
+
+Placement Place() {
   cpu_set_t allowed;
   CPU_ZERO(&allowed);
   sched_getaffinity(0, sizeof allowed, &allowed);
@@ -135,11 +184,17 @@ Placement Place(unsigned generators) {
   for (int c = 0; c < CPU_SETSIZE; ++c)
     if (CPU_ISSET(c, &allowed)) cores.push_back(c);
   Placement p;
-  if (cores.size() < generators + 2) return p;  // too few to separate
+  const size_t n = cores.size();
+  if (n < 3) return p;  // too few to separate
+  const size_t watchers = n >= 8 ? 3 : n >= 5 ? 2 : 1;
+  const size_t generators = std::min<size_t>(4, n - watchers - 1);
   p.pinned = true;
-  p.generatorCores.assign(cores.begin(), cores.begin() + generators);
-  // Two cores for the watcher: its own thread and the one writing its output.
-  p.watcherCores.assign(cores.begin() + generators, cores.begin() + generators + 2);
+  auto at = cores.begin();
+  p.generatorCores.assign(at, at + static_cast<long>(generators));
+  at += static_cast<long>(generators);
+  p.watcherCores.assign(at, at + static_cast<long>(watchers));
+  at += static_cast<long>(watchers);
+  p.readerCores.assign(at, at + 1);
   return p;
 }
 
@@ -154,33 +209,60 @@ void PinTo(const std::vector<int>& cores) {
 struct Child {
   pid_t pid = -1;
   int out = -1;
+  int err = -1;  // standard error, when apart
 };
 
-// Standard output, and standard error when `withErrors`, come through `out`.
-Child Spawn(const std::vector<std::string>& args, const std::vector<int>& cores,
-            bool withErrors = false) {
-  int pipefd[2];
-  if (pipe(pipefd) != 0) std::exit(1);
+enum class Errors { kDiscard, kWithOutput, kApart };
+
+Child Spawn(const std::vector<std::string>& args, const std::vector<int>& cores, Errors errors) {
+  int outPipe[2], errPipe[2] = {-1, -1};
+  if (pipe(outPipe) != 0 || (errors == Errors::kApart && pipe(errPipe) != 0)) {
+    std::perror("pipe");
+    std::exit(1);
+  }
   Child child;
   child.pid = fork();
   if (child.pid == 0) {
     PinTo(cores);
-    dup2(pipefd[1], 1);
-    dup2(withErrors ? pipefd[1] : open("/dev/null", O_WRONLY), 2);
-    close(pipefd[0]);
+    dup2(outPipe[1], 1);
+    dup2(errors == Errors::kWithOutput ? outPipe[1]
+         : errors == Errors::kApart    ? errPipe[1]
+                                       : open("/dev/null", O_WRONLY),
+         2);
+    close(outPipe[0]);
+    if (errPipe[0] >= 0) close(errPipe[0]);
     std::vector<char*> argv;
     for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
     execvp(argv[0], argv.data());
     _exit(127);
   }
-  close(pipefd[1]);
-  child.out = pipefd[0];
+  close(outPipe[1]);
+  child.out = outPipe[0];
+  if (errPipe[1] >= 0) {
+    close(errPipe[1]);
+    child.err = errPipe[0];
+  }
   return child;
 }
 
+// The CPU time of all the process's threads, to the nanosecond where the
+// kernel keeps it (the clock ticks of /proc/PID/stat are 10 ms).
 double CpuSeconds(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  const std::string proc = "/proc/" + std::to_string(pid);
+  std::error_code ec;
+  double total = 0;
+  bool any = false;
+  for (const auto& task : fs::directory_iterator(proc + "/task", ec)) {
+    std::ifstream schedstat(task.path() / "schedstat");
+    double ns = 0;
+    if (schedstat >> ns) {
+      total += ns / 1e9;
+      any = true;
+    }
+  }
+  if (any) return total;
+  std::ifstream stat(proc + "/stat");
   std::string text((std::istreambuf_iterator<char>(stat)), {});
   const size_t close = text.rfind(')');
   if (close == std::string::npos) return 0;
@@ -194,71 +276,135 @@ double CpuSeconds(pid_t pid) {
       field += text[i];
     }
   }
+  if (fields.size() < 13) return 0;
   return (std::stod(fields[11]) + std::stod(fields[12])) /
          static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
-long RssKb(pid_t pid) {
+// The peak resident memory so far (VmHWM), in KiB.
+long PeakRssKb(pid_t pid) {
   std::ifstream status("/proc/" + std::to_string(pid) + "/status");
   for (std::string line; std::getline(status, line);)
-    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+    if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
   return 0;
 }
 
-// Reads the child's lines and time-stamps each report.
+// The path and kind of one of the agent's JSON lines, from its items (the
+// bench's paths need no JSON escapes).
+bool ParseJsonReport(std::string_view line, char* kind, std::string_view* path) {
+  constexpr std::string_view kPath = "{\"name\":\"FilePath\",\"value\":\"";
+  constexpr std::string_view kOperation = "{\"name\":\"OperationName\",\"value\":\"";
+  const size_t p = line.find(kPath);
+  if (p == std::string_view::npos) return false;
+  const size_t from = p + kPath.size(), to = line.find('"', from);
+  if (to == std::string_view::npos) return false;
+  *path = line.substr(from, to - from);
+  const size_t o = line.find(kOperation, to);
+  if (o == std::string_view::npos || o + kOperation.size() >= line.size()) return false;
+  *kind = line[o + kOperation.size()];
+  return true;
+}
+
+// Reads the child's lines and time-stamps each report. `out` carries the
+// reports ("EVENT<TAB>PATH", or the agent's JSON lines), `err` the agent's log.
 struct Reader {
   std::mutex mutex;
   // "KIND<TAB>PATH" to the times it was reported, in order.
   std::unordered_map<std::string, std::vector<double>> reports;
   std::unordered_set<std::string> recovered;  // paths a rescan reported
-  std::atomic<long> lines{0}, counted{0}, overflows{0};
-  std::atomic<double> firstOverflow{0};
-  std::atomic<bool> ready{false};
-  std::thread thread;
+  std::atomic<long> lines{0}, delivered{0}, counted{0}, overflows{0};
+  std::atomic<double> firstOverflow{0}, lastDelivered{0};
+  std::atomic<bool> ready{false}, rescanning{false};
+  std::vector<std::string> logTail;  // the agent's last log lines, when it fails
+  std::thread outThread, errThread;
 
-  void Start(int fd) {
-    thread = std::thread([this, fd] {
+  void Message(std::string_view text, double now) {
+    if (text.find("rescanning") != std::string_view::npos) {
+      rescanning = true;
+      if (!overflows++) firstOverflow = now;
+    }
+    if (text.find("rescan done") != std::string_view::npos) rescanning = false;
+  }
+
+  void Report(char kind, std::string_view path, double now) {
+    ++lines;
+    std::lock_guard lock(mutex);
+    if (rescanning) {
+      recovered.emplace(path);
+      return;
+    }
+    ++delivered;
+    lastDelivered = now;
+    if (kind) {
+      std::string key(1, kind);
+      key += '\t';
+      key += path;
+      reports[key].push_back(now);
+    }
+  }
+
+  void Start(const Child& child, bool json) {
+    outThread = std::thread([this, fd = child.out, json] {
       FILE* in = fdopen(fd, "r");
-      char line[8192];
-      bool rescanning = false;
-      while (std::fgets(line, sizeof line, in)) {
+      std::vector<char> buffer(1 << 16), inBuffer(1 << 20);
+      setvbuf(in, inBuffer.data(), _IOFBF, inBuffer.size());
+      while (std::fgets(buffer.data(), static_cast<int>(buffer.size()), in)) {
         const double now = Seconds(Clock::now());
-        std::string text(line);
-        if (!text.empty() && text.back() == '\n') text.pop_back();
-        if (text == "READY") {
+        std::string_view text(buffer.data());
+        if (!text.empty() && text.back() == '\n') text.remove_suffix(1);
+        if (json) {
+          char kind = 0;
+          std::string_view path;
+          if (ParseJsonReport(text, &kind, &path)) Report(kind, path, now);
+          continue;
+        }
+        if (text == "READY" || text.find("Watches established") != std::string_view::npos) {
           ready = true;
           continue;
         }
         if (text.rfind("LOG ", 0) == 0) {
-          if (text.find("rescanning") != std::string::npos) {
-            rescanning = true;
-            if (!overflows++) firstOverflow = now;
-          }
-          if (text.find("rescan done") != std::string::npos) rescanning = false;
+          Message(text, now);
           continue;
         }
         const size_t tab = text.find('\t');
-        if (tab == std::string::npos) continue;
-        const std::string event = text.substr(0, tab), path = text.substr(tab + 1);
+        if (tab == std::string_view::npos) continue;
+        const std::string_view event = text.substr(0, tab), path = text.substr(tab + 1);
         if (event == "COUNT") {
-          counted += std::stol(path);
+          counted += std::stol(std::string(path));
+          lastDelivered = now;
           continue;
         }
-        if (event.find("Q_OVERFLOW") != std::string::npos) {
+        if (event.find("Q_OVERFLOW") != std::string_view::npos) {
           if (!overflows++) firstOverflow = now;
           continue;
         }
-        ++lines;
-        std::lock_guard lock(mutex);
-        if (rescanning) {
-          recovered.insert(path);
-          continue;
-        }
-        if (const char kind = KindOfReport(event))
-          reports[std::string(1, kind) + "\t" + path].push_back(now);
+        // inotifywait's other events (CLOSE_WRITE, MOVED_FROM) are delivered
+        // reports too, not the first sign of an operation.
+        Report(KindOfReport(event), path, now);
       }
       std::fclose(in);
     });
+    if (child.err < 0) return;
+    errThread = std::thread([this, fd = child.err] {
+      FILE* in = fdopen(fd, "r");
+      char line[8192];
+      while (std::fgets(line, sizeof line, in)) {
+        const double now = Seconds(Clock::now());
+        const std::string_view text(line);
+        // The agent has armed its watches once it says it runs.
+        if (text.find("[fomon] running ") != std::string_view::npos) ready = true;
+        Message(text, now);
+        std::lock_guard lock(mutex);
+        logTail.emplace_back(text);
+        if (logTail.size() > 5) logTail.erase(logTail.begin());
+      }
+      std::fclose(in);
+    });
+  }
+
+  void Join() {
+    outThread.join();
+    if (errThread.joinable()) errThread.join();
   }
 };
 
@@ -331,46 +477,120 @@ void Generate(const fs::path& tree, int folders, int thread, int threads, double
   }
 }
 
+// Where a run measures: the folder, and what the tools need in it.
+struct Site {
+  fs::path base;  // this program's folder there
+  std::string kind;
+  std::string self, fomon;  // this program, and the agent beside it
+  Placement placement;
+};
+
+std::string FileSystemKind(const fs::path& path) {
+  struct statfs info {};
+  if (statfs(path.c_str(), &info) != 0) return "?";
+  switch (static_cast<unsigned long>(info.f_type)) {
+    case 0xEF53: return "ext4";
+    case 0x01021994: return "tmpfs";
+    case 0x58465342: return "xfs";
+    case 0x9123683E: return "btrfs";
+    case 0x794C7630: return "overlayfs";
+    default: {
+      char hex[32];
+      std::snprintf(hex, sizeof hex, "0x%lx", static_cast<unsigned long>(info.f_type));
+      return hex;
+    }
+  }
+}
+
+// The agent's configuration: one rule over the tree, JSON Lines on standard
+// output (the pipe this program reads, for the time stamps), the SQLite
+// store in this program's folder, the log on standard error.
+std::string WriteAgentConfig(const Site& site, const fs::path& tree) {
+  const fs::path config = site.base / "fomon.json";
+  std::ofstream(config) << "{\n  \"rules\": [{\"file\": \"" << tree.string()
+                        << "/*\", \"operate\": \"A,D,E,C,R\", \"rank\": \"1\"}],\n"
+                        << "  \"outputs\": {\"jsonLines\": \"-\", \"sqlite\": \""
+                        << (site.base / "reports.db").string() << "\"}\n}\n";
+  return config.string();
+}
+
+void RemoveStore(const Site& site) {
+  for (const char* suffix : {"", "-wal", "-shm", "-journal"})
+    unlink((site.base / ("reports.db" + std::string(suffix))).c_str());
+}
+
+// Starts a tool watching `tree`, with a reader of its output.
+Child StartTool(const std::string& tool, const fs::path& tree, const Site& site, Reader& reader) {
+  Child child;
+  if (tool == "inotifywait") {
+    // Its "Watches established." on standard error says it is ready.
+    child = Spawn({"inotifywait", "-m", "-r", "--format", "%e\t%w%f", "-e", kInotifywaitEvents,
+                   tree.string()},
+                  site.placement.watcherCores, Errors::kWithOutput);
+  } else if (tool == "fomon") {
+    RemoveStore(site);
+    child = Spawn({site.fomon, "run", "--config", WriteAgentConfig(site, tree)},
+                  site.placement.watcherCores, Errors::kApart);
+  } else {
+    child = Spawn({site.self, tool == "filemon" ? "--watch" : "--count", tree.string()},
+                  site.placement.watcherCores, Errors::kDiscard);
+  }
+  reader.Start(child, tool == "fomon");
+  return child;
+}
+
+// Waits for the tool to say it is ready; false when it ended or took too long.
+bool AwaitReady(const std::string& tool, const Child& child, Reader& reader) {
+  const auto deadline = Clock::now() + std::chrono::seconds(300);
+  while (!reader.ready) {
+    int status = 0;
+    if (waitpid(child.pid, &status, WNOHANG) == child.pid || Clock::now() > deadline) {
+      std::printf("  %s did not start (%s)\n", tool.c_str(),
+                  WIFEXITED(status) ? ("exit status " + std::to_string(WEXITSTATUS(status))).c_str()
+                                    : "no sign of being ready");
+      std::lock_guard lock(reader.mutex);
+      for (const std::string& line : reader.logTail) std::printf("    %s", line.c_str());
+      return false;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return true;
+}
+
+void StopTool(const Child& child, Reader& reader) {
+  kill(child.pid, SIGTERM);
+  waitpid(child.pid, nullptr, 0);
+  reader.Join();
+}
+
 struct Result {
   double rate = 0;
-  size_t ops = 0, reported = 0, recovered = 0, lost = 0;
-  double cpuPerEvent = 0, p50 = 0, p99 = 0;
-  long overflows = 0;
+  double ops = 0, reported = 0, recovered = 0, lost = 0;
+  double reportsPerSecond = 0;  // delivered, not recovered by a rescan
+  double cpu = 0;               // seconds, over the step and its drain
+  double counted = 0;           // the bare reader's kernel events
+  double p50 = 0, p99 = 0;
+  double overflows = 0;
   double firstOverflow = 0;  // seconds into the step
+  bool ok = false;
 };
 
 Result RunStep(const std::string& tool, const fs::path& tree, int folders, double rate,
-               double seconds, const std::string& self, const Placement& placement) {
-  std::vector<std::string> args;
-  const bool inotifywait = tool == "inotifywait";
-  if (inotifywait)
-    args = {"inotifywait", "-m",       "-r", "-q",
-            "--format",    "%e\t%w%f", "-e", "close_write,moved_to,delete",
-            tree.string()};
-  else
-    args = {self, tool == "fomon" ? "--watch" : "--count", tree.string()};
-  Child child = Spawn(args, placement.watcherCores);
+               double seconds, const std::string& tag, const Site& site) {
+  Result r;
   Reader reader;
-  reader.Start(child.out);
-  // inotifywait -q says nothing when it is ready: a marker file tells.
-  const auto deadline = Clock::now() + std::chrono::seconds(120);
-  const fs::path marker = tree / "ready-marker";
-  while (Clock::now() < deadline) {
-    if (!inotifywait && reader.ready) break;
-    if (inotifywait) {
-      std::ofstream(marker) << "x";
-      std::lock_guard lock(reader.mutex);
-      if (reader.reports.count("W\t" + marker.string())) break;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  const Child child = StartTool(tool, tree, site, reader);
+  if (!AwaitReady(tool, child, reader)) {
+    StopTool(child, reader);
+    return r;
   }
   const double cpuBefore = CpuSeconds(child.pid);
-  const long linesBefore = reader.lines, countedBefore = reader.counted;
+  const long deliveredBefore = reader.delivered, countedBefore = reader.counted;
 
+  const Placement& placement = site.placement;
   const int threads = static_cast<int>(std::max<size_t>(1, placement.generatorCores.size()));
   std::vector<std::vector<Op>> perThread(threads);
   std::vector<std::thread> generators;
-  const std::string tag = tool + "-" + std::to_string(static_cast<long>(rate));
   const auto start = Clock::now();
   for (int t = 0; t < threads; ++t)
     generators.emplace_back([&, t] {
@@ -379,26 +599,29 @@ Result RunStep(const std::string& tool, const fs::path& tree, int folders, doubl
     });
   for (auto& g : generators) g.join();
   const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
-  // Let the tool drain: until nothing new for 2 s (writes coalesce for 1 s).
-  for (long seen = -1; seen != reader.lines + reader.counted;) {
-    seen = reader.lines + reader.counted;
-    std::this_thread::sleep_for(std::chrono::seconds(2));
+  // Let the tool drain: until nothing new for 2 s (writes coalesce for 1 s)
+  // and it has all but stopped using CPU (the agent's store may lag).
+  for (int quiet = 0, waited = 0; quiet < 4 && waited < 240; ++waited) {
+    const long seen = reader.lines + reader.counted;
+    const double cpu = CpuSeconds(child.pid);
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    const bool still = seen == reader.lines + reader.counted && CpuSeconds(child.pid) - cpu < 0.005;
+    quiet = still ? quiet + 1 : 0;
   }
-  const double cpu = CpuSeconds(child.pid) - cpuBefore;
-  kill(child.pid, SIGTERM);
-  waitpid(child.pid, nullptr, 0);
-  reader.thread.join();
+  r.cpu = CpuSeconds(child.pid) - cpuBefore;
+  StopTool(child, reader);
 
-  Result r;
-  r.overflows = reader.overflows;
+  r.ok = true;
+  r.overflows = static_cast<double>(reader.overflows);
   r.firstOverflow = reader.overflows ? reader.firstOverflow - Seconds(start) : 0;
+  r.counted = static_cast<double>(reader.counted - countedBefore);
   std::vector<double> latencies;
   std::unordered_map<std::string, size_t> used;  // reports each key has matched
+  int shown = 0;
   for (const auto& ops : perThread) {
-    r.ops += ops.size();
+    r.ops += static_cast<double>(ops.size());
     for (const Op& op : ops) {
-      const bool closed = inotifywait && (op.kind == kCreate || op.kind == kWrite);
-      const std::string key = std::string(1, closed ? char{kClosed} : op.kind) + "\t" + op.target;
+      const std::string key = std::string(1, op.kind) + "\t" + op.target;
       const auto it = reader.reports.find(key);
       size_t& next = used[key];
       if (it != reader.reports.end()) {
@@ -412,23 +635,28 @@ Result RunStep(const std::string& tool, const fs::path& tree, int folders, doubl
       }
       if (reader.recovered.count(op.target)) {
         ++r.recovered;
-      } else if (++r.lost <= 3 && tool != "count") {
+        continue;
+      }
+      ++r.lost;
+      if (tool != "count" && ++shown <= 3) {
         std::string seen;
-        for (const char k : {kCreate, kWrite, kRename, kDelete, kClosed})
+        for (const char k : {kCreate, kWrite, kRename, kDelete})
           if (reader.reports.count(std::string(1, k) + "\t" + op.target)) seen += k;
         std::printf("  lost: %c %s (reports of the path: %s)\n", op.kind, op.target.c_str(),
                     seen.empty() ? "none" : seen.c_str());
       }
     }
   }
+  const double end = std::max(elapsed, reader.lastDelivered - Seconds(start));
   if (tool == "count") {  // the floor sees no paths: all or, after an overflow, nothing
     const bool whole = r.overflows == 0;
     r.reported = whole ? r.ops : 0;
     r.lost = whole ? 0 : r.ops;
+    r.reportsPerSecond = r.counted / end;
+  } else {
+    r.reportsPerSecond = static_cast<double>(reader.delivered - deliveredBefore) / end;
   }
-  r.rate = static_cast<double>(r.ops) / elapsed;
-  const long events = reader.lines - linesBefore + reader.counted - countedBefore;
-  r.cpuPerEvent = events > 0 ? cpu / static_cast<double>(events) : 0;
+  r.rate = r.ops / elapsed;
   std::sort(latencies.begin(), latencies.end());
   if (!latencies.empty()) {
     r.p50 = latencies[latencies.size() / 2] * 1000;
@@ -437,34 +665,218 @@ Result RunStep(const std::string& tool, const fs::path& tree, int folders, doubl
   // The next step starts from an empty tree.
   for (const auto& ops : perThread)
     for (const Op& op : ops) unlink(op.target.c_str());
-  unlink(marker.c_str());
   return r;
 }
 
-void ArmTime(const std::string& tool, const fs::path& tree, const std::string& self,
-             const Placement& placement) {
-  const auto start = Clock::now();
-  const std::vector<std::string> args =
-      tool == "inotifywait" ? std::vector<std::string>{"inotifywait", "-m", "-r", tree.string()}
-                            : std::vector<std::string>{self, "--watch", tree.string()};
-  const Child child = Spawn(args, placement.watcherCores, true);  // inotifywait says it on stderr
-  const pid_t pid = child.pid;
-  FILE* in = fdopen(child.out, "r");
-  char line[4096];
-  while (std::fgets(line, sizeof line, in))
-    if (std::strstr(line, "READY") || std::strstr(line, "Watches established")) break;
-  const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-  std::printf("  %-12s arm %.2f s, RSS %ld MiB\n", tool.c_str(), seconds, RssKb(pid) / 1024);
-  kill(pid, SIGTERM);
-  waitpid(pid, nullptr, 0);
-  std::fclose(in);
+double Median(std::vector<double> values) {
+  if (values.empty()) return 0;
+  std::sort(values.begin(), values.end());
+  const size_t n = values.size();
+  return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
 }
 
-double CpuSeconds() {
+Result MedianOf(const std::vector<Result>& runs) {
+  Result m;
+  m.ok = !runs.empty();
+  for (double Result::*field :
+       {&Result::rate, &Result::ops, &Result::reported, &Result::recovered, &Result::lost,
+        &Result::reportsPerSecond, &Result::cpu, &Result::counted, &Result::p50, &Result::p99,
+        &Result::overflows, &Result::firstOverflow}) {
+    std::vector<double> values;
+    for (const Result& r : runs) values.push_back(r.*field);
+    m.*field = Median(values);
+  }
+  return m;
+}
+
+struct Options {
+  double seconds = 3;
+  double maxRate = 226274;
+  int repetitions = 1;
+  std::vector<std::string> tools{"count", "fomon", "filemon", "inotifywait"};
+  bool steps = true, arm = true;
+  int armPerFolder = 1000;  // the arm trees: 100 folders of this many folders, or files
+};
+
+// The rates, 5,000 ops/s up by sqrt(2).
+std::vector<double> Rates(double maxRate) {
+  std::vector<double> rates;
+  for (double rate = 5000; rate <= maxRate * 1.001; rate = std::round(rate * std::sqrt(2.0)))
+    rates.push_back(rate);
+  return rates;
+}
+
+void RunSteps(const Site& site, const Options& options) {
+  const int folders = 3000;
+  const fs::path tree = site.base / "tree";
+  for (int i = 0; i < folders; ++i) fs::create_directories(tree / ("d" + std::to_string(i)));
+  std::printf(
+      "workload: 50%% create+write, 20%% append, 20%% rename (mostly across folders), "
+      "10%% delete; %d folders in %s (%s); %.0f s per step; kernel queue %s events%s\n",
+      folders, site.base.c_str(), site.kind.c_str(), options.seconds,
+      [] {
+        std::ifstream f("/proc/sys/fs/inotify/max_queued_events");
+        std::string v;
+        f >> v;
+        return v;
+      }()
+          .c_str(),
+      options.repetitions > 1
+          ? ("; each row the median of " + std::to_string(options.repetitions) + " runs").c_str()
+          : "");
+  std::printf(
+      "kernel events: the bare reader's count with the file monitor's mask; ev/op from its step "
+      "at the same rate\n");
+  std::printf("%-12s %8s %8s %8s %8s %8s %8s %10s %6s %9s %9s %8s %8s\n", "tool", "target/s",
+              "rate/s", "ops", "reported", "recov'd", "lost", "reports/s", "ev/op", "cpu us/ev",
+              "cpu us/op", "p50 ms", "p99 ms");
+  std::map<double, double> eventsPerOp;  // by target rate, from the bare reader's steps
+  struct Summary {
+    double top = 0, lossFree = 0, prompt = 0;
+  };
+  std::map<std::string, Summary> summary;
+  for (const std::string& tool : options.tools) {
+    for (const double rate : Rates(options.maxRate)) {
+      std::vector<Result> runs;
+      for (int rep = 0; rep < options.repetitions; ++rep) {
+        const std::string tag =
+            tool + "-" + std::to_string(static_cast<long>(rate)) + "-" + std::to_string(rep);
+        const Result one = RunStep(tool, tree, folders, rate, options.seconds, tag, site);
+        if (one.ok) runs.push_back(one);
+      }
+      if (runs.empty()) break;
+      const Result r = MedianOf(runs);
+      if (tool == "count" && r.overflows == 0 && r.ops > 0) eventsPerOp[rate] = r.counted / r.ops;
+      // Without the reader's step at this rate, its nearest one below, or above.
+      double perOp = 0;
+      if (auto it = eventsPerOp.upper_bound(rate); it != eventsPerOp.begin())
+        perOp = std::prev(it)->second;
+      else if (!eventsPerOp.empty())
+        perOp = eventsPerOp.begin()->second;
+      const double events = r.ops * perOp;
+      char perEvent[16] = "-", perOpText[16] = "-", ratio[16] = "-";
+      if (events > 0) {
+        std::snprintf(perEvent, sizeof perEvent, "%.2f", r.cpu / events * 1e6);
+        std::snprintf(ratio, sizeof ratio, "%.2f", perOp);
+      }
+      if (r.ops > 0) std::snprintf(perOpText, sizeof perOpText, "%.2f", r.cpu / r.ops * 1e6);
+      std::printf("%-12s %8.0f %8.0f %8.0f %8.0f %8.0f %8.0f %10.0f %6s %9s %9s %8.2f %8.2f%s\n",
+                  tool.c_str(), rate, r.rate, r.ops, r.reported, r.recovered, r.lost,
+                  r.reportsPerSecond, ratio, perEvent, perOpText, r.p50, r.p99,
+                  r.overflows > 0 ? ("  (" + std::to_string(static_cast<long>(r.overflows)) +
+                                     " overflows, the first " +
+                                     std::to_string(r.firstOverflow).substr(0, 4) + " s in)")
+                                        .c_str()
+                                  : "");
+      std::fflush(stdout);
+      Summary& s = summary[tool];
+      s.top = std::max(s.top, r.reportsPerSecond);
+      if (r.lost > 0) break;
+      s.lossFree = r.rate;
+      if (r.p99 < 100) s.prompt = r.rate;
+      if (r.rate < 0.9 * rate) {
+        std::printf("%-12s the generator cannot go faster\n", "");
+        break;
+      }
+    }
+  }
+  std::printf("%-12s %16s %18s %22s   (%s)\n", "summary", "top reports/s", "loss-free ops/s",
+              "p99 < 100 ms ops/s", site.kind.c_str());
+  for (const std::string& tool : options.tools)
+    std::printf("%-12s %16.0f %18.0f %22.0f\n", tool.c_str(), summary[tool].top,
+                summary[tool].lossFree, summary[tool].prompt);
+  fs::remove_all(tree);
+}
+
+struct Armed {
+  double seconds = 0;
+  long peakKb = 0;
+  bool ok = false;
+};
+
+Armed ArmOnce(const std::string& tool, const fs::path& tree, const Site& site) {
+  Armed a;
+  Reader reader;
+  const auto start = Clock::now();
+  const Child child = StartTool(tool, tree, site, reader);
+  a.ok = AwaitReady(tool, child, reader);
+  a.seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  a.peakKb = PeakRssKb(child.pid);
+  StopTool(child, reader);
+  return a;
+}
+
+void RunArm(const Site& site, const Options& options) {
+  const int perFolder = options.armPerFolder, total = 100 * perFolder;
+  const fs::path folders = site.base / "folders", files = site.base / "files";
+  for (int i = 0; i < 100; ++i)
+    for (int j = 0; j < perFolder; ++j)
+      fs::create_directories(folders / std::to_string(i) / std::to_string(j));
+  for (int i = 0; i < 100; ++i) {
+    const fs::path folder = files / std::to_string(i);
+    fs::create_directories(folder);
+    for (int j = 0; j < perFolder; ++j) {
+      const int fd =
+          open((folder / std::to_string(j)).c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+      if (fd >= 0) close(fd);
+    }
+  }
+  std::printf("arming the watches (%s, %s), ready as each tool says%s:\n", site.base.c_str(),
+              site.kind.c_str(),
+              options.repetitions > 1
+                  ? ("; the median of " + std::to_string(options.repetitions) + " runs").c_str()
+                  : "");
+  std::printf("%-12s %14s %14s %14s %14s\n", "tool", "folders arm s", "peak RSS MiB", "files arm s",
+              "peak RSS MiB");
+  std::map<std::string, std::pair<double, double>> peaks;  // KiB: folders, files
+  for (const std::string& tool : options.tools) {
+    Armed medians[2];
+    for (int which = 0; which < 2; ++which) {
+      std::vector<double> seconds, peak;
+      for (int rep = 0; rep < options.repetitions; ++rep) {
+        const Armed a = ArmOnce(tool, which == 0 ? folders : files, site);
+        if (!a.ok) continue;
+        seconds.push_back(a.seconds);
+        peak.push_back(static_cast<double>(a.peakKb));
+      }
+      medians[which] = {Median(seconds), static_cast<long>(Median(peak)), !seconds.empty()};
+    }
+    peaks[tool] = {static_cast<double>(medians[0].peakKb), static_cast<double>(medians[1].peakKb)};
+    std::printf("%-12s %14.3f %14.1f %14.3f %14.1f\n", tool.c_str(), medians[0].seconds,
+                static_cast<double>(medians[0].peakKb) / 1024, medians[1].seconds,
+                static_cast<double>(medians[1].peakKb) / 1024);
+    std::fflush(stdout);
+  }
+  std::printf("(folders: %d in 100 folders; files: %d in 100 folders)\n", total + 100, total);
+  if (peaks.count("count")) {
+    for (const char* tool : {"filemon", "fomon"}) {
+      if (!peaks.count(tool)) continue;
+      const auto& [folderKb, fileKb] = peaks[tool];
+      std::printf("memory of %s over the bare reader: %.0f B per folder, %.0f B per known file\n",
+                  tool, (folderKb - peaks["count"].first) * 1024 / (total + 100),
+                  (fileKb - peaks["count"].second) * 1024 / total);
+    }
+  }
+  fs::remove_all(folders);
+  fs::remove_all(files);
+}
+
+bool OnPath(const std::string& program) {
+  const char* path = std::getenv("PATH");
+  std::string list = path ? path : "/usr/bin:/bin";
+  for (size_t at = 0; at <= list.size();) {
+    const size_t colon = std::min(list.find(':', at), list.size());
+    if (access((list.substr(at, colon - at) + "/" + program).c_str(), X_OK) == 0) return true;
+    at = colon + 1;
+  }
+  return false;
+}
+
+double OwnCpuSeconds() {
   rusage usage{};
   getrusage(RUSAGE_SELF, &usage);
-  return usage.ru_utime.tv_sec + usage.ru_stime.tv_sec +
-         (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+  return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+         static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
 }
 
 // Rules for folders that are not there: waiting for them must cost nothing.
@@ -481,9 +893,9 @@ int AbsentRoots(int rules) {
   monitor->Start([](FileMonRecord*) {}, &config);
   const double startSeconds = std::chrono::duration<double>(Clock::now() - started).count();
   constexpr double kIdle = 5;
-  const double before = CpuSeconds();
+  const double before = OwnCpuSeconds();
   std::this_thread::sleep_for(std::chrono::duration<double>(kIdle));
-  const double idle = (CpuSeconds() - before) / kIdle;
+  const double idle = (OwnCpuSeconds() - before) / kIdle;
   const auto stopping = Clock::now();
   monitor->StopAndWait();
   const double stopSeconds = std::chrono::duration<double>(Clock::now() - stopping).count();
@@ -493,6 +905,24 @@ int AbsentRoots(int rules) {
   return 0;
 }
 
+std::vector<std::string> SplitCommas(const std::string& list) {
+  std::vector<std::string> parts;
+  for (size_t at = 0; at <= list.size();) {
+    const size_t comma = std::min(list.find(',', at), list.size());
+    if (comma > at) parts.push_back(list.substr(at, comma - at));
+    at = comma + 1;
+  }
+  return parts;
+}
+
+constexpr const char* kUsage =
+    "usage: file_monitor_bench [--seconds S] [--max-rate R] [--tools count,fomon,filemon,"
+    "inotifywait]\n"
+    "                          [--repetitions N] [--quick] [--steps-only | --arm-only]\n"
+    "       file_monitor_bench [SECONDS_PER_STEP [MAX_RATE [TOOL,...]]]\n"
+    "       file_monitor_bench --absent [RULES]\n"
+    "FOMON_BENCH_DIR names the one folder to measure in (default: /tmp and /dev/shm)\n";
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -501,84 +931,107 @@ int main(int argc, char** argv) {
   if (argc == 3 && std::string(argv[1]) == "--count") CountingReader(argv[2]);
   if (argc >= 2 && std::string(argv[1]) == "--absent")
     return AbsentRoots(argc > 2 ? std::stoi(argv[2]) : 1000);
-  if (argc > 1 && argv[1][0] == '-') {
-    std::fprintf(stderr, "usage: file_monitor_bench [SECONDS_PER_STEP [MAX_RATE [TOOL,...]]]\n");
-    return 2;
-  }
-  const double seconds = argc > 1 ? std::stod(argv[1]) : 5;
-  const double maxRate = argc > 2 ? std::stod(argv[2]) : 320000;
-  std::vector<std::string> tools{"count", "fomon", "inotifywait"};
-  if (argc > 3) {  // a comma-separated choice of them
-    tools.clear();
-    std::string list = argv[3];
-    for (size_t at = 0; at <= list.size();) {
-      const size_t comma = std::min(list.find(',', at), list.size());
-      tools.push_back(list.substr(at, comma - at));
-      at = comma + 1;
+
+  Options options;
+  int positional = 0;
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    const bool hasValue = i + 1 < argc;
+    try {
+      if (arg == "--seconds" && hasValue) {
+        options.seconds = std::stod(argv[++i]);
+      } else if (arg == "--max-rate" && hasValue) {
+        options.maxRate = std::stod(argv[++i]);
+      } else if (arg == "--tools" && hasValue) {
+        options.tools = SplitCommas(argv[++i]);
+      } else if (arg == "--repetitions" && hasValue) {
+        options.repetitions = std::max(1, std::stoi(argv[++i]));
+      } else if (arg == "--quick") {
+        options.seconds = 1;
+        options.maxRate = 20000;
+        options.armPerFolder = 100;
+      } else if (arg == "--steps-only") {
+        options.arm = false;
+      } else if (arg == "--arm-only") {
+        options.steps = false;
+      } else if (arg[0] != '-' && positional == 0) {
+        options.seconds = std::stod(arg), ++positional;
+      } else if (arg[0] != '-' && positional == 1) {
+        options.maxRate = std::stod(arg), ++positional;
+      } else if (arg[0] != '-' && positional == 2) {
+        options.tools = SplitCommas(arg), ++positional;
+      } else {
+        std::fprintf(stderr, "%s", kUsage);
+        return 2;
+      }
+    } catch (const std::exception&) {
+      std::fprintf(stderr, "file_monitor_bench: not a number: %s\n%s", argv[i], kUsage);
+      return 2;
     }
+  }
+  for (const std::string& tool : options.tools)
+    if (tool != "count" && tool != "fomon" && tool != "filemon" && tool != "inotifywait") {
+      std::fprintf(stderr, "file_monitor_bench: unknown tool %s\n%s", tool.c_str(), kUsage);
+      return 2;
+    }
+  // The bare reader first: its steps give the kernel events per operation.
+  std::stable_partition(options.tools.begin(), options.tools.end(),
+                        [](const std::string& t) { return t == "count"; });
+
+  Site site;
+  site.self = self;
+  site.fomon = (fs::path(self).parent_path() / "fomon").string();
+  std::vector<std::string> tools;
+  for (const std::string& tool : options.tools) {
+    if (tool == "fomon" && access(site.fomon.c_str(), X_OK) != 0) {
+      std::printf("fomon: %s is not there (build the agent beside the bench); left out\n",
+                  site.fomon.c_str());
+      continue;
+    }
+    if (tool == "inotifywait" && !OnPath("inotifywait")) {
+      std::printf("inotifywait: not on PATH (Debian's inotify-tools); left out\n");
+      continue;
+    }
+    tools.push_back(tool);
+  }
+  options.tools = tools;
+
+  site.placement = Place();
+  const Placement& placement = site.placement;
+  if (placement.pinned) {
+    PinTo(placement.readerCores);  // this program's readers; generators pin themselves
+    std::printf(
+        "placement: %zu generator threads on cores %s; every watcher tool on cores %s (the "
+        "agent's watcher, JSON Lines and store threads share them); the bench's readers on core "
+        "%s\n",
+        placement.generatorCores.size(), CoreList(placement.generatorCores).c_str(),
+        CoreList(placement.watcherCores).c_str(), CoreList(placement.readerCores).c_str());
+  } else {
+    std::printf("placement: too few cores to separate generator and watcher; not pinned\n");
   }
 
-  // FOMON_BENCH_DIR chooses the file system (say /dev/shm to leave the disk out).
+  // FOMON_BENCH_DIR chooses the file system; by default the disk and tmpfs.
   const char* where = std::getenv("FOMON_BENCH_DIR");
-  std::string pattern = std::string(where && *where ? where : "/tmp") + "/fomon-bench-XXXXXX";
-  const fs::path base = mkdtemp(pattern.data());
-  const int folders = 3000;
-  const fs::path tree = base / "tree";
-  for (int i = 0; i < folders; ++i) fs::create_directories(tree / ("d" + std::to_string(i)));
-  const Placement placement = Place(4);
-  std::printf(
-      "workload: 50%% create+write, 20%% append, 20%% rename (mostly across folders), "
-      "10%% delete; %d folders in %s; %.0f s per step; kernel queue %s events\n",
-      folders, base.c_str(), seconds,
-      [] {
-        std::ifstream f("/proc/sys/fs/inotify/max_queued_events");
-        std::string v;
-        f >> v;
-        return v;
-      }()
-          .c_str());
-  if (placement.pinned)
-    std::printf("placement: %zu generator threads on cores %d-%d, watcher on cores %d-%d\n",
-                placement.generatorCores.size(), placement.generatorCores.front(),
-                placement.generatorCores.back(), placement.watcherCores.front(),
-                placement.watcherCores.back());
+  std::vector<std::string> places;
+  if (where && *where)
+    places = {where};
   else
-    std::printf("placement: too few cores to separate generator and watcher; not pinned\n");
-  std::printf("%-12s %9s %9s %9s %9s %9s %12s %9s %9s %8s\n", "tool", "target/s", "rate/s", "ops",
-              "reported", "recovered", "lost", "cpu us/ev", "p50 ms", "p99 ms");
-  std::map<std::string, double> lossFree, prompt;  // prompt: and p99 under 100 ms
-  for (const std::string& tool : tools) {
-    for (double rate = 5000; rate <= maxRate * 1.001; rate = std::round(rate * std::sqrt(2.0))) {
-      const Result r = RunStep(tool, tree, folders, rate, seconds, self, placement);
-      std::printf("%-12s %9.0f %9.0f %9zu %9zu %9zu %12zu %9.2f %9.2f %8.2f%s\n", tool.c_str(),
-                  rate, r.rate, r.ops, r.reported, r.recovered, r.lost, r.cpuPerEvent * 1e6, r.p50,
-                  r.p99,
-                  r.overflows ? ("  (" + std::to_string(r.overflows) + " overflows, the first " +
-                                 std::to_string(r.firstOverflow).substr(0, 4) + " s in)")
-                                    .c_str()
-                              : "");
-      std::fflush(stdout);
-      if (r.lost > 0) break;
-      lossFree[tool] = r.rate;
-      if (r.p99 < 100) prompt[tool] = r.rate;
-      if (r.rate < 0.9 * rate) {
-        std::printf("%-12s the generator cannot go faster\n", "");
-        break;
-      }
+    places = {"/tmp", "/dev/shm"};
+  for (const std::string& place : places) {
+    // A lower-case name: the module lower-cases the rule's folder.
+    site.base = fs::path(place) / ("fomon-bench-" + std::to_string(getpid()));
+    std::error_code ec;
+    fs::remove_all(site.base, ec);
+    if (!fs::create_directories(site.base, ec)) {
+      std::printf("%s: cannot make the bench's folder: %s\n", site.base.c_str(),
+                  ec.message().c_str());
+      continue;
     }
+    site.kind = FileSystemKind(site.base);
+    std::printf("\n== %s (%s) ==\n", place.c_str(), site.kind.c_str());
+    if (options.steps) RunSteps(site, options);
+    if (options.arm) RunArm(site, options);
+    fs::remove_all(site.base, ec);
   }
-  std::printf("highest loss-free rate (ops/s):");
-  for (const std::string& tool : tools) std::printf("  %s %.0f", tool.c_str(), lossFree[tool]);
-  std::printf("\n... and with p99 latency under 100 ms:");
-  for (const std::string& tool : tools) std::printf("  %s %.0f", tool.c_str(), prompt[tool]);
-  std::printf("\n");
-  fs::remove_all(tree);
-  const fs::path big = base / "big";
-  for (int i = 0; i < 100000; ++i)
-    fs::create_directories(big / std::to_string(i / 1000) / std::to_string(i));
-  std::printf("arming the watches on 100,000 folders:\n");
-  ArmTime("fomon", big, self, placement);
-  ArmTime("inotifywait", big, self, placement);
-  fs::remove_all(base);
   return 0;
 }
