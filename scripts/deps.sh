@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs the Debian packages a build configuration needs, only those that
 # are missing, and says which.
-#   deps.sh GROUP...   groups: build asan windows format
+#   deps.sh GROUP...   groups: build asan windows format bench
 set -euo pipefail
 
 packages=()
@@ -13,6 +13,7 @@ for group in "$@"; do
     windows) packages+=(g++-mingw-w64-x86-64-posix mingw-w64-tools binutils-mingw-w64-x86-64
                         wine64 wine googletest) ;;
     format) packages+=(clang-format) ;;
+    bench) packages+=(inotify-tools) ;;  # inotifywait, the file monitor bench's peer
     *) echo "deps.sh: unknown group '$group'" >&2; exit 2 ;;
   esac
 done
