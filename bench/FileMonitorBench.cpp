@@ -736,6 +736,7 @@ void RunSteps(const Site& site, const Options& options) {
   };
   std::map<std::string, Summary> summary;
   for (const std::string& tool : options.tools) {
+    int shortfalls = 0;
     for (const double rate : Rates(options.maxRate)) {
       std::vector<Result> runs;
       for (int rep = 0; rep < options.repetitions; ++rep) {
@@ -772,9 +773,12 @@ void RunSteps(const Site& site, const Options& options) {
       Summary& s = summary[tool];
       s.top = std::max(s.top, r.reportsPerSecond);
       if (r.lost > 0) break;
-      s.lossFree = r.rate;
-      if (r.p99 < 100) s.prompt = r.rate;
-      if (r.rate < 0.9 * rate) {
+      s.lossFree = std::max(s.lossFree, r.rate);
+      if (r.p99 < 100) s.prompt = std::max(s.prompt, r.rate);
+      // Short of the target twice in a row: the machine's other work can
+      // hold the generator back for one step, but not for two.
+      shortfalls = r.rate < 0.9 * rate ? shortfalls + 1 : 0;
+      if (shortfalls == 2) {
         std::printf("%-12s the generator cannot go faster\n", "");
         break;
       }
@@ -829,6 +833,9 @@ void RunArm(const Site& site, const Options& options) {
   std::printf("%-12s %14s %14s %14s %14s\n", "tool", "folders arm s", "peak RSS MiB", "files arm s",
               "peak RSS MiB");
   std::map<std::string, std::pair<double, double>> peaks;  // KiB: folders, files
+  // Once untimed: the first tool would find the trees' folders less cached.
+  ArmOnce("count", folders, site);
+  ArmOnce("count", files, site);
   for (const std::string& tool : options.tools) {
     Armed medians[2];
     for (int which = 0; which < 2; ++which) {
