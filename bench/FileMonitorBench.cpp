@@ -724,9 +724,12 @@ void RunSteps(const Site& site, const Options& options) {
       options.repetitions > 1
           ? ("; each row the median of " + std::to_string(options.repetitions) + " runs").c_str()
           : "");
-  std::printf(
-      "kernel events: the bare reader's count with the file monitor's mask; ev/op from its step "
-      "at the same rate\n");
+  if (std::find(options.tools.begin(), options.tools.end(), "count") != options.tools.end())
+    std::printf(
+        "kernel events: the bare reader's count with the file monitor's mask; ev/op from its "
+        "step at the same rate\n");
+  else
+    std::printf("kernel events: not counted without the bare reader (count); no cpu us/ev\n");
   std::printf("%-12s %8s %8s %8s %8s %8s %8s %10s %6s %9s %9s %8s %8s\n", "tool", "target/s",
               "rate/s", "ops", "reported", "recov'd", "lost", "reports/s", "ev/op", "cpu us/ev",
               "cpu us/op", "p50 ms", "p99 ms");
