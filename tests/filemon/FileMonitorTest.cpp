@@ -1173,6 +1173,7 @@ TEST_P(FileMonitorReadingTest, AfterAnOverflowTheRescanAccountsForEveryOperation
   EXPECT_TRUE(Logged("dropped")) << "the queue did not overflow: the test proves nothing";
 }
 
+#ifndef _WIN32  // the reading moves between two threads on Linux only
 // A burst held back goes to the reader thread, which gives the reading back
 // to the watcher once it has caught up (during the writes that follow) or
 // it is quiet: across the moves every operation is reported once, in order.
@@ -1216,6 +1217,7 @@ TEST_F(FileMonitorTest, ABurstMovesTheReadingToTheReaderThreadAndQuietBackInOrde
   std::erase_if(events, [&](const std::string& e) { return e.find(P(root / "wake")) != e.npos; });
   EXPECT_EQ(events, expected);
 }
+#endif
 
 // Random operations with a fixed seed; the events, replayed onto a model of
 // the tree, must give the tree that is on disk.
