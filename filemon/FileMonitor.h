@@ -30,9 +30,18 @@ struct FileMonitorOptions {
   // Null: the policy is called directly.
   std::function<void(FileMonRecord& event, const EventMarks& marks, FileMonEventCallback policy)>
       aroundDelivery;
-  // Tests only: runs on the watcher thread before each read of the system's
-  // notifications, so a test can hold the reader back.
+  // Tests only: runs before each read of the system's notifications, on the
+  // thread about to read, so a test can hold the reading back.
   std::function<void()> beforeRead;
+  // Tests only, Linux: who reads the kernel's notifications. kAdaptive: the
+  // watcher thread itself, and a reader thread while the watcher falls
+  // behind; the others keep to one of them throughout.
+  enum class Reading { kAdaptive, kWatcherOnly, kReaderOnly };
+  Reading reading = Reading::kAdaptive;
+  // Tests only, Linux: told when the reader thread takes the reading over
+  // (true) and when it hands it back to the watcher (false), with the
+  // reading's lock held: it must not call the component.
+  std::function<void(bool reader)> onReadingMoved;
   // Tests only: watches beyond this many fail as at the system's limit of
   // watches (0: the system's own limit).
   size_t watchLimit = 0;

@@ -2,10 +2,14 @@
 // pairing by cookie, and a rescan against the known tree whenever the
 // kernel says it dropped notifications.
 //
-// Two threads: a reader that only moves the kernel's notifications into
-// memory, so the kernel's small queue (16384 by default) is drained as fast
-// as a bare reader drains it and bursts wait here instead; and the watcher,
-// which makes events of them and delivers them, one at a time.
+// The watcher thread reads the kernel's notifications itself, makes events
+// of them and delivers them, one at a time: while it keeps up, nothing wakes
+// a second thread. When it falls behind (a read fills half its buffer, or
+// it has handled one read for longer than kStall while the kernel holds
+// more), a reader thread takes the reading over and only moves the
+// notifications into memory, so the kernel's small queue (16384 by default)
+// is drained as fast as a bare reader drains it and bursts wait here
+// instead; once the watcher has caught up, the reading is its own again.
 #include <dirent.h>
 #include <fcntl.h>
 #include <limits.h>
@@ -29,6 +33,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <string_view>
 #include <system_error>
 #include <thread>
 #include <unordered_map>
@@ -62,6 +67,14 @@ constexpr auto kRetry = std::chrono::seconds(2);
 // Beyond this backlog the reader waits and lets the kernel's queue overflow;
 // the rescan then accounts for what was dropped.
 constexpr size_t kMaxBufferedBytes = 32u << 20;
+constexpr size_t kReadBytes = 64 * 1024;
+// A read this full means the kernel holds a backlog: the reader thread
+// takes over.
+constexpr size_t kBurstBytes = kReadBytes / 2;
+// A watcher busy this long with one read, while the kernel holds more (a
+// slow delivery, a large folder to read), leaves the reading to the reader
+// thread, which looks this often.
+constexpr auto kStall = std::chrono::milliseconds(25);
 
 // Paths as the rules spell them: a root reached through links is known by
 // its rule's spelling, and asked about at the real folder its links led to
@@ -150,7 +163,8 @@ class InotifyFileMonitor final : public FileMonitor {
     }
     m_buffered.clear();
     m_bufferedBytes = 0;
-    m_stopping = m_readerDone = false;
+    m_stopping = m_readingEnded = false;
+    m_readerReads = m_options.reading == FileMonitorOptions::Reading::kReaderOnly;
     m_roots.clear();
     m_rootSet.clear();
     m_wdPath.clear();
@@ -207,6 +221,8 @@ class InotifyFileMonitor final : public FileMonitor {
       m_stopping = true;
     }
     m_bufferRoom.notify_one();
+    m_readerWake.notify_one();
+    m_bufferReady.notify_one();
     const uint64_t one = 1;
     if (write(m_stopEvent, &one, sizeof one) < 0)
       m_delivery.Log(std::string("cannot signal the reader to stop: ") + std::strerror(errno));
@@ -676,12 +692,12 @@ class InotifyFileMonitor final : public FileMonitor {
   }
 
   // What is queued now, behind the rescan's notification (`rest` bytes of
-  // the chunk being handled, what the reader holds, what the kernel holds),
-  // came before the rescan ended: its backlog.
+  // the chunk being handled, what the reader thread holds, what the kernel
+  // holds), came before the rescan ended: its backlog.
   void BeginBacklog(size_t rest) {
     size_t queued = rest;
     {
-      std::lock_guard lock(m_bufferMutex);  // the reader reads under it
+      std::lock_guard lock(m_bufferMutex);  // every read is made under it
       int kernel = 0;
       queued += m_bufferedBytes;
       if (ioctl(m_inotify, FIONREAD, &kernel) == 0 && kernel > 0)
@@ -745,58 +761,159 @@ class InotifyFileMonitor final : public FileMonitor {
     }
   }
 
-  void Read() {
-    alignas(inotify_event) char buffer[64 * 1024];
-    pollfd fds[2] = {{m_inotify, POLLIN, 0}, {m_stopEvent, POLLIN, 0}};
-    for (;;) {
-      {
-        std::unique_lock lock(m_bufferMutex);
-        m_bufferRoom.wait(lock, [&] { return m_stopping || m_bufferedBytes < kMaxBufferedBytes; });
-        if (m_stopping) break;
-      }
-      const int ready = poll(fds, 2, -1);
-      if (ready < 0 && errno != EINTR) {
-        m_delivery.Log(std::string("cannot wait for file notifications: ") + std::strerror(errno) +
-                       "; watching ends");
-        break;
-      }
-      if (fds[1].revents & POLLIN) break;
-      if (!(fds[0].revents & POLLIN)) continue;
-      if (m_options.beforeRead) m_options.beforeRead();
-      // Read under the lock: what the kernel holds and what is held here
-      // are counted together after a rescan.
-      std::lock_guard lock(m_bufferMutex);
-      const ssize_t length = read(m_inotify, buffer, sizeof buffer);
-      if (length < 0 && errno != EAGAIN && errno != EINTR) {
-        m_delivery.Log(std::string("cannot read file notifications: ") + std::strerror(errno) +
-                       "; watching ends");
-        break;
-      }
-      if (length <= 0) continue;
-      m_buffered.emplace_back(buffer, buffer + length);
-      m_bufferedBytes += static_cast<size_t>(length);
+  bool Adaptive() const { return m_options.reading == FileMonitorOptions::Reading::kAdaptive; }
+
+  // With m_bufferMutex held.
+  void MoveReading(bool toReader) {
+    m_readerReads = toReader;
+    if (m_options.onReadingMoved) m_options.onReadingMoved(toReader);
+    if (toReader)
+      m_readerWake.notify_one();
+    else
       m_bufferReady.notify_one();
+  }
+
+  // The watcher's state for the reader thread to judge: odd while it
+  // handles what it has, even while it waits for more.
+  void Waiting() { m_watcherPhase.fetch_add(1, std::memory_order_relaxed); }
+  void Busy() { m_watcherPhase.fetch_add(1, std::memory_order_relaxed); }
+
+  size_t KernelHolds() const {
+    int bytes = 0;
+    return ioctl(m_inotify, FIONREAD, &bytes) == 0 && bytes > 0 ? static_cast<size_t>(bytes) : 0;
+  }
+
+  // Reads one chunk into `buffer` with m_bufferMutex held; the failure
+  // ends the reading. The length read, 0 when there was nothing.
+  size_t ReadLocked(char* buffer) {
+    const ssize_t length = read(m_inotify, buffer, kReadBytes);
+    if (length < 0 && errno != EAGAIN && errno != EINTR) {
+      m_delivery.Log(std::string("cannot read file notifications: ") + std::strerror(errno) +
+                     "; watching ends");
+      m_readingEnded = true;
+      m_bufferReady.notify_one();
+      return 0;
     }
-    std::lock_guard lock(m_bufferMutex);
-    m_readerDone = true;
+    return length > 0 ? static_cast<size_t>(length) : 0;
+  }
+
+  // Waits for notifications or the stop event; false when waiting failed
+  // (logged; the reading ends) or stop was asked.
+  bool AwaitNotifications(pollfd (&fds)[2], int timeoutMs, bool& ready) {
+    ready = false;
+    const int polled = poll(fds, 2, timeoutMs);
+    if (polled < 0 && errno != EINTR) {
+      m_delivery.Log(std::string("cannot wait for file notifications: ") + std::strerror(errno) +
+                     "; watching ends");
+      std::lock_guard lock(m_bufferMutex);
+      m_readingEnded = true;
+      m_bufferReady.notify_one();
+      return false;
+    }
+    if (polled > 0 && (fds[1].revents & POLLIN)) return false;
+    ready = polled > 0 && (fds[0].revents & POLLIN);
+    return true;
+  }
+
+  // The reader thread: it waits its turn, looking every kStall whether the
+  // watcher is stuck on one read with more in the kernel; while it reads, it
+  // gives the reading back once the watcher waits for more and a read finds
+  // little, or nothing comes for a tick.
+  void Read() {
+    alignas(inotify_event) char buffer[kReadBytes];
+    pollfd fds[2] = {{m_inotify, POLLIN, 0}, {m_stopEvent, POLLIN, 0}};
+    std::unique_lock lock(m_bufferMutex);
+    while (!m_stopping && !m_readingEnded) {
+      if (!m_readerReads) {
+        if (!Adaptive()) {
+          m_readerWake.wait(lock, [&] { return m_stopping || m_readerReads; });
+          continue;
+        }
+        const uint32_t phase = m_watcherPhase.load(std::memory_order_relaxed);
+        if (m_readerWake.wait_for(lock, kStall, [&] { return m_stopping || m_readerReads; }))
+          continue;
+        if ((phase & 1) && m_watcherPhase.load(std::memory_order_relaxed) == phase &&
+            KernelHolds() > 0)
+          MoveReading(true);
+        continue;
+      }
+      m_bufferRoom.wait(lock, [&] { return m_stopping || m_bufferedBytes < kMaxBufferedBytes; });
+      if (m_stopping) break;
+      lock.unlock();
+      bool ready = false;
+      const bool go = AwaitNotifications(fds, static_cast<int>(kTick.count()), ready);
+      if (go && ready && m_options.beforeRead) m_options.beforeRead();
+      lock.lock();
+      if (!go || m_stopping) break;
+      if (!ready) {
+        if (Adaptive()) MoveReading(false);  // quiet
+        continue;
+      }
+      const size_t length = ReadLocked(buffer);
+      if (length == 0) continue;
+      const bool caughtUp = m_buffered.empty() && !(m_watcherPhase.load() & 1);
+      m_buffered.emplace_back(buffer, buffer + length);
+      m_bufferedBytes += length;
+      m_bufferReady.notify_one();
+      if (Adaptive() && caughtUp && length < kBurstBytes) MoveReading(false);
+    }
+    m_readingEnded = true;
     m_bufferReady.notify_one();
+  }
+
+  // The next notifications to handle, in the order the kernel gave them:
+  // those the reader thread holds first, then the watcher's own read.
+  // Empty after a tick without any; false once the reading has ended and
+  // all that was read is taken.
+  bool NextChunk(std::string_view& chunk, pollfd (&fds)[2]) {
+    chunk = {};
+    std::unique_lock lock(m_bufferMutex);
+    for (;;) {
+      if (!m_buffered.empty()) {
+        m_taken = std::move(m_buffered.front());
+        m_buffered.pop_front();
+        m_bufferedBytes -= m_taken.size();
+        m_bufferRoom.notify_one();
+        chunk = {m_taken.data(), m_taken.size()};
+        return true;
+      }
+      if (m_stopping || m_readingEnded) return false;
+      if (m_readerReads) {
+        Waiting();
+        const bool more = m_bufferReady.wait_for(lock, kTick, [&] {
+          return !m_buffered.empty() || m_stopping || m_readingEnded || !m_readerReads;
+        });
+        Busy();
+        if (!more) return true;
+        continue;
+      }
+      lock.unlock();
+      Waiting();
+      bool ready = false;
+      const bool go = AwaitNotifications(fds, static_cast<int>(kTick.count()), ready);
+      Busy();
+      if (go && ready && m_options.beforeRead) m_options.beforeRead();
+      lock.lock();
+      if (!go) {
+        m_readingEnded = true;
+        continue;
+      }
+      if (!ready) return true;
+      // The reader may have taken over meanwhile: what it read comes first.
+      if (m_readerReads || !m_buffered.empty() || m_stopping) continue;
+      const size_t length = ReadLocked(m_own);
+      if (length == 0) continue;
+      if (Adaptive() && length >= kBurstBytes) MoveReading(true);
+      chunk = {m_own, length};
+      return true;
+    }
   }
 
   void Run() {
     auto lastTick = Clock::now();
-    for (;;) {
-      std::vector<char> chunk;
-      {
-        std::unique_lock lock(m_bufferMutex);
-        m_bufferReady.wait_for(lock, kTick, [&] { return !m_buffered.empty() || m_readerDone; });
-        if (m_buffered.empty() && m_readerDone) break;
-        if (!m_buffered.empty()) {
-          chunk = std::move(m_buffered.front());
-          m_buffered.pop_front();
-          m_bufferedBytes -= chunk.size();
-          m_bufferRoom.notify_one();
-        }
-      }
+    pollfd fds[2] = {{m_inotify, POLLIN, 0}, {m_stopEvent, POLLIN, 0}};
+    Busy();
+    for (std::string_view chunk; NextChunk(chunk, fds);) {
       const auto now = Clock::now();
       for (size_t at = 0; at + sizeof(inotify_event) <= chunk.size();) {
         const auto* event = reinterpret_cast<const inotify_event*>(chunk.data() + at);
@@ -832,12 +949,17 @@ class InotifyFileMonitor final : public FileMonitor {
   std::thread m_reader, m_thread;
   int m_stopEvent = -1;
 
-  // From the reader to the watcher: the notifications as the kernel gave them.
+  // The reading, and what the reader thread has read for the watcher: the
+  // notifications as the kernel gave them. Every read is made under the lock.
   std::mutex m_bufferMutex;
-  std::condition_variable m_bufferReady, m_bufferRoom;
+  std::condition_variable m_bufferReady, m_bufferRoom, m_readerWake;
   std::deque<std::vector<char>> m_buffered;
   size_t m_bufferedBytes = 0;
-  bool m_stopping = false, m_readerDone = false;
+  bool m_stopping = false, m_readingEnded = false;
+  bool m_readerReads = false;  // the reader thread's turn, not the watcher's
+  std::atomic<uint32_t> m_watcherPhase{0};
+  std::vector<char> m_taken;                      // the watcher's, from m_buffered
+  alignas(inotify_event) char m_own[kReadBytes];  // the watcher's own reads
 
   int m_inotify = -1;  // added to by the watcher, read by the reader
   std::vector<std::string> m_roots;

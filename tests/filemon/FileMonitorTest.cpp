@@ -127,6 +127,8 @@ class FileMonitorTest : public testing::Test {
     options.beforeRead = beforeRead;
     options.watchLimit = watchLimit;
     options.beforeAwait = beforeAwait;
+    options.reading = reading;
+    options.onReadingMoved = onReadingMoved;
     options.log = [this](const std::string& line) {
       {
         std::lock_guard lock(g_mutex);
@@ -249,6 +251,8 @@ class FileMonitorTest : public testing::Test {
   std::function<void()> beforeRead;
   size_t watchLimit = 0;
   std::function<void(const std::string&)> beforeAwait;
+  FileMonitorOptions::Reading reading = FileMonitorOptions::Reading::kAdaptive;
+  std::function<void(bool)> onReadingMoved;
   std::function<void(const std::string&)> onLog;  // on the watcher's thread
   std::vector<std::string> logs;
   std::list<FileMonRecord> rules;
@@ -1013,7 +1017,65 @@ TEST_F(FileMonitorTest, StopEndsDeliveryAndStartWorksAgain) {
   EXPECT_EQ(Marker(), Events{}) << "nothing from while it was stopped";
 }
 
-TEST_F(FileMonitorTest, AfterAnOverflowTheRescanAccountsForEveryOperation) {
+// Holds the reading of the system's notifications back, at beforeRead.
+struct ReadGate {
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool stall = false, stalled = false;
+
+  void BeforeRead() {
+    std::unique_lock lock(mutex);
+    if (!stall) return;
+    stalled = true;
+    changed.notify_all();
+    changed.wait(lock, [&] { return !stall; });
+  }
+  // Closes the gate and writes `wake` until the reading waits at it: a write
+  // brings it there, unless it was still reading when the write came.
+  bool Hold(const fs::path& wake) {
+    std::unique_lock lock(mutex);
+    stall = true;
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (!stalled && std::chrono::steady_clock::now() < deadline) {
+      lock.unlock();
+      Touch(wake);
+      lock.lock();
+      changed.wait_for(lock, 50ms, [&] { return stalled; });
+    }
+    return stalled;
+  }
+};
+
+// Each way of reading the kernel's notifications, on Linux: the watcher
+// alone, a reader thread throughout, and the watcher with the reader thread
+// taking over while it falls behind.
+class FileMonitorReadingTest : public FileMonitorTest,
+                               public testing::WithParamInterface<FileMonitorOptions::Reading> {
+ protected:
+  void SetUp() override {
+    FileMonitorTest::SetUp();
+    reading = GetParam();
+  }
+};
+
+#ifdef _WIN32
+INSTANTIATE_TEST_SUITE_P(Reading, FileMonitorReadingTest,
+                         testing::Values(FileMonitorOptions::Reading::kAdaptive));
+#else
+INSTANTIATE_TEST_SUITE_P(Reading, FileMonitorReadingTest,
+                         testing::Values(FileMonitorOptions::Reading::kAdaptive,
+                                         FileMonitorOptions::Reading::kWatcherOnly,
+                                         FileMonitorOptions::Reading::kReaderOnly),
+                         [](const testing::TestParamInfo<FileMonitorOptions::Reading>& info) {
+                           switch (info.param) {
+                             case FileMonitorOptions::Reading::kWatcherOnly: return "WatcherOnly";
+                             case FileMonitorOptions::Reading::kReaderOnly: return "ReaderOnly";
+                             default: return "Adaptive";
+                           }
+                         });
+#endif
+
+TEST_P(FileMonitorReadingTest, AfterAnOverflowTheRescanAccountsForEveryOperation) {
   constexpr int kLate = 100;
   for (int i = 0; i < 200; ++i) Touch(root / ("old" + std::to_string(i)), "0");
   for (int i = 0; i < kLate; ++i) {
@@ -1021,18 +1083,14 @@ TEST_F(FileMonitorTest, AfterAnOverflowTheRescanAccountsForEveryOperation) {
     Touch(root / ("gone" + std::to_string(i)), "0");
     Touch(root / ("from" + std::to_string(i)), "0");
   }
-  // The reader can be held back at a gate while the kernel's queue
+  // The reading can be held back at a gate while the kernel's queue
   // overflows, and the watcher when it is about to rescan.
-  std::mutex gateMutex;
-  std::condition_variable gate;
-  bool stall = false, stalled = false, holdRescan = true, rescanHeld = false;
-  beforeRead = [&] {
-    std::unique_lock lock(gateMutex);
-    if (!stall) return;
-    stalled = true;
-    gate.notify_all();
-    gate.wait(lock, [&] { return !stall; });
-  };
+  ReadGate reads;
+  std::mutex& gateMutex = reads.mutex;
+  std::condition_variable& gate = reads.changed;
+  bool& stall = reads.stall;
+  bool holdRescan = true, rescanHeld = false;
+  beforeRead = [&] { reads.BeforeRead(); };
   onLog = [&](const std::string& line) {
     if (line.find("dropped") == std::string::npos) return;
     std::unique_lock lock(gateMutex);
@@ -1041,23 +1099,7 @@ TEST_F(FileMonitorTest, AfterAnOverflowTheRescanAccountsForEveryOperation) {
     gate.wait(lock, [&] { return !holdRescan; });
   };
   Watch();
-  {
-    std::lock_guard lock(gateMutex);
-    stall = true;
-  }
-  {
-    // A write brings the reader to the gate, unless it was still reading
-    // when the write came: then it takes another.
-    std::unique_lock lock(gateMutex);
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (!stalled && std::chrono::steady_clock::now() < deadline) {
-      lock.unlock();
-      Touch(root / "wake");
-      lock.lock();
-      gate.wait_for(lock, 50ms, [&] { return stalled; });
-    }
-    ASSERT_TRUE(stalled);
-  }
+  ASSERT_TRUE(reads.Hold(root / "wake"));
   // Far more operations than the system keeps: 16384 notifications on
   // Linux, a 64 KiB buffer on Windows.
 #ifdef _WIN32
@@ -1130,6 +1172,52 @@ TEST_F(FileMonitorTest, AfterAnOverflowTheRescanAccountsForEveryOperation) {
   EXPECT_EQ(count("Add", "wake"), 1);
   EXPECT_TRUE(Logged("dropped")) << "the queue did not overflow: the test proves nothing";
 }
+
+#ifndef _WIN32  // the reading moves between two threads on Linux only
+// A burst held back goes to the reader thread, which gives the reading back
+// to the watcher once it has caught up (during the writes that follow) or
+// it is quiet: across the moves every operation is reported once, in order.
+TEST_F(FileMonitorTest, ABurstMovesTheReadingToTheReaderThreadAndQuietBackInOrder) {
+  ReadGate reads;
+  std::vector<bool> moves;  // under reads.mutex
+  beforeRead = [&] { reads.BeforeRead(); };
+  onReadingMoved = [&](bool reader) {
+    std::lock_guard lock(reads.mutex);
+    moves.push_back(reader);
+    reads.changed.notify_all();
+  };
+  Watch();
+  ASSERT_TRUE(reads.Hold(root / "wake"));
+  Events expected;
+  const auto add = [&](const std::string& name) {
+    Touch(root / name);
+    expected.push_back("Add " + P(root / name) + " #7");
+  };
+  // Far more than one read takes, far less than the kernel's queue holds.
+  for (int i = 0; i < 2000; ++i) add("burst" + std::to_string(i));
+  {
+    std::unique_lock lock(reads.mutex);
+    reads.stall = false;
+    reads.changed.notify_all();
+    ASSERT_TRUE(reads.changed.wait_for(lock, 10s, [&] { return !moves.empty(); }))
+        << "the reader thread never took over";
+    EXPECT_TRUE(moves.front());
+  }
+  Events events = Marker();
+  for (int i = 0; i < 200; ++i) add("after" + std::to_string(i));
+  for (const std::string& more : Marker()) events.push_back(more);
+  {
+    std::unique_lock lock(reads.mutex);
+    ASSERT_TRUE(reads.changed.wait_for(lock, 10s, [&] { return !moves.back(); }))
+        << "the reading did not come back to the watcher";
+  }
+  for (int i = 0; i < 10; ++i) add("quiet" + std::to_string(i));
+  for (const std::string& more : Marker()) events.push_back(more);
+  monitor->StopAndWait();  // the gate must outlive the watcher
+  std::erase_if(events, [&](const std::string& e) { return e.find(P(root / "wake")) != e.npos; });
+  EXPECT_EQ(events, expected);
+}
+#endif
 
 // Random operations with a fixed seed; the events, replayed onto a model of
 // the tree, must give the tree that is on disk.
