@@ -23,14 +23,14 @@ constexpr CommonKey kCommonKeys[] = {
     {"Bsid", &PolicyCommParams::bsid},
 };
 
-// The field an entry's key names, or null. The nine keys differ, so at most
-// one matches; comparing only keys of the same length and first letter
-// finds it with a single comparison.
+// The field an entry's key names, or null. The nine keys differ in length
+// or, where two share a length, in their first letter: those two pick the one
+// key to compare with.
 std::string PolicyCommParams::*FieldFor(const std::string& key) {
   if (key.empty()) return nullptr;
   for (const CommonKey& common : kCommonKeys)
-    if (common.key.size() == key.size() && common.key[0] == key[0] && common.key == key)
-      return common.field;
+    if (common.key.size() == key.size() && common.key[0] == key[0])
+      return std::string_view(key) == common.key ? common.field : nullptr;
   return nullptr;
 }
 
