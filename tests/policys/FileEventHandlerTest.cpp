@@ -369,6 +369,18 @@ TEST_F(FileEventHandler, HostTimeIsReadWithoutSignSoIt2038IsNot1901) {
   }
 }
 
+// The time is formatted once a second: a change of the local time zone shows
+// as soon as the host's clock moves on.
+TEST_F(FileEventHandler, AChangedTimeZoneShowsFromTheNextSecond) {
+  ASSERT_EQ(Deliver(Event(UniquePath("zone"))), 1u);
+  EXPECT_EQ(last.time, "2010-12-08 10:05:03");
+  ScopedTimeZone utc{"UTC0"};
+  ++host.hostTime;
+  ASSERT_EQ(Deliver(Event(UniquePath("zone"))), 1u);
+  EXPECT_EQ(last.time, "2010-12-08 09:05:04");
+  EXPECT_EQ(host.Submissions().back().reports.front().items.front().value, last.time);
+}
+
 TEST_F(FileEventHandler, AFailingHostEndsOnlyThatEvent) {
   host.onSubmitReports = [] { throw std::runtime_error("host refused"); };
   EXPECT_NO_THROW(Deliver(Event(UniquePath("throws"))));
