@@ -1,7 +1,11 @@
 // One file event through the handler to a host whose submission only counts:
 // the repeat test, the report, the host time formatted, the profile-cache
 // filter with its OS query, the common parameters read afresh, submission.
+// Twice: with a host clock a second further at every event (the time is
+// formatted for each one), and with the real clock, as the agent's host has.
 #include <benchmark/benchmark.h>
+
+#include <ctime>
 
 #include "policys/CPolicy.h"
 #include "policys/FileEventHandler.h"
@@ -12,6 +16,7 @@ class CountingHost final : public HostServicesBase {
  public:
   int64_t submitted = 0;
   int32_t now = 1291799103;
+  bool realClock = false;
 
   HRESULT STDMETHODCALLTYPE QueryInterface(REFIID, void** object) override {
     *object = this;
@@ -26,7 +31,9 @@ class CountingHost final : public HostServicesBase {
     submitted += static_cast<int64_t>(reports->size());
     return 0;
   }
-  int32_t GetHostTime() override { return now++; }
+  int32_t GetHostTime() override {
+    return realClock ? static_cast<int32_t>(std::time(nullptr)) : now++;
+  }
 };
 
 std::list<PolicyConfigNode> Config() {
@@ -45,8 +52,9 @@ std::list<PolicyConfigNode> Config() {
   return {node};
 }
 
-void FileEvent(benchmark::State& state) {
+void FileEvent(benchmark::State& state, bool realClock) {
   CountingHost host;
+  host.realClock = realClock;
   CPolicy policy;
   policy.SetHostServices(&host);
   const std::list<PolicyConfigNode> config = Config();
@@ -71,7 +79,8 @@ void FileEvent(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 
-BENCHMARK(FileEvent);
+BENCHMARK_CAPTURE(FileEvent, ClockASecondOnAtEachEvent, false);
+BENCHMARK_CAPTURE(FileEvent, RealClock, true);
 
 }  // namespace
 

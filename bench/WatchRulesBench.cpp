@@ -1,5 +1,6 @@
 // Reading the "filelist" records into watch rules and putting them in rule
-// order, as every Exec does.
+// order, as every Exec does; and the whole road of a policy of that many
+// rules: the host's configuration copied into the policy, then Exec.
 #include <benchmark/benchmark.h>
 
 #include <random>
@@ -8,6 +9,23 @@
 #include "policys/WatchRules.h"
 
 namespace {
+
+// A host without a file-monitor component: Exec builds and orders the rules,
+// then finds nothing to start.
+class NoComponentHost final : public HostServicesBase {
+ public:
+  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID, void** object) override {
+    *object = this;
+    return 0;
+  }
+  ULONG STDMETHODCALLTYPE AddRef() override { return 1; }
+  ULONG STDMETHODCALLTYPE Release() override { return 1; }
+  int32_t GetPolicyContent(std::string, std::string*) override { return 0; }
+  void* GetComponent(const char*) override { return nullptr; }
+  int32_t WriteLog(int32_t, const char*, const char*, ...) override { return 0; }
+  int32_t SubmitReports(std::string, std::list<PolicyReport>*) override { return 0; }
+  int32_t GetHostTime() override { return 0; }
+};
 
 // A realistic mix: plain files, folder wildcards, extension wildcards.
 std::list<PolicyConfigNode> Config(int64_t count) {
@@ -45,6 +63,24 @@ void LoadAndSortWatchRules(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * state.range(0));
 }
 
+// What the module does with a policy of that many rules: SetPolicyConfig
+// copies the host's records into the policy, Exec converts them to watch
+// rules and orders them.
+void ConfigureAndExec(benchmark::State& state) {
+  const std::list<PolicyConfigNode> config = Config(state.range(0));
+  NoComponentHost host;
+  CPolicy policy;
+  policy.SetHostServices(&host);
+  for (auto _ : state) {
+    policy.SetPolicyConfig(&config);
+    policy.Exec(0);
+    benchmark::DoNotOptimize(policy.m_lstRules.front());
+  }
+  if (policy.m_lstRules.size() != static_cast<size_t>(state.range(0)))
+    state.SkipWithError("not every rule was built");
+  state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+
 void SortOnly(benchmark::State& state) {
   const std::list<PolicyConfigNode> config = Config(state.range(0));
   CPolicy policy;
@@ -74,6 +110,7 @@ void CopyFilelistRecords(benchmark::State& state) {
 
 BENCHMARK(CopyFilelistRecords)->Arg(10000)->Unit(benchmark::kMicrosecond);
 BENCHMARK(LoadAndSortWatchRules)->Arg(10)->Arg(1000)->Arg(10000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(ConfigureAndExec)->Arg(10000)->Unit(benchmark::kMicrosecond);
 BENCHMARK(SortOnly)->Arg(10)->Arg(1000)->Arg(10000)->Unit(benchmark::kMicrosecond);
 
 }  // namespace

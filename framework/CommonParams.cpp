@@ -1,4 +1,6 @@
 // The common parameters every report carries.
+#include <array>
+#include <cstddef>
 #include <string_view>
 
 #include "framework/CPolicyBase.h"
@@ -23,14 +25,35 @@ constexpr CommonKey kCommonKeys[] = {
     {"Bsid", &PolicyCommParams::bsid},
 };
 
-// The field an entry's key names, or null. The nine keys differ, so at most
-// one matches; comparing only keys of the same length and first letter
-// finds it with a single comparison.
+// The keys of each length, in table order: no two keys share a length and a
+// first letter, so an entry's key is compared with one key at most.
+constexpr size_t kLongestKey = 17;
+struct SameLength {
+  const CommonKey* keys[2] = {nullptr, nullptr};
+};
+constexpr std::array<SameLength, kLongestKey + 1> kKeysByLength = [] {
+  std::array<SameLength, kLongestKey + 1> byLength{};
+  for (const CommonKey& common : kCommonKeys) {
+    SameLength& same = byLength[common.key.size()];
+    same.keys[same.keys[0] ? 1 : 0] = &common;
+  }
+  return byLength;
+}();
+
+// Byte by byte in place: the keys are a few bytes long, shorter than the
+// call to a library comparison would be.
+bool SameBytes(const char* a, const char* b, size_t count) {
+  for (size_t i = 0; i < count; ++i)
+    if (a[i] != b[i]) return false;
+  return true;
+}
+
+// The field an entry's key names, or null.
 std::string PolicyCommParams::*FieldFor(const std::string& key) {
-  if (key.empty()) return nullptr;
-  for (const CommonKey& common : kCommonKeys)
-    if (common.key.size() == key.size() && common.key[0] == key[0] && common.key == key)
-      return common.field;
+  if (key.empty() || key.size() > kLongestKey) return nullptr;
+  for (const CommonKey* common : kKeysByLength[key.size()].keys)
+    if (common && common->key[0] == key[0])
+      return SameBytes(key.data(), common->key.data(), key.size()) ? common->field : nullptr;
   return nullptr;
 }
 

@@ -31,6 +31,9 @@ class CPolicy : public CPolicyBase {
   // Appends one rule per "filelist" record of the policy configuration, in
   // configuration order, to `rules`. Always 0.
   int32_t LoadWatchRules(std::list<FileMonRecord>& rules);
+  // The same, taking the rules' list nodes from `spare` while it has any, so
+  // that their texts keep their storage.
+  void LoadWatchRules(std::list<FileMonRecord>& rules, std::list<FileMonRecord>& spare);
   // True when the report's file lies in a user profile's local
   // application-data folders, which are not reported.
   bool IsProfileCachePath(const PolicyReport& report);

@@ -1,6 +1,8 @@
 #include "policys/FileEventHandler.h"
 
 #include <exception>
+#include <iterator>
+#include <list>
 #include <mutex>
 #include <string_view>
 
@@ -47,10 +49,71 @@ LastEvent& Last() {
 
 // The host's clock is a signed 32-bit count of seconds. A host clock never
 // reads before 1970, so it is widened without its sign: valid until 2106
-// instead of turning into 1901 after January 2038.
+// instead of turning into 1901 after January 2038. It counts whole seconds,
+// so the text is formatted once a second and reused until the clock moves
+// (a change of the local time zone shows from the next second on). Guarded
+// by the event lock.
 void StampHostTime(int32_t hostTime, std::string& time) {
-  platform::FormatLocalTimestamp(static_cast<int64_t>(static_cast<uint32_t>(hostTime)), time);
+  static bool stamped = false;
+  static int32_t stampedTime = 0;
+  static std::string stampedText;
+  if (!stamped || hostTime != stampedTime) {
+    stamped = false;  // until the text is made
+    platform::FormatLocalTimestamp(static_cast<int64_t>(static_cast<uint32_t>(hostTime)),
+                                   stampedText);
+    stampedTime = hostTime;
+    stamped = true;
+  }
+  time.assign(stampedText);
 }
+
+// The list handed to the host, kept from one event to the next so that its
+// texts keep their storage instead of being allocated for every report.
+// Guarded by the event lock.
+std::list<PolicyReport>& ReportList() {
+  static std::list<PolicyReport> reports;
+  return reports;
+}
+
+// One report in `reports` with every field as a newly made report has it,
+// whatever the last host call did to the list.
+PolicyReport& FreshReport(std::list<PolicyReport>& reports) {
+  static const PolicyReport kFresh;
+  if (reports.empty()) return reports.emplace_back();
+  reports.erase(std::next(reports.begin()), reports.end());
+  PolicyReport& r = reports.front();
+  for (std::string* text :
+       {&r.category, &r.description, &r.policyContent, &r.auxText1, &r.rank, &r.auxText2,
+        &r.auxText3, &r.auxText4, &r.auxText5, &r.commParams.paramVersion, &r.commParams.account,
+        &r.commParams.accountId, &r.commParams.orgId, &r.commParams.orgName, &r.commParams.userName,
+        &r.commParams.userId, &r.commParams.authType, &r.commParams.bsid})
+    text->clear();
+  r.auxNumber1 = kFresh.auxNumber1;
+  r.typeCode = kFresh.typeCode;
+  r.auxNumber2 = kFresh.auxNumber2;
+  return r;
+}
+
+// Sets the report's items one after another, reusing the items already in
+// the list; Finish drops those left over.
+class ItemWriter {
+ public:
+  explicit ItemWriter(std::list<CNotifyInfo>& items) : m_items(items), m_next(items.begin()) {}
+  void Add(std::string_view name, std::string_view value) {
+    if (m_next == m_items.end()) {
+      m_items.emplace_back(std::string(name), std::string(value));
+      return;
+    }
+    m_next->name.assign(name);
+    m_next->value.assign(value);
+    ++m_next;
+  }
+  void Finish() { m_items.erase(m_next, m_items.end()); }
+
+ private:
+  std::list<CNotifyInfo>& m_items;
+  std::list<CNotifyInfo>::iterator m_next;
+};
 
 // What the handler was doing, for the debugger line when it fails.
 enum class Step { kBuildingReport, kGetHostTime, kSubmitReports };
@@ -64,17 +127,16 @@ void HandleEvent(FileMonRecord& event, Step& step) {
   IHostServices* host = policy->m_pHostServices.load();
 
   // Built in place in the one-report list the host receives.
-  std::list<PolicyReport> reports(1);
-  PolicyReport& report = reports.front();
+  std::list<PolicyReport>& reports = ReportList();
+  PolicyReport& report = FreshReport(reports);
   report.category = "HARDWARE";
   const char* description = policy->GetDisplayString(4);
-  report.description = description ? description : "";
+  if (description) report.description = description;
   report.typeCode = 101;
   {
     std::shared_lock lock(policy->m_configMutex);
     report.policyContent = policy->m_strPolicyContent;
   }
-  report.auxText1.clear();
   report.rank = event.rank;
 
   if (host) {
@@ -84,10 +146,12 @@ void HandleEvent(FileMonRecord& event, Step& step) {
     StampHostTime(hostTime, event.time);
   }
 
-  report.items.emplace_back("checktime", event.time);
-  report.items.emplace_back("FilePath", event.path);
+  ItemWriter items(report.items);
+  items.Add("checktime", event.time);
+  items.Add("FilePath", event.path);
   for (const OperationCode& known : kOperationCodes)
-    if (event.operation == known.operation) report.items.emplace_back("OperationName", known.code);
+    if (event.operation == known.operation) items.Add("OperationName", known.code);
+  items.Finish();
 
   if (policy->IsProfileCachePath(report)) return;
   if (!host) return;

@@ -2,7 +2,9 @@
 //
 // Locks, and why:
 // - The event lock serialises the handler and guards its record of the last
-//   event. Only the handler takes it, and it holds it while it calls the host
+//   event, the report list it hands to the host (kept from one event to the
+//   next for its storage) and the last host time it formatted. Only the
+//   handler takes it, and it holds it while it calls the host
 //   (time, submission): from inside those calls the host may create policy
 //   objects and release other ones, but must not deliver another event on
 //   that thread, nor destroy the policy whose event it is (its destructor

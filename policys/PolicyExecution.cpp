@@ -38,8 +38,11 @@ int32_t CPolicy::Exec(int32_t) {
   }
 
   m_nMonitorMode = 2;
-  m_lstRules.clear();
-  LoadWatchRules(m_lstRules);
+  // Emptied, its rules kept aside: the new ones take their place in memory,
+  // so a policy executed again does not allocate every rule anew.
+  std::list<FileMonRecord> previous;
+  previous.swap(m_lstRules);
+  LoadWatchRules(m_lstRules, previous);
   if (m_lstRules.empty()) return 0;
   SortWatchRules(m_lstRules);
   m_config.mode = m_nMonitorMode;

@@ -26,7 +26,7 @@ bool ContainsUpperCased(std::string_view text, std::string_view upper) {
 bool CPolicy::IsProfileCachePath(const PolicyReport& report) {
   const std::string* path = nullptr;
   for (const CNotifyInfo& item : report.items)
-    if (item.name == "FilePath") path = &item.value;  // the last one decides
+    if (item.name == std::string_view("FilePath")) path = &item.value;  // the last one decides
   if (!path) return false;
 
   const size_t lastBackslash = path->rfind('\\');

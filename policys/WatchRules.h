@@ -4,6 +4,7 @@
 
 #include <list>
 #include <string>
+#include <string_view>
 
 #include "policys/FileMonRecord.h"
 
@@ -11,6 +12,8 @@
 // double-byte characters left alone); when it holds "*", every "." becomes
 // "\." and then every "*" becomes ".*"; finally trimmed of white space.
 std::string ConvertWatchPattern(std::string file);
+// The same, written into `out` (replacing what it held).
+void ConvertWatchPatternInto(std::string_view file, std::string& out);
 
 // +1 when pattern `a` goes after `b`, -1 when before; never 0.
 int ComparePatterns(const std::string& a, const std::string& b);

@@ -61,6 +61,10 @@ TEST(CommonParams, KeysMatchExactly) {
                                                      {"ACCOUNT", "caps"},
                                                      {"file", "x"},
                                                      {"rank", "1"},
+                                                     {"AuthTypo", "last byte"},
+                                                     {"AccountX", "longer"},
+                                                     {"UserNam", "shorter"},
+                                                     {"PolicyParamVesion2", "longest"},
                                                      {"OrgName", ""}})})});
   PolicyReport report;
   report.commParams.account = "before";
@@ -69,6 +73,10 @@ TEST(CommonParams, KeysMatchExactly) {
   EXPECT_EQ(report.commParams.account, "before");
   EXPECT_EQ(report.commParams.orgName, "") << "an empty value is a value";
   EXPECT_EQ(report.commParams.userId, "");
+  EXPECT_EQ(report.commParams.authType, "");
+  EXPECT_EQ(report.commParams.accountId, "");
+  EXPECT_EQ(report.commParams.userName, "");
+  EXPECT_EQ(report.commParams.paramVersion, "");
 }
 
 TEST(CommonParams, OnlyThePolicyConfigurationCounts) {

@@ -6,6 +6,7 @@
 #include <future>
 #include <memory>
 #include <stdexcept>
+#include <string_view>
 #include <thread>
 
 #include "policys/CPolicy.h"
@@ -87,6 +88,184 @@ TEST_F(FileEventHandler, AReportCarriesEveryField) {
                 {"checktime", "2010-12-08 10:05:03"}, {"FilePath", path}, {"OperationName", "E"}}));
   EXPECT_EQ(last.time, "2010-12-08 10:05:03") << "the caller's record carries the host time";
   EXPECT_EQ(host.Calls(), (std::vector<std::string>{"GetHostTime", "SubmitReports"}));
+}
+
+// What the host changes between two events shows in the second report: the
+// common parameters and the policy content are read afresh for each event,
+// the description and the time too.
+TEST_F(FileEventHandler, WhatChangesBetweenTwoEventsIsInTheSecondReport) {
+  struct Case {
+    const char* name;
+    std::function<void(CPolicy&, FakeHost&)> change;
+    std::function<void(const PolicyReport&)> check;
+  };
+  const Case cases[] = {
+      {"common parameters replaced, one of them gone",
+       [](CPolicy& p, FakeHost&) {
+         std::list<PolicyConfigNode> nodes{
+             GroupNode("PolicyCommParam", {Record({{"Account", "other"}, {"OrgID", "o-2"}})})};
+         p.SetPolicyConfig(&nodes);
+       },
+       [](const PolicyReport& r) {
+         EXPECT_EQ(r.commParams.account, "other");
+         EXPECT_EQ(r.commParams.orgId, "o-2");
+         EXPECT_EQ(r.commParams.userName, "") << "its key is in no record any more";
+       }},
+      {"common parameters cleared", [](CPolicy& p, FakeHost&) { p.ClearPolicyConfig(); },
+       [](const PolicyReport& r) {
+         EXPECT_EQ(r.commParams.account, "");
+         EXPECT_EQ(r.commParams.userName, "");
+       }},
+      {"policy content replaced", [](CPolicy& p, FakeHost&) { p.m_strPolicyContent = "<second/>"; },
+       [](const PolicyReport& r) { EXPECT_EQ(r.policyContent, "<second/>"); }},
+      {"language changed", [](CPolicy& p, FakeHost&) { p.SetLanguage(1); },
+       [](const PolicyReport& r) {
+         EXPECT_EQ(r.description, "\xBC\xE0\xCA\xD3\xCE\xC4\xBC\xFE\xB2\xD9\xD7\xF7");
+       }},
+      {"host clock one second on", [](CPolicy&, FakeHost& h) { ++h.hostTime; },
+       [](const PolicyReport& r) { EXPECT_EQ(r.items.front().value, "2010-12-08 10:05:04"); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetUp();  // a fresh policy, configuration and host clock
+    policy->m_strPolicyContent = "<first/>";
+    ASSERT_EQ(Deliver(Event(UniquePath("before"))), 1u);
+    const PolicyReport first = host.Submissions().back().reports.front();
+    EXPECT_EQ(first.commParams.account, "acct");
+    EXPECT_EQ(first.items.front().value, "2010-12-08 10:05:03");
+    c.change(*policy, host);
+    ASSERT_EQ(Deliver(Event(UniquePath("after"))), 1u);
+    c.check(host.Submissions().back().reports.front());
+  }
+}
+
+// Every field of a report, in record order, items last.
+std::vector<std::string> Fields(const PolicyReport& r) {
+  const PolicyCommParams& c = r.commParams;
+  std::vector<std::string> out{r.category,
+                               r.description,
+                               r.policyContent,
+                               r.auxText1,
+                               r.rank,
+                               r.auxText2,
+                               r.auxText3,
+                               r.auxText4,
+                               std::to_string(r.auxNumber1),
+                               std::to_string(r.typeCode),
+                               std::to_string(r.auxNumber2),
+                               r.auxText5,
+                               c.paramVersion,
+                               c.account,
+                               c.accountId,
+                               c.orgId,
+                               c.orgName,
+                               c.userName,
+                               c.userId,
+                               c.authType,
+                               c.bsid};
+  for (const CNotifyInfo& item : r.items) out.insert(out.end(), {item.name, item.value});
+  return out;
+}
+
+// A host that records each submission and then writes over the list it was
+// handed, as it may: it is the host's for the length of the call.
+class ScribblingHost final : public HostServicesBase {
+ public:
+  explicit ScribblingHost(FakeHost& inner) : m_inner(inner) {}
+  std::function<void(std::list<PolicyReport>&)> scribble;
+
+  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** object) override {
+    return m_inner.QueryInterface(iid, object);
+  }
+  ULONG STDMETHODCALLTYPE AddRef() override { return 1; }
+  ULONG STDMETHODCALLTYPE Release() override { return 1; }
+  int32_t GetPolicyContent(std::string id, std::string* content) override {
+    return m_inner.GetPolicyContent(id, content);
+  }
+  void* GetComponent(const char* name) override { return m_inner.GetComponent(name); }
+  int32_t WriteLog(int32_t, const char*, const char*, ...) override { return 0; }
+  int32_t SubmitReports(std::string id, std::list<PolicyReport>* reports) override {
+    m_inner.SubmitReports(id, reports);
+    if (scribble) scribble(*reports);
+    return 0;
+  }
+  int32_t GetHostTime() override { return m_inner.GetHostTime(); }
+
+ private:
+  FakeHost& m_inner;
+};
+
+TEST_F(FileEventHandler, WhatTheHostDidToTheLastListIsNotInTheNextReport) {
+  struct Case {
+    const char* name;
+    std::function<void(std::list<PolicyReport>&)> scribble;
+  };
+  const auto overwriteAll = [](PolicyReport& r) {
+    for (std::string* text :
+         {&r.category, &r.description, &r.policyContent, &r.auxText1, &r.rank, &r.auxText2,
+          &r.auxText3, &r.auxText4, &r.auxText5, &r.commParams.paramVersion, &r.commParams.account,
+          &r.commParams.accountId, &r.commParams.orgId, &r.commParams.orgName,
+          &r.commParams.userName, &r.commParams.userId, &r.commParams.authType, &r.commParams.bsid})
+      *text = "scribbled over";
+    r.auxNumber1 = r.typeCode = r.auxNumber2 = 77;
+    for (CNotifyInfo& item : r.items) item.name = item.value = "scribbled over";
+  };
+  const Case cases[] = {
+      {"every field overwritten, an item added",
+       [&](std::list<PolicyReport>& reports) {
+         overwriteAll(reports.front());
+         reports.front().items.emplace_back("extra", "item");
+       }},
+      {"items removed, a report added",
+       [&](std::list<PolicyReport>& reports) {
+         reports.front().items.clear();
+         reports.emplace_back();
+         overwriteAll(reports.back());
+       }},
+      {"the list emptied", [](std::list<PolicyReport>& reports) { reports.clear(); }},
+  };
+  ScribblingHost scribbling(host);
+  policy->SetHostServices(&scribbling);
+  policy->m_strPolicyContent = "<content/>";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // A known operation, then an unknown one (one item fewer), then known.
+    for (const char* operation : {"Rename", "Move", "Delete"}) {
+      scribbling.scribble = c.scribble;
+      const std::string path = UniquePath("scribbled");
+      ASSERT_EQ(Deliver(Event(path, operation, "t", "5")), 1u);
+      const auto submission = host.Submissions().back();
+      ASSERT_EQ(submission.reports.size(), 1u);
+      std::vector<std::string> expected{"HARDWARE",
+                                        "Monitor the File Operation",
+                                        "<content/>",
+                                        "",
+                                        "5",
+                                        "",
+                                        "",
+                                        "",
+                                        "1",
+                                        "101",
+                                        "0",
+                                        "",
+                                        "",
+                                        "acct",
+                                        "",
+                                        "",
+                                        "",
+                                        "User",
+                                        "",
+                                        "",
+                                        "",
+                                        "checktime",
+                                        "2010-12-08 10:05:03",
+                                        "FilePath",
+                                        path};
+      if (std::string_view(operation) != "Move")
+        expected.insert(expected.end(), {"OperationName", operation[0] == 'R' ? "R" : "D"});
+      EXPECT_EQ(Fields(submission.reports.front()), expected) << operation;
+    }
+  }
 }
 
 TEST_F(FileEventHandler, OperationCodes) {
@@ -177,14 +356,29 @@ TEST_F(FileEventHandler, HostTimeIsReadWithoutSignSoIt2038IsNot1901) {
     const char* text;
   };
   for (const Case& c : {Case{0, "1970-01-01 01:00:00"}, Case{1291799103, "2010-12-08 10:05:03"},
+                        Case{1291799103, "2010-12-08 10:05:03"},  // the same second again
+                        Case{1291799104, "2010-12-08 10:05:04"},
                         Case{1278579903, "2010-07-08 11:05:03"},  // summer time
                         Case{INT32_MAX, "2038-01-19 04:14:07"},
-                        Case{INT32_MIN, "2038-01-19 04:14:08"}, Case{-1, "2106-02-07 07:28:15"}}) {
+                        Case{INT32_MIN, "2038-01-19 04:14:08"}, Case{-1, "2106-02-07 07:28:15"},
+                        Case{1291799103, "2010-12-08 10:05:03"}}) {  // a clock set back
     host.hostTime = c.hostTime;
     ASSERT_EQ(Deliver(Event(UniquePath("y2038"))), 1u);
     EXPECT_EQ(last.time, c.text) << c.hostTime;
     EXPECT_EQ(host.Submissions().back().reports.front().items.front().value, c.text);
   }
+}
+
+// The time is formatted once a second: a change of the local time zone shows
+// as soon as the host's clock moves on.
+TEST_F(FileEventHandler, AChangedTimeZoneShowsFromTheNextSecond) {
+  ASSERT_EQ(Deliver(Event(UniquePath("zone"))), 1u);
+  EXPECT_EQ(last.time, "2010-12-08 10:05:03");
+  ScopedTimeZone utc{"UTC0"};
+  ++host.hostTime;
+  ASSERT_EQ(Deliver(Event(UniquePath("zone"))), 1u);
+  EXPECT_EQ(last.time, "2010-12-08 09:05:04");
+  EXPECT_EQ(host.Submissions().back().reports.front().items.front().value, last.time);
 }
 
 TEST_F(FileEventHandler, AFailingHostEndsOnlyThatEvent) {

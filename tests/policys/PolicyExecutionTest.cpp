@@ -116,6 +116,29 @@ TEST_F(PolicyExecution, WithRulesTheComponentStartsWithTheSortedRules) {
   EXPECT_FALSE(g_bExecBusy);
 }
 
+// Each Exec builds the rules afresh from the configuration of the moment,
+// fewer or more than before: nothing of the last rules is left in them.
+TEST_F(PolicyExecution, AnotherExecBuildsTheRulesOfTheNewConfiguration) {
+  const auto rules = [&] {
+    std::vector<std::string> out;
+    for (const FileMonRecord& r : policy.m_lstRules)
+      out.push_back(r.path + "|" + r.time + "|" + r.operation + "|" + r.rank + "|" + r.extra1 +
+                    "|" + r.extra2);
+    return out;
+  };
+  ConfigureRules({Rule("C:\\Long\\Folder\\Name\\*.DOC", "A,D", "7"), Rule("c:\\b.txt", "E", "8"),
+                  Rule("c:\\c.txt", "R", "9")});
+  policy.Exec(0);
+  for (FileMonRecord& r : policy.m_lstRules) r.time = r.extra1 = r.extra2 = "left by the component";
+  ConfigureRules({Record({{"file", "c:\\x.txt"}}), Record({{"operate", "D"}})});
+  policy.Exec(0);
+  EXPECT_EQ(rules(), (std::vector<std::string>{"||D|||", "c:\\x.txt|||||"}));
+  ConfigureRules({Rule("c:\\1.txt"), Rule("c:\\2.txt"), Rule("c:\\3.txt"), Rule("c:\\4.txt")});
+  policy.Exec(0);
+  EXPECT_EQ(rules(), (std::vector<std::string>{"c:\\1.txt||A|1||", "c:\\2.txt||A|1||",
+                                               "c:\\3.txt||A|1||", "c:\\4.txt||A|1||"}));
+}
+
 TEST_F(PolicyExecution, WithoutAComponentTheFailureIsLoggedAndDoneLooksAgain) {
   ConfigureRules({Rule("c:\\a.txt")});
   host.component = nullptr;

@@ -157,6 +157,77 @@ TEST(RuleOrder, SortKeepsEveryRuleWithItsFields) {
   EXPECT_TRUE(none.empty());
 }
 
+// Each rule's number (kept in its operation field), in list order: rules with
+// equal patterns stay told apart.
+std::vector<std::string> Numbers(const std::list<FileMonRecord>& rules) {
+  std::vector<std::string> out;
+  for (const FileMonRecord& rule : rules) out.push_back(rule.operation);
+  return out;
+}
+
+// The bin merge sort as the rule order defines it, on a list of runs: the
+// sort must give its order for every count of rules, whatever the bits of
+// the count (each set bit leaves a run for the final pass).
+std::vector<std::string> ModelSort(std::list<FileMonRecord> rules) {
+  const auto merge = [](std::list<FileMonRecord>& earlier, std::list<FileMonRecord>& later) {
+    std::list<FileMonRecord> out;
+    while (!earlier.empty() && !later.empty()) {
+      auto& from = PatternBefore(later.front(), earlier.front()) ? later : earlier;
+      out.splice(out.end(), from, from.begin());
+    }
+    out.splice(out.end(), earlier);
+    out.splice(out.end(), later);
+    earlier.swap(out);
+  };
+  std::vector<std::list<FileMonRecord>> bins;
+  while (!rules.empty()) {
+    std::list<FileMonRecord> carry;
+    carry.splice(carry.end(), rules, rules.begin());
+    size_t bin = 0;
+    for (; bin < bins.size() && !bins[bin].empty(); ++bin) {
+      merge(bins[bin], carry);
+      carry.swap(bins[bin]);
+    }
+    if (bin == bins.size()) bins.emplace_back();
+    bins[bin].swap(carry);
+  }
+  for (size_t bin = 1; bin < bins.size(); ++bin) merge(bins[bin], bins[bin - 1]);
+  return bins.empty() ? std::vector<std::string>{} : Numbers(bins.back());
+}
+
+TEST(RuleOrder, EveryCountOfRulesSortsAsTheBinsDo) {
+  // Patterns whose order is no strict weak order: stars at shared and lone
+  // positions, equal lengths, empty keys, one-byte keys.
+  const char* const patterns[] = {".*",
+                                  "a.txt",
+                                  "c:\\temp\\.*",
+                                  "c:\\temp\\a.txt",
+                                  "c:\\.*\\ab\\.txt",
+                                  "c:\\.*\\a\\.txt",
+                                  "e:\\x.txt",
+                                  "c:\\y.txt",
+                                  "",
+                                  "d:\\.*\\.*\\x",
+                                  "c:\\temp\\b.txt",
+                                  "*.*",
+                                  "c:\\temp\\.*\\.txt",
+                                  "b",
+                                  "c:\\.*\\x\\.doc"};
+  uint32_t seed = 12345;
+  for (size_t count = 0; count <= 70; ++count) {
+    std::list<FileMonRecord> rules;
+    for (size_t i = 0; i < count; ++i) {
+      seed = seed * 1103515245 + 12345;
+      rules.push_back(
+          {patterns[(seed >> 16) % std::size(patterns)], "", std::to_string(i), "", "", ""});
+    }
+    const std::vector<std::string> expected = ModelSort(rules);
+    std::list<FileMonRecord> sorted = rules;
+    SortWatchRules(sorted);
+    EXPECT_EQ(Numbers(sorted), expected) << count << " rules";
+  }
+}
+
 class LoadWatchRules : public testing::Test {
  protected:
   void Configure(std::list<PolicyConfigNode> nodes) { policy.SetPolicyConfig(&nodes); }
