@@ -1,6 +1,7 @@
 #include "host/HostServices.h"
 
 #include <chrono>
+#include <climits>
 #include <cstring>
 #include <ctime>
 
@@ -14,9 +15,29 @@ constexpr int32_t kChineseLanguage = 1;
 
 thread_local const EventMarks* t_delivering = nullptr;
 
+bool IsAscii(const std::string& text) {
+  // Eight bytes at a time: every text of every report passes here.
+  uint64_t high = 0;
+  size_t i = 0;
+  for (; text.size() - i >= sizeof(uint64_t); i += sizeof(uint64_t)) {
+    uint64_t word;
+    std::memcpy(&word, text.data() + i, sizeof word);
+    high |= word;
+  }
+  for (; i < text.size(); ++i) high |= static_cast<unsigned char>(text[i]);
+  return (high & 0x8080808080808080) == 0;
+}
+
 std::string ToUtf8(const std::string& text) {
   auto converted = platform::AnsiToUtf8(text);
   return converted ? *converted : text;
+}
+
+// ASCII reads the same in every ANSI code page and in GBK: most texts of a
+// report are, and stay as they are. The rest is converted where it converts.
+void ToUtf8InPlace(std::string& text) {
+  if (IsAscii(text)) return;
+  if (auto converted = platform::AnsiToUtf8(text)) text = std::move(*converted);
 }
 
 }  // namespace
@@ -29,14 +50,28 @@ MarkedDelivery::~MarkedDelivery() { t_delivering = m_outer; }
 
 std::string UtcTimestampNow() {
   using namespace std::chrono;
-  const auto now = system_clock::now();
-  const time_t seconds = system_clock::to_time_t(now);
-  const auto millis = duration_cast<milliseconds>(now.time_since_epoch()).count() % 1000;
-  std::tm utc{};
-  platform::ToUtcTime(static_cast<int64_t>(seconds), &utc);
-  char text[32];
-  const size_t length = std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &utc);
-  std::snprintf(text + length, sizeof text - length, ".%03dZ", static_cast<int>(millis));
+  const int64_t millis =
+      duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
+  const int64_t seconds = millis / 1000 - (millis % 1000 < 0 ? 1 : 0);
+  const auto fraction = static_cast<int>(millis - seconds * 1000);
+  // The date and time of day change once a second: each thread formats them
+  // once a second, and only the milliseconds for every report.
+  thread_local int64_t t_second = INT64_MIN;
+  thread_local char t_prefix[24];
+  thread_local size_t t_prefixLength = 0;
+  if (seconds != t_second) {
+    std::tm utc{};
+    platform::ToUtcTime(seconds, &utc);
+    t_prefixLength = std::strftime(t_prefix, sizeof t_prefix, "%Y-%m-%dT%H:%M:%S", &utc);
+    t_second = seconds;
+  }
+  std::string text;
+  text.reserve(t_prefixLength + 5);
+  text.append(t_prefix, t_prefixLength);
+  const char suffix[5] = {'.', static_cast<char>('0' + fraction / 100),
+                          static_cast<char>('0' + fraction / 10 % 10),
+                          static_cast<char>('0' + fraction % 10), 'Z'};
+  text.append(suffix, 5);
   return text;
 }
 
@@ -140,6 +175,7 @@ int32_t HostServices::WriteLog(int32_t level, const char* tag, const char* forma
 int32_t HostServices::SubmitReports(std::string policyId, std::list<PolicyReport>* reports) {
   if (!reports || reports->empty()) return 0;
   const std::string receivedAt = UtcTimestampNow();
+  ToUtf8InPlace(policyId);
   std::vector<StoredReport> stored;
   stored.reserve(reports->size());
   for (const PolicyReport& report : *reports) {
@@ -158,23 +194,23 @@ int32_t HostServices::GetHostTime() {
 
 StoredReport StoreReport(const PolicyReport& report, const std::string& policyId, int32_t language,
                          const std::string& receivedAt) {
-  StoredReport stored{receivedAt, ToUtf8(policyId), report, {}};
+  StoredReport stored{receivedAt, policyId, report, {}};
   PolicyReport& r = stored.report;
   for (std::string* text :
        {&r.category, &r.policyContent, &r.auxText1, &r.rank, &r.auxText2, &r.auxText3, &r.auxText4,
         &r.auxText5, &r.commParams.paramVersion, &r.commParams.account, &r.commParams.accountId,
         &r.commParams.orgId, &r.commParams.orgName, &r.commParams.userName, &r.commParams.userId,
         &r.commParams.authType, &r.commParams.bsid})
-    *text = ToUtf8(*text);
+    ToUtf8InPlace(*text);
   for (CNotifyInfo& item : r.items) {
-    item.name = ToUtf8(item.name);
-    item.value = ToUtf8(item.value);
+    ToUtf8InPlace(item.name);
+    ToUtf8InPlace(item.value);
   }
-  if (language == kChineseLanguage) {
+  if (language != kChineseLanguage) {
+    ToUtf8InPlace(r.description);
+  } else if (!IsAscii(r.description)) {
     auto description = platform::CodePageToUtf8(r.description, platform::kCodePageGbk);
-    if (description) r.description = *description;
-  } else {
-    r.description = ToUtf8(r.description);
+    if (description) r.description = std::move(*description);
   }
   return stored;
 }
