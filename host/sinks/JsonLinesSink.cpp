@@ -16,6 +16,9 @@ constexpr size_t kBatchBytes = 256 * 1024;
 // Write waits while this much is queued: a disk or reader that cannot keep up
 // slows the event thread down instead of growing the queue without end.
 constexpr size_t kMaxQueuedBytes = 4 * 1024 * 1024;
+// A burst's buffer is let go of once written: an agent at rest keeps little
+// memory.
+constexpr size_t kKeptBatchBytes = 1024 * 1024;
 
 template <size_t N>
 void Put(std::string& out, const char (&text)[N]) {
@@ -274,6 +277,7 @@ void JsonLinesSink::Run() {
 }
 
 void JsonLinesSink::WriteQueuedLocked() {
+  if (m_writing.capacity() > kKeptBatchBytes) std::string().swap(m_writing);
   {
     std::lock_guard queue(m_queueMutex);
     m_writing.swap(m_queued);
