@@ -12,6 +12,8 @@
 namespace {
 
 constexpr int32_t kChineseLanguage = 1;
+// Copies of reports a thread keeps for its next call (see SubmitReports).
+constexpr size_t kKeptCopies = 64;
 
 thread_local const EventMarks* t_delivering = nullptr;
 
@@ -176,13 +178,26 @@ int32_t HostServices::SubmitReports(std::string policyId, std::list<PolicyReport
   if (!reports || reports->empty()) return 0;
   const std::string receivedAt = UtcTimestampNow();
   ToUtf8InPlace(policyId);
-  std::vector<StoredReport> stored;
-  stored.reserve(reports->size());
+  // The sinks take what they keep within Write: the copies are made into
+  // this thread's copies of the last call, whose strings and item nodes are
+  // reused, instead of allocating every string of every report anew.
+  thread_local std::vector<StoredReport> t_stored;
+  thread_local bool t_inUse = false;
+  std::vector<StoredReport> ownCopies;
+  std::vector<StoredReport>& stored = t_inUse ? ownCopies : t_stored;
+  const bool reused = !t_inUse;
+  t_inUse = true;
+  stored.resize(reports->size());
+  auto next = stored.begin();
   for (const PolicyReport& report : *reports) {
-    stored.push_back(StoreReport(report, policyId, m_language, receivedAt));
-    if (t_delivering) stored.back().marks = *t_delivering;
+    StoreReportInto(*next, report, policyId, m_language, receivedAt);
+    next->marks = t_delivering ? *t_delivering : EventMarks{};
+    ++next;
   }
   for (IReportSink* sink : m_sinks) sink->Write(stored);
+  // A burst's copies are let go of: an agent at rest keeps little memory.
+  if (stored.size() > kKeptCopies) std::vector<StoredReport>().swap(stored);
+  if (reused) t_inUse = false;
   return 0;
 }
 
@@ -194,7 +209,16 @@ int32_t HostServices::GetHostTime() {
 
 StoredReport StoreReport(const PolicyReport& report, const std::string& policyId, int32_t language,
                          const std::string& receivedAt) {
-  StoredReport stored{receivedAt, policyId, report, {}};
+  StoredReport stored;
+  StoreReportInto(stored, report, policyId, language, receivedAt);
+  return stored;
+}
+
+void StoreReportInto(StoredReport& stored, const PolicyReport& report, const std::string& policyId,
+                     int32_t language, const std::string& receivedAt) {
+  stored.receivedAt = receivedAt;
+  stored.policyId = policyId;
+  stored.report = report;
   PolicyReport& r = stored.report;
   for (std::string* text :
        {&r.category, &r.policyContent, &r.auxText1, &r.rank, &r.auxText2, &r.auxText3, &r.auxText4,
@@ -212,5 +236,4 @@ StoredReport StoreReport(const PolicyReport& report, const std::string& policyId
     auto description = platform::CodePageToUtf8(r.description, platform::kCodePageGbk);
     if (description) r.description = std::move(*description);
   }
-  return stored;
 }

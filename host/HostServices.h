@@ -98,3 +98,6 @@ class HostServices final : public HostServicesBase {
 // given: the caller converts it once for all the reports of a call.
 StoredReport StoreReport(const PolicyReport& report, const std::string& policyId, int32_t language,
                          const std::string& receivedAt);
+// The same into `stored`, reusing what its strings hold; marks untouched.
+void StoreReportInto(StoredReport& stored, const PolicyReport& report, const std::string& policyId,
+                     int32_t language, const std::string& receivedAt);

@@ -204,8 +204,26 @@ bool IsValidUtf8(std::string_view text) {
 // Text where SQLite's text functions see every byte; anything else (a Linux
 // file name in no encoding, a value with a NUL) as a BLOB of the same bytes.
 // The caller keeps `value` alive until the statement has been reset.
+// ASCII without a NUL, eight bytes at a time: most texts are, and need no
+// closer look.
+bool IsPlainAscii(std::string_view text) {
+  constexpr uint64_t kOnes = 0x0101010101010101, kHighs = 0x8080808080808080;
+  uint64_t flags = 0;
+  size_t i = 0;
+  for (; text.size() - i >= sizeof(uint64_t); i += sizeof(uint64_t)) {
+    uint64_t word;
+    std::memcpy(&word, text.data() + i, sizeof word);
+    flags |= word | ((word - kOnes) & ~word & kHighs);
+  }
+  for (; i < text.size(); ++i) {
+    const auto byte = static_cast<unsigned char>(text[i]);
+    flags |= byte == 0 ? 0x80 : byte;
+  }
+  return (flags & kHighs) == 0;
+}
+
 int BindString(sqlite3_stmt* stmt, int index, std::string_view value) {
-  if (IsValidUtf8(value) && value.find('\0') == std::string_view::npos) {
+  if (IsPlainAscii(value) || (IsValidUtf8(value) && value.find('\0') == std::string_view::npos)) {
     return sqlite3_bind_text64(stmt, index, value.data(), value.size(), SQLITE_STATIC, SQLITE_UTF8);
   }
   return sqlite3_bind_blob64(stmt, index, value.data(), value.size(), SQLITE_STATIC);
