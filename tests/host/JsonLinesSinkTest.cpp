@@ -4,10 +4,12 @@
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
+#include <random>
 #include <sstream>
 #include <thread>
 
 #include "host/sinks/JsonLinesSink.h"
+#include "platform/TextEncoding.h"
 #include "tests/support/WholeFiles.h"
 
 namespace {
@@ -99,6 +101,62 @@ TEST(JsonLines, BytesThatAreNotUtf8AreKeptAsBase64) {
   valid.report.items.back().value = "\xE6\x96\x87\xF0\x9F\x98\x80";  // 文 and an emoji
   EXPECT_EQ(Json::parse(ReportToJsonLine(valid))["items"][2]["value"],
             valid.report.items.back().value);
+}
+
+std::string FromBase64(const std::string& text) {
+  static const std::string kDigits =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string bytes;
+  uint32_t bits = 0;
+  int count = 0;
+  for (const char c : text) {
+    if (c == '=') break;
+    bits = (bits << 6) | static_cast<uint32_t>(kDigits.find(c));
+    if ((count += 6) >= 8) bytes += static_cast<char>((bits >> (count -= 8)) & 0xFF);
+  }
+  return bytes;
+}
+
+// Texts are copied eight bytes at a time where nothing needs escaping: a
+// byte that does, at any place in such a run, is still seen. Random texts,
+// mostly plain, with every kind of byte that matters; each must read back
+// as itself, as a string or as the base64 of its bytes.
+TEST(JsonLines, EveryTextReadsBackAsItsBytesWhereverItsSpecialBytesAre) {
+  const std::string special[] = {std::string(1, '\0'),
+                                 "\x01",
+                                 "\x1f",
+                                 "\"",
+                                 "\\",
+                                 "\x7f",
+                                 "\n",
+                                 "\xc3\xa9",
+                                 "\xe2\x80\xae",
+                                 "\xf0\x9f\x98\x80",
+                                 "\xc3",
+                                 "\xff",
+                                 "\xed\xa0\x80",
+                                 "\xc0\xaf",
+                                 " ",
+                                 "~"};
+  std::mt19937 random(7);
+  for (int round = 0; round < 3000; ++round) {
+    std::string text;
+    const size_t length = random() % 40;
+    while (text.size() < length)
+      text += random() % 4 == 0 ? special[random() % std::size(special)]
+                                : std::string(1, static_cast<char>('a' + random() % 26));
+    StoredReport s = Sample();
+    s.report.items.back().value = text;
+    const std::string line = ReportToJsonLine(s);
+    ASSERT_EQ(line.find('\n'), std::string::npos);
+    const Json value = Json::parse(line)["items"][2]["value"];
+    if (platform::IsValidUtf8(text)) {
+      ASSERT_EQ(value, text) << line;
+    } else {
+      ASSERT_TRUE(value.is_object()) << line;
+      ASSERT_EQ(FromBase64(value["base64"]), text) << line;
+    }
+  }
 }
 
 TEST(JsonLines, TheSinkAppendsOneLinePerReport) {
