@@ -40,6 +40,9 @@ constexpr int kMostLogPages = 16000;
 // A burst's batch buffers are let go of after it: an agent at rest keeps
 // little memory.
 constexpr size_t kKeptBatchBytes = 1 << 20;
+// A batch this large fills the page cache; once the queue is empty after it,
+// the cache is emptied too.
+constexpr size_t kBurst = 1000;
 // A failed commit (disk full, a lock held past the busy timeout) is retried
 // after each of these pauses before the batch is given up.
 constexpr std::chrono::milliseconds kRetryDelays[] = {10ms, 50ms, 250ms};
@@ -687,6 +690,12 @@ void SqliteSink::Impl::Run() {
     inFlight = 0;
     settled += count;
     doneCv.notify_all();
+    if (queueLength == 0 && count >= kBurst) {
+      // The burst is over: its pages are let go of until the next one.
+      lock.unlock();
+      sqlite3_db_release_memory(db.get());
+      lock.lock();
+    }
   }
 }
 
@@ -820,7 +829,11 @@ std::unique_ptr<SqliteSink> SqliteSink::Open(const std::string& path, std::strin
       return nullptr;
     }
   }
-  if (!RunScript(db, "PRAGMA synchronous=NORMAL; PRAGMA foreign_keys=ON", &what)) {
+  // A page cache that holds a whole batch (16 MB; SQLite's default is 2 MB):
+  // a smaller one spills pages into the log before the commit, and the
+  // pages still being filled are written again and again.
+  if (!RunScript(db, "PRAGMA synchronous=NORMAL; PRAGMA foreign_keys=ON; PRAGMA cache_size=-16384",
+                 &what)) {
     *error = StoreError(path, what);
     return nullptr;
   }
