@@ -1,5 +1,7 @@
 // Reports per second through the host's SubmitReports into each sink: JSON
-// Lines to /dev/null, and the SQLite store on disk.
+// Lines to /dev/null, the SQLite store on disk, and both on at once as the
+// agent runs them (JSON Lines to a file on disk beside the store). The CPU
+// column is the whole process's, the sinks' writer threads included.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -34,15 +36,24 @@ std::list<PolicyReport> OneReport() {
   return reports;
 }
 
-void Submit(benchmark::State& state, IReportSink& sink) {
+void Submit(benchmark::State& state, const std::vector<IReportSink*>& sinks) {
   std::FILE* logFile = std::fopen("/dev/null", "w");
   HostLog log(logFile);
-  HostServices services(log, "", 0, {&sink});
+  HostServices services(log, "", 0, sinks);
   std::list<PolicyReport> reports = OneReport();
   for (auto _ : state) services.SubmitReports("policy.win.monitor.fileoperation", &reports);
-  sink.Flush();  // the store's writer thread finishes inside the measurement
+  // The writer threads finish inside the measurement.
+  for (IReportSink* sink : sinks) sink->Flush();
   state.SetItemsProcessed(state.iterations());
   std::fclose(logFile);
+}
+
+// A path in the temporary folder (on disk here), without what an earlier
+// run left there.
+std::filesystem::path FreshPath(const char* name) {
+  const auto path = std::filesystem::temp_directory_path() / name;
+  for (const char* suffix : {"", "-wal", "-shm"}) std::filesystem::remove(path.string() + suffix);
+  return path;
 }
 
 void JsonLinesToDevNull(benchmark::State& state) {
@@ -52,25 +63,43 @@ void JsonLinesToDevNull(benchmark::State& state) {
     state.SkipWithError(error.c_str());
     return;
   }
-  Submit(state, *sink);
+  Submit(state, {sink.get()});
 }
 
 void SqliteOnDisk(benchmark::State& state) {
-  const auto path = std::filesystem::temp_directory_path() / "fomon-bench-reports.db";
-  for (const char* suffix : {"", "-wal", "-shm"}) std::filesystem::remove(path.string() + suffix);
+  const auto path = FreshPath("fomon-bench-reports.db");
   std::string error;
   auto sink = SqliteSink::Open(path.string(), &error);
   if (!sink) {
     state.SkipWithError(error.c_str());
     return;
   }
-  Submit(state, *sink);
+  Submit(state, {sink.get()});
   sink.reset();
-  for (const char* suffix : {"", "-wal", "-shm"}) std::filesystem::remove(path.string() + suffix);
+  FreshPath("fomon-bench-reports.db");
 }
 
-BENCHMARK(JsonLinesToDevNull)->UseRealTime();
-BENCHMARK(SqliteOnDisk)->UseRealTime();
+// As the agent opens them: JSON Lines first, then the store.
+void BothOnDisk(benchmark::State& state) {
+  const auto lines = FreshPath("fomon-bench-reports.jsonl");
+  const auto store = FreshPath("fomon-bench-both.db");
+  std::string error;
+  auto jsonLines = JsonLinesSink::Open(lines.string(), &error);
+  auto sqlite = jsonLines ? SqliteSink::Open(store.string(), &error, 10000) : nullptr;
+  if (!sqlite) {
+    state.SkipWithError(error.c_str());
+    return;
+  }
+  Submit(state, {jsonLines.get(), sqlite.get()});
+  jsonLines.reset();
+  sqlite.reset();
+  FreshPath("fomon-bench-reports.jsonl");
+  FreshPath("fomon-bench-both.db");
+}
+
+BENCHMARK(JsonLinesToDevNull)->UseRealTime()->MeasureProcessCPUTime();
+BENCHMARK(SqliteOnDisk)->UseRealTime()->MeasureProcessCPUTime();
+BENCHMARK(BothOnDisk)->UseRealTime()->MeasureProcessCPUTime();
 
 }  // namespace
 

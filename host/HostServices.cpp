@@ -1,6 +1,7 @@
 #include "host/HostServices.h"
 
 #include <chrono>
+#include <climits>
 #include <cstring>
 #include <ctime>
 
@@ -11,12 +12,34 @@
 namespace {
 
 constexpr int32_t kChineseLanguage = 1;
+// Copies of reports a thread keeps for its next call (see SubmitReports).
+constexpr size_t kKeptCopies = 64;
 
 thread_local const EventMarks* t_delivering = nullptr;
+
+bool IsAscii(const std::string& text) {
+  // Eight bytes at a time: every text of every report passes here.
+  uint64_t high = 0;
+  size_t i = 0;
+  for (; text.size() - i >= sizeof(uint64_t); i += sizeof(uint64_t)) {
+    uint64_t word;
+    std::memcpy(&word, text.data() + i, sizeof word);
+    high |= word;
+  }
+  for (; i < text.size(); ++i) high |= static_cast<unsigned char>(text[i]);
+  return (high & 0x8080808080808080) == 0;
+}
 
 std::string ToUtf8(const std::string& text) {
   auto converted = platform::AnsiToUtf8(text);
   return converted ? *converted : text;
+}
+
+// ASCII reads the same in every ANSI code page and in GBK: most texts of a
+// report are, and stay as they are. The rest is converted where it converts.
+void ToUtf8InPlace(std::string& text) {
+  if (IsAscii(text)) return;
+  if (auto converted = platform::AnsiToUtf8(text)) text = std::move(*converted);
 }
 
 }  // namespace
@@ -29,14 +52,28 @@ MarkedDelivery::~MarkedDelivery() { t_delivering = m_outer; }
 
 std::string UtcTimestampNow() {
   using namespace std::chrono;
-  const auto now = system_clock::now();
-  const time_t seconds = system_clock::to_time_t(now);
-  const auto millis = duration_cast<milliseconds>(now.time_since_epoch()).count() % 1000;
-  std::tm utc{};
-  platform::ToUtcTime(static_cast<int64_t>(seconds), &utc);
-  char text[32];
-  const size_t length = std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &utc);
-  std::snprintf(text + length, sizeof text - length, ".%03dZ", static_cast<int>(millis));
+  const int64_t millis =
+      duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
+  const int64_t seconds = millis / 1000 - (millis % 1000 < 0 ? 1 : 0);
+  const auto fraction = static_cast<int>(millis - seconds * 1000);
+  // The date and time of day change once a second: each thread formats them
+  // once a second, and only the milliseconds for every report.
+  thread_local int64_t t_second = INT64_MIN;
+  thread_local char t_prefix[24];
+  thread_local size_t t_prefixLength = 0;
+  if (seconds != t_second) {
+    std::tm utc{};
+    platform::ToUtcTime(seconds, &utc);
+    t_prefixLength = std::strftime(t_prefix, sizeof t_prefix, "%Y-%m-%dT%H:%M:%S", &utc);
+    t_second = seconds;
+  }
+  std::string text;
+  text.reserve(t_prefixLength + 5);
+  text.append(t_prefix, t_prefixLength);
+  const char suffix[5] = {'.', static_cast<char>('0' + fraction / 100),
+                          static_cast<char>('0' + fraction / 10 % 10),
+                          static_cast<char>('0' + fraction % 10), 'Z'};
+  text.append(suffix, 5);
   return text;
 }
 
@@ -140,13 +177,27 @@ int32_t HostServices::WriteLog(int32_t level, const char* tag, const char* forma
 int32_t HostServices::SubmitReports(std::string policyId, std::list<PolicyReport>* reports) {
   if (!reports || reports->empty()) return 0;
   const std::string receivedAt = UtcTimestampNow();
-  std::vector<StoredReport> stored;
-  stored.reserve(reports->size());
+  ToUtf8InPlace(policyId);
+  // The sinks take what they keep within Write: the copies are made into
+  // this thread's copies of the last call, whose strings and item nodes are
+  // reused, instead of allocating every string of every report anew.
+  thread_local std::vector<StoredReport> t_stored;
+  thread_local bool t_inUse = false;
+  std::vector<StoredReport> ownCopies;
+  std::vector<StoredReport>& stored = t_inUse ? ownCopies : t_stored;
+  const bool reused = !t_inUse;
+  t_inUse = true;
+  stored.resize(reports->size());
+  auto next = stored.begin();
   for (const PolicyReport& report : *reports) {
-    stored.push_back(StoreReport(report, policyId, m_language, receivedAt));
-    if (t_delivering) stored.back().marks = *t_delivering;
+    StoreReportInto(*next, report, policyId, m_language, receivedAt);
+    next->marks = t_delivering ? *t_delivering : EventMarks{};
+    ++next;
   }
   for (IReportSink* sink : m_sinks) sink->Write(stored);
+  // A burst's copies are let go of: an agent at rest keeps little memory.
+  if (stored.size() > kKeptCopies) std::vector<StoredReport>().swap(stored);
+  if (reused) t_inUse = false;
   return 0;
 }
 
@@ -158,23 +209,31 @@ int32_t HostServices::GetHostTime() {
 
 StoredReport StoreReport(const PolicyReport& report, const std::string& policyId, int32_t language,
                          const std::string& receivedAt) {
-  StoredReport stored{receivedAt, ToUtf8(policyId), report, {}};
+  StoredReport stored;
+  StoreReportInto(stored, report, policyId, language, receivedAt);
+  return stored;
+}
+
+void StoreReportInto(StoredReport& stored, const PolicyReport& report, const std::string& policyId,
+                     int32_t language, const std::string& receivedAt) {
+  stored.receivedAt = receivedAt;
+  stored.policyId = policyId;
+  stored.report = report;
   PolicyReport& r = stored.report;
   for (std::string* text :
        {&r.category, &r.policyContent, &r.auxText1, &r.rank, &r.auxText2, &r.auxText3, &r.auxText4,
         &r.auxText5, &r.commParams.paramVersion, &r.commParams.account, &r.commParams.accountId,
         &r.commParams.orgId, &r.commParams.orgName, &r.commParams.userName, &r.commParams.userId,
         &r.commParams.authType, &r.commParams.bsid})
-    *text = ToUtf8(*text);
+    ToUtf8InPlace(*text);
   for (CNotifyInfo& item : r.items) {
-    item.name = ToUtf8(item.name);
-    item.value = ToUtf8(item.value);
+    ToUtf8InPlace(item.name);
+    ToUtf8InPlace(item.value);
   }
-  if (language == kChineseLanguage) {
+  if (language != kChineseLanguage) {
+    ToUtf8InPlace(r.description);
+  } else if (!IsAscii(r.description)) {
     auto description = platform::CodePageToUtf8(r.description, platform::kCodePageGbk);
-    if (description) r.description = *description;
-  } else {
-    r.description = ToUtf8(r.description);
+    if (description) r.description = std::move(*description);
   }
-  return stored;
 }

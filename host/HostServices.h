@@ -94,6 +94,10 @@ class HostServices final : public HostServicesBase {
 
 // The host's copy of a module report: texts converted to UTF-8 where they
 // convert (display strings from GBK when `language` is 1, the rest from the
-// ANSI code page), raw bytes kept where they do not.
+// ANSI code page), raw bytes kept where they do not. `policyId` is kept as
+// given: the caller converts it once for all the reports of a call.
 StoredReport StoreReport(const PolicyReport& report, const std::string& policyId, int32_t language,
                          const std::string& receivedAt);
+// The same into `stored`, reusing what its strings hold; marks untouched.
+void StoreReportInto(StoredReport& stored, const PolicyReport& report, const std::string& policyId,
+                     int32_t language, const std::string& receivedAt);

@@ -1,7 +1,9 @@
 // The SQLite report store. Callers only queue copies; one writer thread owns
 // the connection and commits whatever has piled up as one transaction, so a
 // burst of reports costs one commit instead of one per report, and the event
-// thread never waits on the disk unless the queue is full.
+// thread never waits on the disk unless the queue is full. A checkpointer
+// thread with a connection of its own copies the write-ahead log into the
+// database and syncs it, so the writer does not wait for that either.
 #include "host/sinks/SqliteSink.h"
 
 #include <sqlite3.h>
@@ -12,7 +14,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <cstdio>
-#include <deque>
+#include <cstring>
 #include <filesystem>
 #include <iterator>
 #include <mutex>
@@ -28,9 +30,19 @@ using namespace std::chrono_literals;
 constexpr int kSchemaVersion = 2;
 constexpr int kBusyTimeoutMs = 5000;
 constexpr std::chrono::milliseconds kBusyTimeout{kBusyTimeoutMs};
-// Bounds how long one transaction holds the write lock against readers that
-// want to checkpoint, and how much a failed batch can lose.
-constexpr size_t kMaxBatch = 1000;
+// The checkpointer starts a pass once the log holds this many pages (SQLite's
+// own automatic checkpoint starts at the same length).
+constexpr int kCheckpointPages = 1000;
+// The log starts over only when a writer begins after a pass copied all of
+// it: past this length (64 MB at 4 KB pages) the writer waits for one more
+// pass before its next batch, so a long burst cannot grow the log without end.
+constexpr int kMostLogPages = 16000;
+// A burst's batch buffers are let go of after it: an agent at rest keeps
+// little memory.
+constexpr size_t kKeptBatchBytes = 1 << 20;
+// A batch this large fills the page cache; once the queue is empty after it,
+// the cache is emptied too.
+constexpr size_t kBurst = 1000;
 // A failed commit (disk full, a lock held past the busy timeout) is retried
 // after each of these pauses before the batch is given up.
 constexpr std::chrono::milliseconds kRetryDelays[] = {10ms, 50ms, 250ms};
@@ -90,18 +102,36 @@ PRAGMA user_version = 2;
 };
 static_assert(std::size(kMigrations) == kSchemaVersion - 1);
 
-constexpr const char* kInsertReport = R"sql(
-INSERT INTO reports (received_at, policy_id, category, description, policy_content, aux_text1,
+// Many rows per statement: each step costs SQLite a statement's set-up and
+// its cursors, so one step for many reports costs a fraction of one each.
+// The ids are given, counting on from the largest, as SQLite would.
+constexpr int kReportsPerInsert = 32;
+constexpr int kItemsPerInsert = 96;
+constexpr int kReportColumns = 29;
+
+std::string InsertReportsSql(int rows) {
+  std::string sql = R"sql(
+INSERT INTO reports (id, received_at, policy_id, category, description, policy_content, aux_text1,
                      rank, aux_text2, aux_text3, aux_text4, aux_number1, type_code, aux_number2,
                      aux_text5, param_version, account, account_id, org_id, org_name, user_name,
                      user_id, auth_type, bsid, file_path, operation, check_time, renamed_from,
                      renamed_to)
-VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16, ?17, ?18, ?19,
-        ?20, ?21, ?22, ?23, ?24, ?25, ?26, ?27, ?28)
-)sql";
+VALUES )sql";
+  for (int row = 0; row < rows; ++row) {
+    sql += row == 0 ? "(?" : ",(?";
+    for (int column = 1; column < kReportColumns; ++column) sql += ",?";
+    sql += ')';
+  }
+  return sql;
+}
 
-constexpr const char* kInsertItem =
-    "INSERT INTO items (report_id, position, name, value) VALUES (?1, ?2, ?3, ?4)";
+std::string InsertItemsSql(int rows) {
+  std::string sql = "INSERT INTO items (report_id, position, name, value) VALUES ";
+  for (int row = 0; row < rows; ++row) sql += row == 0 ? "(?,?,?,?)" : ",(?,?,?,?)";
+  return sql;
+}
+
+constexpr const char* kNextReportId = "SELECT coalesce(max(id), 0) + 1 FROM reports";
 
 // The column order QueryReports relies on: the record, the marks (NULL in a
 // store of version 1, which has none), the items last, so a report without
@@ -177,14 +207,32 @@ bool IsValidUtf8(std::string_view text) {
 // Text where SQLite's text functions see every byte; anything else (a Linux
 // file name in no encoding, a value with a NUL) as a BLOB of the same bytes.
 // The caller keeps `value` alive until the statement has been reset.
-int BindString(sqlite3_stmt* stmt, int index, const std::string& value) {
-  if (IsValidUtf8(value) && value.find('\0') == std::string::npos) {
+// ASCII without a NUL, eight bytes at a time: most texts are, and need no
+// closer look.
+bool IsPlainAscii(std::string_view text) {
+  constexpr uint64_t kOnes = 0x0101010101010101, kHighs = 0x8080808080808080;
+  uint64_t flags = 0;
+  size_t i = 0;
+  for (; text.size() - i >= sizeof(uint64_t); i += sizeof(uint64_t)) {
+    uint64_t word;
+    std::memcpy(&word, text.data() + i, sizeof word);
+    flags |= word | ((word - kOnes) & ~word & kHighs);
+  }
+  for (; i < text.size(); ++i) {
+    const auto byte = static_cast<unsigned char>(text[i]);
+    flags |= byte == 0 ? 0x80 : byte;
+  }
+  return (flags & kHighs) == 0;
+}
+
+int BindString(sqlite3_stmt* stmt, int index, std::string_view value) {
+  if (IsPlainAscii(value) || (IsValidUtf8(value) && value.find('\0') == std::string_view::npos)) {
     return sqlite3_bind_text64(stmt, index, value.data(), value.size(), SQLITE_STATIC, SQLITE_UTF8);
   }
   return sqlite3_bind_blob64(stmt, index, value.data(), value.size(), SQLITE_STATIC);
 }
 
-int BindOptional(sqlite3_stmt* stmt, int index, const std::string* value) {
+int BindOptional(sqlite3_stmt* stmt, int index, const std::string_view* value) {
   return value ? BindString(stmt, index, *value) : sqlite3_bind_null(stmt, index);
 }
 
@@ -292,6 +340,90 @@ bool PrepareSchema(sqlite3* db, const std::string& path, std::string* error) {
   return true;
 }
 
+// A queued report: its texts and numbers one after another in the queue's
+// one buffer, each text as its length and bytes. Queuing costs a copy of the
+// bytes instead of a copy of every string, and the writer frees one buffer
+// per batch instead of every string the event thread allocated.
+void PutNumber(std::string& out, uint32_t value) {
+  char bytes[sizeof value];
+  std::memcpy(bytes, &value, sizeof value);
+  out.append(bytes, sizeof value);
+}
+
+void PutText(std::string& out, const std::string& text) {
+  PutNumber(out, static_cast<uint32_t>(text.size()));
+  out += text;
+}
+
+// The texts of a report's row, in column order.
+constexpr int kRowTexts = 20;
+
+void PutReport(std::string& out, const StoredReport& stored) {
+  const PolicyReport& r = stored.report;
+  const PolicyCommParams& c = r.commParams;
+  for (const std::string* text :
+       {&stored.receivedAt, &stored.policyId, &r.category, &r.description, &r.policyContent,
+        &r.auxText1,        &r.rank,          &r.auxText2, &r.auxText3,    &r.auxText4,
+        &r.auxText5,        &c.paramVersion,  &c.account,  &c.accountId,   &c.orgId,
+        &c.orgName,         &c.userName,      &c.userId,   &c.authType,    &c.bsid})
+    PutText(out, *text);
+  for (const int32_t number : {r.auxNumber1, r.typeCode, r.auxNumber2})
+    PutNumber(out, static_cast<uint32_t>(number));
+  PutText(out, stored.marks.renamedFrom);
+  PutText(out, stored.marks.renamedTo);
+  PutNumber(out, static_cast<uint32_t>(r.items.size()));
+  for (const CNotifyInfo& item : r.items) {
+    PutText(out, item.name);
+    PutText(out, item.value);
+  }
+}
+
+// A queued report read back in place: views into the batch's buffer.
+struct QueuedReport {
+  std::string_view texts[kRowTexts];
+  int32_t numbers[3];
+  std::string_view renamedFrom, renamedTo;
+  size_t firstItem = 0, itemCount = 0;  // in the batch's items
+};
+
+struct QueuedItem {
+  std::string_view name, value;
+};
+
+class QueueReader {
+ public:
+  explicit QueueReader(std::string_view bytes) : m_bytes(bytes) {}
+  bool AtEnd() const { return m_at == m_bytes.size(); }
+  uint32_t Number() {
+    uint32_t value;
+    std::memcpy(&value, m_bytes.data() + m_at, sizeof value);
+    m_at += sizeof value;
+    return value;
+  }
+  std::string_view Text() {
+    const uint32_t size = Number();
+    const std::string_view text = m_bytes.substr(m_at, size);
+    m_at += size;
+    return text;
+  }
+  void Report(QueuedReport& report, std::vector<QueuedItem>& items) {
+    for (std::string_view& text : report.texts) text = Text();
+    for (int32_t& number : report.numbers) number = static_cast<int32_t>(Number());
+    report.renamedFrom = Text();
+    report.renamedTo = Text();
+    report.itemCount = Number();
+    report.firstItem = items.size();
+    for (size_t i = 0; i < report.itemCount; ++i) {
+      const std::string_view name = Text();
+      items.push_back({name, Text()});
+    }
+  }
+
+ private:
+  std::string_view m_bytes;
+  size_t m_at = 0;
+};
+
 }  // namespace
 
 struct SqliteSink::Impl {
@@ -307,18 +439,34 @@ struct SqliteSink::Impl {
   Stmt begin;
   Stmt commit;
   Stmt rollback;
-  Stmt insertReport;
-  Stmt insertItem;
+  Stmt nextReportId;
+  Stmt insertReport;   // one row
+  Stmt insertReports;  // kReportsPerInsert rows
+  Stmt insertItem;     // one row
+  Stmt insertItems;    // kItemsPerInsert rows
 
   std::mutex mutex;
   std::condition_variable workCv;  // the writer waits for reports or stop
   std::condition_variable doneCv;  // Write waits for room, Flush for commits
-  std::deque<StoredReport> queue;
+  std::string queue;               // the queued reports, as PutReport writes them
+  size_t queueLength = 0;          // how many
   size_t inFlight = 0;   // taken by the writer, not yet committed; counts against capacity
   uint64_t queued = 0;   // reports ever queued
   uint64_t settled = 0;  // reports ever committed or given up on, in queue order
   bool stopping = false;
   std::thread writer;
+
+  // The checkpointer's connection and thread; none when its connection could
+  // not be opened (the writer then checkpoints itself, as SQLite does).
+  Db checkpointDb;
+  std::thread checkpointer;
+  std::mutex checkpointMutex;
+  std::condition_variable checkpointCv;
+  bool checkpointWanted = false;
+  bool checkpointing = false;
+  bool checkpointerStopping = false;
+  uint64_t checkpointsDone = 0;
+  int logPages = 0;  // the log's length after the writer's last commit
 
   // When the stop's time is up, as a count of the steady clock: set once by
   // BeginStop, read by the busy handler on the writer thread.
@@ -336,9 +484,21 @@ struct SqliteSink::Impl {
   // attempt's busy timeout or the stop's deadline, whichever comes first.
   static int OnBusy(void* self, int tries);
   void Run();
-  bool Commit(const std::vector<StoredReport>& batch, std::string* error);
-  bool InsertBatch(const std::vector<StoredReport>& batch, std::string* error);
-  bool InsertReport(const StoredReport& stored, std::string* error);
+  // After each commit, on the writer thread: asks for a pass once the log is long.
+  static int OnCommitted(void* self, sqlite3*, const char*, int pages);
+  void RunCheckpoints();
+  // On the writer thread: waits for a pass begun after its last commit.
+  void WaitForCheckpoint();
+  void StopCheckpointer();
+  // The batch the writer commits: views into `batchBytes`.
+  std::string batchBytes;
+  std::vector<QueuedReport> batch;
+  std::vector<QueuedItem> batchItems;
+
+  bool Commit(std::string* error);
+  bool InsertBatch(std::string* error);
+  bool InsertReports(sqlite3_int64 firstId, std::string* error);
+  bool InsertItems(sqlite3_int64 firstId, std::string* error);
   // Steps a statement that returns no rows, then resets it and drops its
   // bindings (they point into reports that are about to go away).
   bool Execute(sqlite3_stmt* stmt, std::string* error);
@@ -352,72 +512,103 @@ bool SqliteSink::Impl::Execute(sqlite3_stmt* stmt, std::string* error) {
   return rc == SQLITE_DONE;
 }
 
-bool SqliteSink::Impl::InsertReport(const StoredReport& stored, std::string* error) {
-  const PolicyReport& report = stored.report;
-  const PolicyCommParams& comm = report.commParams;
+namespace {
+
+// Binds one report's row from `index` on; SQLITE_OK unless a bind failed.
+int BindReport(sqlite3_stmt* stmt, int index, const QueuedReport& report, const QueuedItem* items,
+               sqlite3_int64 id) {
   // Copies of the items the queries filter on; the last one wins, as the
   // module's own lookups do.
-  const std::string* filePath = nullptr;
-  const std::string* operation = nullptr;
-  const std::string* checkTime = nullptr;
-  for (const CNotifyInfo& item : report.items) {
+  const std::string_view* filePath = nullptr;
+  const std::string_view* operation = nullptr;
+  const std::string_view* checkTime = nullptr;
+  for (size_t i = 0; i < report.itemCount; ++i) {
+    const QueuedItem& item = items[report.firstItem + i];
     if (item.name == "FilePath") filePath = &item.value;
     if (item.name == "OperationName") operation = &item.value;
     if (item.name == "checktime") checkTime = &item.value;
   }
-
-  sqlite3_stmt* stmt = insertReport.get();
-  const std::string* texts[] = {&stored.receivedAt,  &stored.policyId,      &report.category,
-                                &report.description, &report.policyContent, &report.auxText1,
-                                &report.rank,        &report.auxText2,      &report.auxText3,
-                                &report.auxText4};
-  int rc = SQLITE_OK;  // any failed bind leaves it non-zero
-  int index = 1;
-  for (const std::string* text : texts) rc |= BindString(stmt, index++, *text);
-  rc |= sqlite3_bind_int(stmt, index++, report.auxNumber1);
-  rc |= sqlite3_bind_int(stmt, index++, report.typeCode);
-  rc |= sqlite3_bind_int(stmt, index++, report.auxNumber2);
-  const std::string* moreTexts[] = {
-      &report.auxText5, &comm.paramVersion, &comm.account, &comm.accountId, &comm.orgId,
-      &comm.orgName,    &comm.userName,     &comm.userId,  &comm.authType,  &comm.bsid};
-  for (const std::string* text : moreTexts) rc |= BindString(stmt, index++, *text);
+  int rc = sqlite3_bind_int64(stmt, index++, id);  // any failed bind leaves it non-zero
+  // received_at ... aux_text4, then the numbers, then aux_text5 ... bsid.
+  for (int text = 0; text < 10; ++text) rc |= BindString(stmt, index++, report.texts[text]);
+  for (const int32_t number : report.numbers) rc |= sqlite3_bind_int(stmt, index++, number);
+  for (int text = 10; text < kRowTexts; ++text) rc |= BindString(stmt, index++, report.texts[text]);
   rc |= BindOptional(stmt, index++, filePath);
   rc |= BindOptional(stmt, index++, operation);
   rc |= BindOptional(stmt, index++, checkTime);
-  const EventMarks& marks = stored.marks;
-  rc |= BindOptional(stmt, index++, marks.renamedFrom.empty() ? nullptr : &marks.renamedFrom);
-  rc |= BindOptional(stmt, index++, marks.renamedTo.empty() ? nullptr : &marks.renamedTo);
-  if (rc != SQLITE_OK) {
-    *error = sqlite3_errmsg(db.get());
-    sqlite3_clear_bindings(stmt);
-    return false;
-  }
-  if (!Execute(stmt, error)) return false;
+  rc |= BindOptional(stmt, index++, report.renamedFrom.empty() ? nullptr : &report.renamedFrom);
+  rc |= BindOptional(stmt, index++, report.renamedTo.empty() ? nullptr : &report.renamedTo);
+  return rc;
+}
 
-  const sqlite3_int64 reportId = sqlite3_last_insert_rowid(db.get());
-  sqlite3_int64 position = 0;
-  for (const CNotifyInfo& item : report.items) {
-    sqlite3_stmt* itemStmt = insertItem.get();
-    rc = sqlite3_bind_int64(itemStmt, 1, reportId);
-    rc |= sqlite3_bind_int64(itemStmt, 2, position++);
-    rc |= BindString(itemStmt, 3, item.name);
-    rc |= BindString(itemStmt, 4, item.value);
+}  // namespace
+
+// The reports' rows, with the ids firstId, firstId + 1, ... in batch order.
+bool SqliteSink::Impl::InsertReports(sqlite3_int64 firstId, std::string* error) {
+  size_t next = 0;
+  while (next < batch.size()) {
+    const bool many = batch.size() - next >= static_cast<size_t>(kReportsPerInsert);
+    sqlite3_stmt* stmt = many ? insertReports.get() : insertReport.get();
+    const size_t rows = many ? kReportsPerInsert : 1;
+    int rc = SQLITE_OK;
+    for (size_t row = 0; row < rows; ++row, ++next)
+      rc |= BindReport(stmt, static_cast<int>(row) * kReportColumns + 1, batch[next],
+                       batchItems.data(), firstId + static_cast<sqlite3_int64>(next));
     if (rc != SQLITE_OK) {
       *error = sqlite3_errmsg(db.get());
-      sqlite3_clear_bindings(itemStmt);
+      sqlite3_clear_bindings(stmt);
       return false;
     }
-    if (!Execute(itemStmt, error)) return false;
+    if (!Execute(stmt, error)) return false;
   }
   return true;
 }
 
-bool SqliteSink::Impl::InsertBatch(const std::vector<StoredReport>& batch, std::string* error) {
-  if (!Execute(begin.get(), error)) return false;
-  bool inserted = true;
-  for (const StoredReport& stored : batch) {
-    if (!(inserted = InsertReport(stored, error))) break;
+// Every item of the batch's reports, in order, after their reports' rows.
+bool SqliteSink::Impl::InsertItems(sqlite3_int64 firstId, std::string* error) {
+  size_t left = batchItems.size();
+  sqlite3_stmt* stmt = nullptr;
+  int index = 1;
+  int rc = SQLITE_OK;
+  const auto flush = [&] {
+    if (rc != SQLITE_OK) {
+      *error = sqlite3_errmsg(db.get());
+      sqlite3_clear_bindings(stmt);
+      return false;
+    }
+    return Execute(stmt, error);
+  };
+  for (size_t r = 0; r < batch.size(); ++r) {
+    const QueuedReport& report = batch[r];
+    sqlite3_int64 position = 0;
+    for (size_t i = report.firstItem; i < report.firstItem + report.itemCount; ++i) {
+      const QueuedItem& item = batchItems[i];
+      if (!stmt) {
+        stmt = left >= static_cast<size_t>(kItemsPerInsert) ? insertItems.get() : insertItem.get();
+        index = 1;
+      }
+      rc |= sqlite3_bind_int64(stmt, index++, firstId + static_cast<sqlite3_int64>(r));
+      rc |= sqlite3_bind_int64(stmt, index++, position++);
+      rc |= BindString(stmt, index++, item.name);
+      rc |= BindString(stmt, index++, item.value);
+      --left;
+      if (index > sqlite3_bind_parameter_count(stmt)) {
+        if (!flush()) return false;
+        stmt = nullptr;
+      }
+    }
   }
+  return true;
+}
+
+bool SqliteSink::Impl::InsertBatch(std::string* error) {
+  if (!Execute(begin.get(), error)) return false;
+  // Under the write lock: no other connection adds a report meanwhile.
+  bool inserted = sqlite3_step(nextReportId.get()) == SQLITE_ROW;
+  const sqlite3_int64 firstId = sqlite3_column_int64(nextReportId.get(), 0);
+  if (!inserted) *error = sqlite3_errmsg(db.get());
+  sqlite3_reset(nextReportId.get());
+  inserted = inserted && InsertReports(firstId, error) && InsertItems(firstId, error);
   if (inserted && Execute(commit.get(), error)) return true;
   // Nothing of a failed batch may stay behind: the retry inserts it whole.
   if (!sqlite3_get_autocommit(db.get())) {
@@ -445,11 +636,11 @@ int SqliteSink::Impl::OnBusy(void* self, int tries) {
   return 1;
 }
 
-bool SqliteSink::Impl::Commit(const std::vector<StoredReport>& batch, std::string* error) {
+bool SqliteSink::Impl::Commit(std::string* error) {
   for (size_t attempt = 0;; ++attempt) {
     error->clear();
     attemptDeadline = Clock::now() + kBusyTimeout;
-    if (InsertBatch(batch, error)) return true;
+    if (InsertBatch(error)) return true;
     if (attempt == std::size(kRetryDelays) || Clock::now() >= StopDeadline()) return false;
     std::this_thread::sleep_for(kRetryDelays[attempt]);
   }
@@ -458,24 +649,33 @@ bool SqliteSink::Impl::Commit(const std::vector<StoredReport>& batch, std::strin
 void SqliteSink::Impl::Run() {
   std::unique_lock lock(mutex);
   for (;;) {
-    workCv.wait(lock, [this] { return !queue.empty() || stopping; });
-    if (queue.empty()) {  // stopping, and everything is settled
+    workCv.wait(lock, [this] { return queueLength > 0 || stopping; });
+    if (queueLength == 0) {  // stopping, and everything is settled
       if (unstoredAtStop > 0)
         Say(StoreError(path, "stopping: " + std::to_string(unstoredAtStop) +
                                  " report(s) could not be stored (" + unstoredWhy + ")"));
       return;
     }
-    const size_t count = std::min(queue.size(), kMaxBatch);
-    std::vector<StoredReport> batch;
-    batch.reserve(count);
-    std::move(queue.begin(), queue.begin() + static_cast<std::ptrdiff_t>(count),
-              std::back_inserter(batch));
-    queue.erase(queue.begin(), queue.begin() + static_cast<std::ptrdiff_t>(count));
+    // Everything queued (at most the queue's capacity) in one transaction.
+    const size_t count = queueLength;
+    batchBytes.swap(queue);
+    queue.clear();
+    queueLength = 0;
     inFlight = count;
     lock.unlock();
 
+    batch.resize(count);
+    batchItems.clear();
+    QueueReader reader(batchBytes);
+    for (QueuedReport& report : batch) reader.Report(report, batchItems);
     std::string error;
-    const bool committed = Commit(batch, &error);
+    const bool committed = Commit(&error);
+    if (batchBytes.capacity() > kKeptBatchBytes) {
+      std::string().swap(batchBytes);
+      std::vector<QueuedReport>().swap(batch);
+      std::vector<QueuedItem>().swap(batchItems);
+    }
+    if (checkpointer.joinable() && logPages >= kMostLogPages) WaitForCheckpoint();
     // Once the stop has begun, one line at the end says what it could not store.
     const bool stopBegun = StopBegun();
     if (!committed && !stopBegun)
@@ -490,7 +690,68 @@ void SqliteSink::Impl::Run() {
     inFlight = 0;
     settled += count;
     doneCv.notify_all();
+    if (queueLength == 0 && count >= kBurst) {
+      // The burst is over: its pages are let go of until the next one.
+      lock.unlock();
+      sqlite3_db_release_memory(db.get());
+      lock.lock();
+    }
   }
+}
+
+int SqliteSink::Impl::OnCommitted(void* self, sqlite3*, const char*, int pages) {
+  Impl& impl = *static_cast<Impl*>(self);
+  impl.logPages = pages;
+  if (pages >= kCheckpointPages) {
+    std::lock_guard lock(impl.checkpointMutex);
+    if (!impl.checkpointWanted) {
+      impl.checkpointWanted = true;
+      impl.checkpointCv.notify_all();
+    }
+  }
+  return SQLITE_OK;
+}
+
+// Passive passes: they copy what no reader still needs and never wait for a
+// lock. A pass that fails (a full disk) loses nothing, as the log keeps every
+// commit; the next one tries again.
+void SqliteSink::Impl::RunCheckpoints() {
+  std::unique_lock lock(checkpointMutex);
+  for (;;) {
+    checkpointCv.wait(lock, [this] { return checkpointWanted || checkpointerStopping; });
+    if (checkpointerStopping) return;
+    checkpointWanted = false;
+    checkpointing = true;
+    lock.unlock();
+    sqlite3_wal_checkpoint_v2(checkpointDb.get(), nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr,
+                              nullptr);
+    lock.lock();
+    checkpointing = false;
+    ++checkpointsDone;
+    checkpointCv.notify_all();
+  }
+}
+
+void SqliteSink::Impl::WaitForCheckpoint() {
+  std::unique_lock lock(checkpointMutex);
+  // A pass already running may have begun before the last commit.
+  const uint64_t target = checkpointsDone + (checkpointing ? 2 : 1);
+  checkpointWanted = true;
+  checkpointCv.notify_all();
+  checkpointCv.wait(lock, [&] { return checkpointsDone >= target || checkpointerStopping; });
+}
+
+void SqliteSink::Impl::StopCheckpointer() {
+  if (!checkpointer.joinable()) return;
+  {
+    std::lock_guard lock(checkpointMutex);
+    checkpointerStopping = true;
+  }
+  checkpointCv.notify_all();
+  checkpointer.join();
+  // Before the writer's connection: the last connection to close copies the
+  // rest of the log into the database and removes it.
+  checkpointDb.reset();
 }
 
 SqliteSink::SqliteSink() = default;
@@ -568,7 +829,11 @@ std::unique_ptr<SqliteSink> SqliteSink::Open(const std::string& path, std::strin
       return nullptr;
     }
   }
-  if (!RunScript(db, "PRAGMA synchronous=NORMAL; PRAGMA foreign_keys=ON", &what)) {
+  // A page cache that holds a whole batch (16 MB; SQLite's default is 2 MB):
+  // a smaller one spills pages into the log before the commit, and the
+  // pages still being filled are written again and again.
+  if (!RunScript(db, "PRAGMA synchronous=NORMAL; PRAGMA foreign_keys=ON; PRAGMA cache_size=-16384",
+                 &what)) {
     *error = StoreError(path, what);
     return nullptr;
   }
@@ -577,17 +842,37 @@ std::unique_ptr<SqliteSink> SqliteSink::Open(const std::string& path, std::strin
   impl->begin = Prepare(db, "BEGIN IMMEDIATE");
   impl->commit = Prepare(db, "COMMIT");
   impl->rollback = Prepare(db, "ROLLBACK");
-  impl->insertReport = Prepare(db, kInsertReport);
-  impl->insertItem = Prepare(db, kInsertItem);
-  if (!impl->begin || !impl->commit || !impl->rollback || !impl->insertReport ||
-      !impl->insertItem) {
+  impl->nextReportId = Prepare(db, kNextReportId);
+  impl->insertReport = Prepare(db, InsertReportsSql(1).c_str());
+  impl->insertReports = Prepare(db, InsertReportsSql(kReportsPerInsert).c_str());
+  impl->insertItem = Prepare(db, InsertItemsSql(1).c_str());
+  impl->insertItems = Prepare(db, InsertItemsSql(kItemsPerInsert).c_str());
+  if (!impl->begin || !impl->commit || !impl->rollback || !impl->nextReportId ||
+      !impl->insertReport || !impl->insertReports || !impl->insertItem || !impl->insertItems) {
     *error = StoreError(path, sqlite3_errmsg(db));
     return nullptr;
   }
 
+  // The checkpointer's connection, opened as the writer's was. Without it the
+  // writer's connection checkpoints as SQLite does by default.
+  sqlite3* checkpointRaw = nullptr;
+  const int checkpointRc =
+      sqlite3_open_v2(real.c_str(), &checkpointRaw,
+                      SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_NOFOLLOW, nullptr);
+  impl->checkpointDb.reset(checkpointRaw);
+  std::string ignored;
+  const bool checkpointerReady =
+      checkpointRc == SQLITE_OK && RunScript(checkpointRaw, "PRAGMA journal_mode", &ignored);
+  if (!checkpointerReady) impl->checkpointDb.reset();
+
   std::unique_ptr<SqliteSink> sink(new SqliteSink());
   sink->m_impl = std::move(impl);
   Impl* started = sink->m_impl.get();
+  if (checkpointerReady) {
+    // Replaces SQLite's automatic checkpoint on the writer's connection.
+    sqlite3_wal_hook(db, &Impl::OnCommitted, started);
+    started->checkpointer = std::thread([started] { started->RunCheckpoints(); });
+  }
   started->writer = std::thread([started] { started->Run(); });
   return sink;
 }
@@ -607,24 +892,20 @@ SqliteSink::~SqliteSink() {
   }
   m_impl->workCv.notify_one();
   if (m_impl->writer.joinable()) m_impl->writer.join();
+  m_impl->StopCheckpointer();
 }
 
 void SqliteSink::Write(const std::vector<StoredReport>& reports) {
   if (reports.empty()) return;
-  // Copy before taking the lock, so the writer is never kept waiting on it.
-  std::vector<StoredReport> copies(reports);
   Impl& impl = *m_impl;
   std::unique_lock lock(impl.mutex);
-  auto next = copies.begin();
-  while (next != copies.end()) {
-    impl.doneCv.wait(lock, [&] { return impl.queue.size() + impl.inFlight < impl.capacity; });
-    const size_t room = impl.capacity - impl.queue.size() - impl.inFlight;
-    const size_t count = std::min(room, static_cast<size_t>(copies.end() - next));
-    auto end = next + static_cast<std::ptrdiff_t>(count);
-    std::move(next, end, std::back_inserter(impl.queue));
-    next = end;
-    impl.queued += count;
-    impl.workCv.notify_one();
+  for (const StoredReport& stored : reports) {
+    impl.doneCv.wait(lock, [&] { return impl.queueLength + impl.inFlight < impl.capacity; });
+    // Straight into the queue: the writer only takes the lock to swap it.
+    PutReport(impl.queue, stored);
+    ++impl.queueLength;
+    ++impl.queued;
+    if (impl.queueLength == 1) impl.workCv.notify_one();
   }
 }
 

@@ -1,9 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <cctype>
+#include <chrono>
 #include <cstdio>
+#include <ctime>
 #include <thread>
 
 #include "host/HostServices.h"
+#include "platform/LocalTime.h"
 #include "platform/TextEncoding.h"
 
 namespace {
@@ -92,6 +96,36 @@ TEST(HostServices, SubmittedReportsReachEverySinkAsCopies) {
   EXPECT_EQ(stored.receivedAt.size(), 24u);
   EXPECT_EQ(stored.receivedAt.back(), 'Z');
   std::fclose(file);
+}
+
+// The date and time of day are formatted once a second: every stamp still
+// names the second it was taken in, across the change of a second.
+TEST(HostServices, ReceiveTimesFollowTheClockAcrossSeconds) {
+  using namespace std::chrono;
+  const auto secondNow = [] {
+    return duration_cast<seconds>(system_clock::now().time_since_epoch()).count();
+  };
+  const auto deadline = steady_clock::now() + seconds(5);
+  int64_t first = secondNow(), last = first;
+  while (last == first) {
+    ASSERT_LT(steady_clock::now(), deadline);
+    const int64_t before = secondNow();
+    const std::string stamp = UtcTimestampNow();
+    if (secondNow() != before) continue;  // taken as the second changed
+    std::tm utc{};
+    ASSERT_TRUE(platform::ToUtcTime(before, &utc));
+    char expected[32];
+    std::strftime(expected, sizeof expected, "%Y-%m-%dT%H:%M:%S.", &utc);
+    ASSERT_EQ(stamp.size(), 24u) << stamp;
+    ASSERT_EQ(stamp.substr(0, 20), expected);
+    ASSERT_TRUE(std::isdigit(static_cast<unsigned char>(stamp[20])) &&
+                std::isdigit(static_cast<unsigned char>(stamp[21])) &&
+                std::isdigit(static_cast<unsigned char>(stamp[22])))
+        << stamp;
+    ASSERT_EQ(stamp.back(), 'Z');
+    last = before;
+    std::this_thread::sleep_for(milliseconds(1));
+  }
 }
 
 // The policy submits its report within the component's delivery, on the

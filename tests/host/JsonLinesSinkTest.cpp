@@ -4,13 +4,18 @@
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
+#include <random>
 #include <sstream>
+#include <thread>
 
 #include "host/sinks/JsonLinesSink.h"
+#include "platform/TextEncoding.h"
+#include "tests/support/WholeFiles.h"
 
 namespace {
 
 using Json = nlohmann::json;
+using testfiles::WaitFor;
 
 StoredReport Sample() {
   StoredReport s{"2026-12-22T10:00:00.123Z", "policy.win.monitor.fileoperation", {}, {}};
@@ -98,6 +103,62 @@ TEST(JsonLines, BytesThatAreNotUtf8AreKeptAsBase64) {
             valid.report.items.back().value);
 }
 
+std::string FromBase64(const std::string& text) {
+  static const std::string kDigits =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string bytes;
+  uint32_t bits = 0;
+  int count = 0;
+  for (const char c : text) {
+    if (c == '=') break;
+    bits = (bits << 6) | static_cast<uint32_t>(kDigits.find(c));
+    if ((count += 6) >= 8) bytes += static_cast<char>((bits >> (count -= 8)) & 0xFF);
+  }
+  return bytes;
+}
+
+// Texts are copied eight bytes at a time where nothing needs escaping: a
+// byte that does, at any place in such a run, is still seen. Random texts,
+// mostly plain, with every kind of byte that matters; each must read back
+// as itself, as a string or as the base64 of its bytes.
+TEST(JsonLines, EveryTextReadsBackAsItsBytesWhereverItsSpecialBytesAre) {
+  const std::string special[] = {std::string(1, '\0'),
+                                 "\x01",
+                                 "\x1f",
+                                 "\"",
+                                 "\\",
+                                 "\x7f",
+                                 "\n",
+                                 "\xc3\xa9",
+                                 "\xe2\x80\xae",
+                                 "\xf0\x9f\x98\x80",
+                                 "\xc3",
+                                 "\xff",
+                                 "\xed\xa0\x80",
+                                 "\xc0\xaf",
+                                 " ",
+                                 "~"};
+  std::mt19937 random(7);
+  for (int round = 0; round < 3000; ++round) {
+    std::string text;
+    const size_t length = random() % 40;
+    while (text.size() < length)
+      text += random() % 4 == 0 ? special[random() % std::size(special)]
+                                : std::string(1, static_cast<char>('a' + random() % 26));
+    StoredReport s = Sample();
+    s.report.items.back().value = text;
+    const std::string line = ReportToJsonLine(s);
+    ASSERT_EQ(line.find('\n'), std::string::npos);
+    const Json value = Json::parse(line)["items"][2]["value"];
+    if (platform::IsValidUtf8(text)) {
+      ASSERT_EQ(value, text) << line;
+    } else {
+      ASSERT_TRUE(value.is_object()) << line;
+      ASSERT_EQ(FromBase64(value["base64"]), text) << line;
+    }
+  }
+}
+
 TEST(JsonLines, TheSinkAppendsOneLinePerReport) {
   const auto path = std::filesystem::temp_directory_path() /
                     ("fomon-jsonl-" +
@@ -122,6 +183,129 @@ TEST(JsonLines, TheSinkAppendsOneLinePerReport) {
   EXPECT_EQ(lines, 4);
   std::filesystem::remove(path);
   EXPECT_EQ(JsonLinesSink::Open("/nonexistent-folder/x.jsonl", nullptr), nullptr);
+}
+
+// A fresh path in the temporary folder, removed with what was made beside it.
+class JsonLinesFile : public testing::Test {
+ protected:
+  void SetUp() override {
+    folder = std::filesystem::temp_directory_path() /
+             ("fomon-jsonl-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) +
+              "-" + ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    std::filesystem::remove_all(folder);
+    std::filesystem::create_directories(folder);
+    path = folder / "reports.jsonl";
+  }
+  void TearDown() override { std::filesystem::remove_all(folder); }
+
+  std::unique_ptr<JsonLinesSink> Open() {
+    std::string error;
+    auto sink = JsonLinesSink::Open(path.string(), &error, options);
+    EXPECT_NE(sink, nullptr) << error;
+    return sink;
+  }
+
+  std::filesystem::path folder, path;
+  SinkOptions options;
+};
+
+std::vector<Json> LinesOf(const std::filesystem::path& path) {
+  std::vector<Json> lines;
+  std::ifstream in(path);
+  for (std::string line; std::getline(in, line);) lines.push_back(Json::parse(line));
+  return lines;
+}
+
+// Reports numbered from `first` in auxNumber2, so order can be checked.
+std::vector<StoredReport> Numbered(int first, int count) {
+  std::vector<StoredReport> reports(static_cast<size_t>(count), Sample());
+  for (int i = 0; i < count; ++i) reports[static_cast<size_t>(i)].report.auxNumber2 = first + i;
+  return reports;
+}
+
+// Lines wait for a batch only so long: a lone report reaches the file with
+// no more reports after it and no flush.
+TEST_F(JsonLinesFile, ALoneLineIsWrittenWithoutMoreReportsOrAFlush) {
+  auto sink = Open();
+  sink->Write({Sample()});
+  EXPECT_TRUE(WaitFor([&] { return LinesOf(path).size() == 1; }));
+  sink->Write(Numbered(7, 1));
+  EXPECT_TRUE(WaitFor([&] { return LinesOf(path).size() == 2; }));
+}
+
+// Whatever was queued when Flush is called or the sink goes is in the file
+// then, whole and in the order it was written, from every thread.
+TEST_F(JsonLinesFile, EverythingWrittenBeforeAFlushOrTheEndIsInTheFileInOrder) {
+  for (const bool destroy : {false, true}) {
+    SCOPED_TRACE(destroy ? "destroyed" : "flushed");
+    std::filesystem::remove(path);
+    auto sink = Open();
+    int next = 0;
+    for (int size : {1, 3, 100, 1, 1000, 7, 1}) {
+      sink->Write(Numbered(next, size));
+      next += size;
+    }
+    std::thread other([&] { sink->Write(Numbered(-1, 1)); });
+    other.join();
+    if (destroy) {
+      sink.reset();
+    } else {
+      sink->Flush();
+    }
+    const std::vector<Json> lines = LinesOf(path);
+    ASSERT_EQ(lines.size(), static_cast<size_t>(next + 1));
+    for (int i = 0; i < next; ++i) ASSERT_EQ(lines[static_cast<size_t>(i)]["auxNumber2"], i);
+    EXPECT_EQ(lines.back()["auxNumber2"], -1);
+  }
+}
+
+// logrotate moves the file away and then asks for a reopen: what was
+// written before the reopen is in the moved file, what follows in the new.
+TEST_F(JsonLinesFile, AReopenWritesWhatWasQueuedToTheFileThatWasOpen) {
+#if defined(_WIN32)
+  GTEST_SKIP() << "an open output cannot be moved on Windows, and is never reopened";
+#endif
+  std::vector<std::string> said;
+  options.log = [&](const std::string& text) { said.push_back(text); };
+  auto sink = Open();
+  sink->Write(Numbered(0, 3));
+  std::filesystem::rename(path, folder / "reports.jsonl.1");
+  sink->Reopen("on request");
+  sink->Write(Numbered(3, 1));
+  sink->Flush();
+  EXPECT_EQ(LinesOf(folder / "reports.jsonl.1").size(), 3u);
+  const std::vector<Json> now = LinesOf(path);
+  ASSERT_EQ(now.size(), 1u);
+  EXPECT_EQ(now[0]["auxNumber2"], 3);
+  EXPECT_EQ(said, std::vector<std::string>{"JSON Lines output " + path.string() +
+                                           ": reopened on request"});
+}
+
+// Batches that meet a full disk: each is counted whole in what is lost, and
+// the loss is said once, with its total at the end.
+TEST(JsonLinesSink, AFullDiskCountsEveryLostReport) {
+#if defined(_WIN32)
+  GTEST_SKIP() << "no /dev/full; the agent's full-disk test covers the writing";
+#endif
+  std::vector<std::string> said;
+  SinkOptions options;
+  options.log = [&](const std::string& text) { said.push_back(text); };
+  std::string error;
+  auto sink = JsonLinesSink::Open("/dev/full", &error, options);
+  ASSERT_NE(sink, nullptr) << error;
+  for (int size : {2, 3, 1}) sink->Write(Numbered(0, size));
+  sink->Flush();
+  sink->Write(Numbered(0, 4));
+  sink.reset();
+  std::string lines;
+  for (const std::string& text : said) lines += text + "\n";
+  EXPECT_NE(lines.find("JSON Lines output /dev/full: cannot write (No space left on device); "),
+            std::string::npos)
+      << lines;
+  EXPECT_NE(lines.find("JSON Lines output /dev/full: stopping while writes fail; 10 report(s) "
+                       "could not be written and are lost"),
+            std::string::npos)
+      << lines;
 }
 
 }  // namespace

@@ -774,8 +774,12 @@ TEST_F(AgentProcess, AFullDiskLosesWholeLinesOnlyAndSaysHowMany) {
   launch.fileSizeLimit = 256 * 1024;
   Start("fomon_scripted", {"run", "--config", "config.json"}, (dir / "script.tsv").string(),
         launch);
+  // Lines are written by the sink's own thread, a batch at a time: the
+  // failure is in the log once the batch that met the limit was written.
   ASSERT_TRUE(WaitFor([&] {
-    return ReadFile(dir / "agent.log").find("waiting for") != std::string::npos;
+    const std::string log = ReadFile(dir / "agent.log");
+    return log.find("waiting for") != std::string::npos &&
+           log.find("cannot write") != std::string::npos;
   })) << ReadFile(dir / "stderr.txt")
       << ReadFile(dir / "agent.log");
   const Lines full = ReadLines(dir / "reports.jsonl");
@@ -795,12 +799,14 @@ TEST_F(AgentProcess, AFullDiskLosesWholeLinesOnlyAndSaysHowMany) {
 
   const Lines after = ReadLines(dir / "reports.jsonl");
   EXPECT_EQ(after.broken, std::vector<std::string>{});
-  EXPECT_EQ(after.count, full.count + 1);
+  EXPECT_GE(after.count, full.count + 1);
   const std::string log = ReadFile(dir / "agent.log");
   EXPECT_EQ(Occurrences(log, "reports.jsonl: cannot write (File too large)"), 1u) << log;
-  EXPECT_EQ(NumberBefore(log, " report(s) could not be written and are lost"),
-            static_cast<long long>(3001 - full.count))
-      << log;
+  // Every report of the burst is in the file whole or counted as lost (lines
+  // still queued when space returned are written after all).
+  const long long lost = NumberBefore(log, " report(s) could not be written and are lost");
+  EXPECT_GT(lost, 0) << log;
+  EXPECT_EQ(static_cast<long long>(after.count - 1) + lost, 3001) << log;
   // The store's messages are in the log too: what it kept and what it says it
   // lost add up to every report.
   long long storeLost = 0;
