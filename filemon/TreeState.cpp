@@ -22,7 +22,8 @@ void TreeState::Clear() {
   m_index.clear();
   m_indexed = 0;
   m_names.clear();
-  m_deadNames = 0;
+  m_nameEnd = kNameBlock;
+  m_nameBytes = m_deadNames = 0;
   m_files.clear();
   m_freeFiles.clear();
   m_touched.clear();
@@ -84,7 +85,7 @@ void TreeState::IndexGrow() {
 }
 
 void TreeState::IndexAdd(uint32_t entry) {
-  if ((m_indexed + 1) * 4 > m_index.size() * 3) IndexGrow();
+  if ((m_indexed + 1) * 5 > m_index.size() * 4) IndexGrow();
   const size_t mask = m_index.size() - 1;
   size_t at = Slot(m_entries[entry].parent, NameOf(entry));
   while (m_index[at] != kNone) at = (at + 1) & mask;
@@ -110,15 +111,22 @@ void TreeState::IndexRemove(uint32_t entry) {
 }
 
 void TreeState::SetName(uint32_t entry, std::string_view name) {
-  if (name.data() >= m_names.data() && name.data() < m_names.data() + m_names.size()) {
-    const std::string copy(name);  // growing m_names would move it
-    return SetName(entry, copy);
-  }
+  m_deadNames += m_entries[entry].nameLength;
+  AddName(entry, name);
+}
+
+void TreeState::AddName(uint32_t entry, std::string_view name) {
   Entry& e = m_entries[entry];
-  m_deadNames += e.nameLength;
-  e.name = static_cast<uint32_t>(m_names.size());
-  e.nameLength = static_cast<uint16_t>(name.size());
-  m_names.append(name);
+  const size_t length = std::min<size_t>(name.size(), kNameBlock - 1);
+  if (length > kNameBlock - m_nameEnd) {
+    m_names.push_back(std::make_unique<char[]>(kNameBlock));
+    m_nameEnd = 0;
+  }
+  e.name = static_cast<uint32_t>(((m_names.size() - 1) << kNameShift) | m_nameEnd);
+  e.nameLength = static_cast<uint16_t>(length);
+  std::copy_n(name.data(), length, m_names.back().get() + m_nameEnd);
+  m_nameEnd += static_cast<uint32_t>(length);
+  m_nameBytes += length;
 }
 
 uint32_t TreeState::NewEntry(uint32_t parent, std::string_view name) {
@@ -264,41 +272,36 @@ std::vector<uint32_t> TreeState::Subtree(uint32_t entry) const {
 
 void TreeState::SetKnown(uint32_t entry, const EntryInfo& info) {
   Entry& e = m_entries[entry];
-  e.flags = static_cast<uint8_t>((e.flags & ~kFolder) | kKnown | (info.folder ? kFolder : 0));
-  e.idLow = static_cast<uint32_t>(info.id);
-  e.idHigh = static_cast<uint32_t>(info.id >> 32);
   if (info.folder) {
-    if (e.file != kNone) m_freeFiles.push_back(e.file);
-    e.file = kNone;
-    return;
-  }
-  if (e.file == kNone) {
+    if (HoldsFile(e)) m_freeFiles.push_back(e.data[0]);
+    e.data[0] = static_cast<uint32_t>(info.id);
+    e.data[1] = static_cast<uint32_t>(info.id >> 32);
+  } else if (!HoldsFile(e)) {
     if (m_freeFiles.empty()) {
-      e.file = m_files.Add();
+      e.data[0] = m_files.Add();
     } else {
-      e.file = m_freeFiles.back();
+      e.data[0] = m_freeFiles.back();
       m_freeFiles.pop_back();
     }
   }
-  m_files[e.file] = {info.size, info.mtime};
+  e.flags = static_cast<uint8_t>((e.flags & ~kFolder) | kKnown | (info.folder ? kFolder : 0));
+  if (!info.folder) m_files[e.data[0]] = {info.size, info.mtime, info.id};
 }
 
 EntryInfo TreeState::InfoOf(uint32_t entry) const {
   const Entry& e = m_entries[entry];
-  EntryInfo info{(e.flags & kFolder) != 0, 0, 0, (static_cast<uint64_t>(e.idHigh) << 32) | e.idLow};
-  if (e.file != kNone) {
-    info.size = m_files[e.file].size;
-    info.mtime = m_files[e.file].mtime;
+  if (HoldsFile(e)) {
+    const FileInfo& file = m_files[e.data[0]];
+    return EntryInfo{false, file.size, file.mtime, file.id};
   }
-  return info;
+  return EntryInfo{true, 0, 0, (static_cast<uint64_t>(e.data[1]) << 32) | e.data[0]};
 }
 
 void TreeState::Forget(uint32_t entry) {
   Entry& e = m_entries[entry];
   if (!(e.flags & kKnown)) return;
+  if (HoldsFile(e)) m_freeFiles.push_back(e.data[0]);
   e.flags = static_cast<uint8_t>(e.flags & ~(kKnown | kFolder));
-  if (e.file != kNone) m_freeFiles.push_back(e.file);
-  e.file = kNone;
   m_touched.push_back(entry);
 }
 
@@ -327,7 +330,7 @@ void TreeState::Free(uint32_t entry) {
 
 void TreeState::Discard(uint32_t entry) {
   Entry& e = m_entries[entry];
-  if (e.file != kNone) m_freeFiles.push_back(e.file);
+  if (HoldsFile(e)) m_freeFiles.push_back(e.data[0]);
   m_deadNames += e.nameLength;
   e = Entry{};
   e.next = m_free;
@@ -348,18 +351,17 @@ void TreeState::ReleaseTouched() {
   if (m_holding) return;
   for (const uint32_t entry : m_touched) Release(entry);
   m_touched.clear();
-  if (m_deadNames < 4096 || m_deadNames * 2 < m_names.size()) return;
-  std::string names;
-  names.reserve(m_names.size() - m_deadNames);
+  // Names written anew once half of them are no longer used.
+  if (m_deadNames < kNameBlock || m_deadNames * 2 < m_nameBytes) return;
+  std::vector<std::unique_ptr<char[]>> names;
+  names.swap(m_names);
+  m_nameEnd = kNameBlock;
+  m_nameBytes = m_deadNames = 0;
   for (uint32_t entry = 0; entry < m_entries.size(); ++entry) {
     Entry& e = m_entries[entry];
-    if (!(e.flags & kLive)) continue;
-    const std::string_view name = NameOf(entry);
-    e.name = static_cast<uint32_t>(names.size());
-    names.append(name);
+    if (!(e.flags & kLive) || e.nameLength == 0) continue;
+    AddName(entry, {names[e.name >> kNameShift].get() + (e.name & (kNameBlock - 1)), e.nameLength});
   }
-  m_names.swap(names);
-  m_deadNames = 0;
 }
 
 void TreeState::Merge(uint32_t from, uint32_t onto) {

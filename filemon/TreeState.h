@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -128,24 +129,27 @@ class TreeState {
     kAhead = 32,    // read in a rescan's backlog, maybe ahead of its writes
   };
   // One file or folder: its name under its parent (a root's name is its
-  // whole path). Folders keep only their identity; files keep their size
-  // and time in m_files. Entries that are neither known nor held by a flag
-  // or a watch are freed as soon as nothing below them is left.
+  // whole path). A known folder keeps only its identity, here; a known
+  // file's size, time and identity are in m_files. Entries that are neither known nor held by a
+  // flag or a watch are freed as soon as nothing below them is left.
   struct Entry {
     uint32_t parent = kNone;
     uint32_t child = kNone;  // the first
     uint32_t next = kNone;   // sibling; the next free entry on the free list
     uint32_t prev = kNone;
-    uint32_t name = 0;               // offset in m_names
-    uint32_t file = kNone;           // in m_files, for a known file
-    uint32_t idLow = 0, idHigh = 0;  // EntryInfo::id, kept 4-aligned
+    uint32_t name = 0;  // in m_names: its block, and where in it
+    // A known folder's EntryInfo::id (in two halves: 4-aligned, the entry
+    // takes 32 bytes); a known file's place in m_files first.
+    uint32_t data[2] = {0, 0};
     uint16_t nameLength = 0;
     uint8_t flags = 0;
     uint8_t watches = 0;  // watch numbers leading here (saturates: then never freed)
   };
-  struct FileTimes {
+  static_assert(sizeof(Entry) == 32, "one per file and folder: kept small");
+  struct FileInfo {
     int64_t size;
     int64_t mtime;
+    uint64_t id;
   };
   // Fixed blocks: growing never copies, nor holds two copies at once.
   template <class T>
@@ -170,8 +174,11 @@ class TreeState {
   };
 
   std::string_view NameOf(uint32_t entry) const {
-    return {m_names.data() + m_entries[entry].name, m_entries[entry].nameLength};
+    const Entry& e = m_entries[entry];
+    if (e.nameLength == 0) return {};
+    return {m_names[e.name >> kNameShift].get() + (e.name & (kNameBlock - 1)), e.nameLength};
   }
+  static bool HoldsFile(const Entry& e) { return (e.flags & (kKnown | kFolder)) == kKnown; }
   bool Has(uint32_t entry, Flag flag) const {
     return entry != kNone && (m_entries[entry].flags & flag);
   }
@@ -214,6 +221,7 @@ class TreeState {
   }
   void Pin(uint32_t entry, int by);
 
+  void AddName(uint32_t entry, std::string_view name);
   // The index of (parent, name): open addressing over entry numbers.
   size_t Slot(uint32_t parent, std::string_view name) const;
   void IndexAdd(uint32_t entry);
@@ -240,9 +248,12 @@ class TreeState {
   std::vector<uint32_t> m_roots;
   std::vector<uint32_t> m_index;  // kNone where empty; a power of two long
   size_t m_indexed = 0;
-  std::string m_names;
-  size_t m_deadNames = 0;  // bytes of m_names no entry uses
-  Blocks<FileTimes> m_files;
+  // Names in blocks, none across two: growing never moves them.
+  static constexpr uint32_t kNameShift = 16, kNameBlock = 1u << kNameShift;
+  std::vector<std::unique_ptr<char[]>> m_names;
+  uint32_t m_nameEnd = kNameBlock;          // used of the last block
+  size_t m_nameBytes = 0, m_deadNames = 0;  // in use, and no longer used
+  Blocks<FileInfo> m_files;
   std::vector<uint32_t> m_freeFiles;
   std::vector<uint32_t> m_touched;  // lost a flag: freed at the end of the call if unused
   bool m_holding = false;           // a rescan keeps every entry until it ends
@@ -250,7 +261,7 @@ class TreeState {
   // Known folders not watched or read: gone from their path when that was
   // tried (a rename the notifications have not told yet), or unreadable.
   std::set<uint32_t> m_unread;
-  std::vector<uint32_t> m_watchEntries;  // by watch number
+  std::deque<uint32_t> m_watchEntries;  // by watch number; grows without moving
   size_t m_watchCount = 0;
   bool m_settleFound = false;  // files a scan finds are reported as written ones
   bool m_backlog = false;
