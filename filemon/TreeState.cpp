@@ -366,7 +366,15 @@ void TreeState::ReleaseTouched() {
 
 void TreeState::Merge(uint32_t from, uint32_t onto) {
   Entry& f = m_entries[from];
-  if (f.flags & kKnown) SetKnown(onto, InfoOf(from));
+  if (f.flags & kKnown) {
+    SetKnown(onto, InfoOf(from));
+    // The read of a new folder there found what the rename brings: the
+    // pair reports it.
+    if (const auto found = m_pending.find(onto); found != m_pending.end() && found->second.found) {
+      m_pending.erase(found);
+      SetFlag(onto, kPending, false);
+    }
+  }
   if (f.flags & kPending) {
     auto pending = m_pending.extract(from);
     pending.key() = onto;
