@@ -32,6 +32,7 @@ void TreeState::Clear() {
   m_unread.clear();
   m_watchEntries.clear();
   m_watchCount = 0;
+  m_cachedFolder = kNone;
   m_backlog = false;
 }
 
@@ -159,6 +160,7 @@ void TreeState::Link(uint32_t entry, uint32_t parent) {
 }
 
 void TreeState::Unlink(uint32_t entry) {
+  Uncache(entry);
   Entry& e = m_entries[entry];
   if (e.parent == kNone) {
     m_roots.erase(std::find(m_roots.begin(), m_roots.end(), entry));
@@ -185,12 +187,41 @@ uint32_t TreeState::RootOf(std::string_view path, size_t& rest) const {
   return kNone;
 }
 
+uint32_t TreeState::CachedFolder(std::string_view path, std::string_view& name) const {
+  if (m_cachedFolder == kNone) return kNone;
+  const size_t last = path.rfind(m_disk.Separator());
+  if (last == std::string_view::npos || path.substr(0, last) != m_cachedPath) return kNone;
+  name = path.substr(last + 1);
+  return m_cachedFolder;
+}
+
+void TreeState::Cache(uint32_t folder, std::string_view path) const {
+  // A root that ends in its separator ("/") is not named by the text
+  // before the last separator of what is in it.
+  const std::string_view name = NameOf(folder);
+  if (m_entries[folder].parent == kNone && !name.empty() && name.back() == m_disk.Separator())
+    return;
+  m_cachedFolder = folder;
+  m_cachedPath.assign(path.data(), path.size());
+}
+
+void TreeState::Uncache(uint32_t entry) const {
+  if (m_cachedFolder != kNone && (entry == m_cachedFolder || (m_entries[entry].child != kNone &&
+                                                              AtOrBelow(m_cachedFolder, entry))))
+    m_cachedFolder = kNone;
+}
+
 uint32_t TreeState::Find(std::string_view path) const {
+  std::string_view name;
+  if (const uint32_t folder = CachedFolder(path, name); folder != kNone) return Child(folder, name);
   size_t at = 0;
   uint32_t entry = RootOf(path, at);
   const char separator = m_disk.Separator();
+  bool plain = true;  // no empty name on the way: the text is the folder's path
   while (entry != kNone && at < path.size()) {
     const size_t end = std::min(path.find(separator, at), path.size());
+    plain = plain && end != at;
+    if (end == path.size() && plain) Cache(entry, path.substr(0, at - 1));
     entry = Child(entry, path.substr(at, end - at));
     at = end + 1;
   }
@@ -203,6 +234,12 @@ uint32_t TreeState::MakeChild(uint32_t parent, std::string_view name) {
 }
 
 uint32_t TreeState::Make(std::string_view path) {
+  std::string_view name;
+  if (const uint32_t folder = CachedFolder(path, name); folder != kNone) {
+    const uint32_t entry = MakeChild(folder, name);
+    m_touched.push_back(entry);
+    return entry;
+  }
   size_t at = 0;
   uint32_t entry = RootOf(path, at);
   if (entry == kNone) {
@@ -211,8 +248,11 @@ uint32_t TreeState::Make(std::string_view path) {
     return entry;
   }
   const char separator = m_disk.Separator();
+  bool plain = true;
   while (at < path.size()) {
     const size_t end = std::min(path.find(separator, at), path.size());
+    plain = plain && end != at;
+    if (end == path.size() && plain) Cache(entry, path.substr(0, at - 1));
     entry = MakeChild(entry, path.substr(at, end - at));
     at = end + 1;
   }
@@ -240,6 +280,7 @@ uint32_t TreeState::MakeRoot(std::string_view path) {
 }
 
 std::string TreeState::PathOf(uint32_t entry) const {
+  if (entry == m_cachedFolder) return m_cachedPath;
   std::vector<uint32_t> chain;
   for (uint32_t at = entry; at != kNone; at = m_entries[at].parent) chain.push_back(at);
   std::string path(NameOf(chain.back()));
@@ -430,7 +471,11 @@ void TreeState::SetWatch(int watch, const std::string& folder) {
 
 std::string TreeState::WatchedPath(int watch) const {
   const uint32_t entry = WatchedEntry(watch);
-  return entry == kNone ? std::string() : PathOf(entry);
+  if (entry == kNone) return std::string();
+  if (entry == m_cachedFolder) return m_cachedPath;
+  std::string path = PathOf(entry);
+  Cache(entry, path);  // what the notification names is in it
+  return path;
 }
 
 void TreeState::EndWatch(int watch) {

@@ -222,6 +222,12 @@ class TreeState {
   void Pin(uint32_t entry, int by);
 
   void AddName(uint32_t entry, std::string_view name);
+  // The folder last looked up or told of, by its path: the next notification
+  // is most often about a name in it. Forgotten when it or a folder above
+  // it moves or goes.
+  uint32_t CachedFolder(std::string_view path, std::string_view& name) const;
+  void Cache(uint32_t folder, std::string_view path) const;
+  void Uncache(uint32_t entry) const;
   // The index of (parent, name): open addressing over entry numbers.
   size_t Slot(uint32_t parent, std::string_view name) const;
   void IndexAdd(uint32_t entry);
@@ -246,6 +252,8 @@ class TreeState {
   Blocks<Entry> m_entries;
   uint32_t m_free = kNone;
   std::vector<uint32_t> m_roots;
+  mutable uint32_t m_cachedFolder = kNone;
+  mutable std::string m_cachedPath;
   std::vector<uint32_t> m_index;  // kNone where empty; a power of two long
   size_t m_indexed = 0;
   // Names in blocks, none across two: growing never moves them.
