@@ -661,7 +661,7 @@ void TreeState::Removed(const std::string& path, bool folder) {
   const bool reported = m_backlog && !Has(entry, kKnown) && !Has(entry, kPending);
   if (Has(entry, kPending)) FlushWrite(entry, path);  // created and gone again: both are reported
   bool held = false;
-  if (entry != kNone) {
+  if (entry != kNone && m_entries[entry].child != kNone) {
     std::vector<uint32_t> below = Subtree(entry);  // the deepest first
     below.pop_back();                              // itself
     for (const uint32_t inside : below) {
@@ -712,7 +712,7 @@ void TreeState::Renamed(const std::string& from, const std::string& to, const Fo
   // Folders there not watched or read, by where they are going.
   std::vector<std::string> unread;
   bool unreadHere = Has(moved, kUnread) || Has(target, kUnread);
-  {
+  if (!m_unread.empty()) {
     const size_t fromLength = PathOf(moved).size();
     const std::vector<uint32_t> all(m_unread.begin(), m_unread.end());
     for (const uint32_t entry : all)
