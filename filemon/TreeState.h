@@ -122,7 +122,7 @@ class TreeState {
   static constexpr uint32_t kNone = UINT32_MAX;
   enum Flag : uint8_t {
     kLive = 1,      // in use (else on the free list)
-    kKnown = 2,     // what m_known held: its EntryInfo is kept
+    kKnown = 2,     // reported or read: its EntryInfo is kept
     kFolder = 4,    // known as a folder
     kUnread = 8,    // a folder not watched or read
     kPending = 16,  // a write or an Add waits to be reported
@@ -130,8 +130,8 @@ class TreeState {
   };
   // One file or folder: its name under its parent (a root's name is its
   // whole path). A known folder keeps only its identity, here; a known
-  // file's size, time and identity are in m_files. Entries that are neither known nor held by a
-  // flag or a watch are freed as soon as nothing below them is left.
+  // file's size, time and identity are in m_files. An entry neither known
+  // nor held by a flag or a watch is freed once nothing below it is left.
   struct Entry {
     uint32_t parent = kNone;
     uint32_t child = kNone;  // the first
@@ -183,9 +183,10 @@ class TreeState {
     return entry != kNone && (m_entries[entry].flags & flag);
   }
   std::string PathOf(uint32_t entry) const;
-  // The entry at `path`, or kNone; `make`: made (with the folders to it)
-  // when missing.
+  // The entry at `path`, or kNone.
   uint32_t Find(std::string_view path) const;
+  // The same, made (with the folders to it) when missing; a path under no
+  // root becomes a root of its own.
   uint32_t Make(std::string_view path);
   uint32_t Child(uint32_t parent, std::string_view name) const;
   uint32_t MakeChild(uint32_t parent, std::string_view name);
@@ -260,7 +261,7 @@ class TreeState {
   static constexpr uint32_t kNameShift = 16, kNameBlock = 1u << kNameShift;
   std::vector<std::unique_ptr<char[]>> m_names;
   uint32_t m_nameEnd = kNameBlock;          // used of the last block
-  size_t m_nameBytes = 0, m_deadNames = 0;  // in use, and no longer used
+  size_t m_nameBytes = 0, m_deadNames = 0;  // written since the last compaction; unused of them
   Blocks<FileInfo> m_files;
   std::vector<uint32_t> m_freeFiles;
   std::vector<uint32_t> m_touched;  // lost a flag: freed at the end of the call if unused
