@@ -709,6 +709,9 @@ void TreeState::Renamed(const std::string& from, const std::string& to, const Fo
     m_pending.erase(target);
     SetFlag(target, kPending, false);
   }
+  // What it replaces there and was still to be reported (made or written
+  // before the rename took its place) is reported first.
+  if (Has(target, kPending) && target != moved) FlushWrite(target, to);
   // Folders there not watched or read, by where they are going.
   std::vector<std::string> unread;
   bool unreadHere = Has(moved, kUnread) || Has(target, kUnread);
