@@ -640,18 +640,23 @@ void TreeState::FlushWrite(uint32_t entry, const std::string& path) {
 }
 
 void TreeState::FlushQuietWrites(Clock::time_point now) {
-  std::vector<uint32_t> quiet;
+  std::vector<std::pair<std::string, uint32_t>> quiet;
   for (const auto& [entry, pending] : m_pending)
-    if (now - pending.last >= kWriteQuiet) quiet.push_back(entry);
-  for (const uint32_t entry : quiet) FlushWrite(entry, PathOf(entry));
-  ReleaseTouched();
+    if (now - pending.last >= kWriteQuiet) quiet.emplace_back(PathOf(entry), entry);
+  FlushInOrder(quiet);
 }
 
 void TreeState::FlushAllWrites() {
-  while (!m_pending.empty()) {
-    const uint32_t entry = m_pending.begin()->first;
-    FlushWrite(entry, PathOf(entry));
-  }
+  std::vector<std::pair<std::string, uint32_t>> all;
+  for (const auto& [entry, pending] : m_pending) all.emplace_back(PathOf(entry), entry);
+  FlushInOrder(all);
+}
+
+// By their paths, as they always were: what comes after them in the same
+// tick keeps coming after them.
+void TreeState::FlushInOrder(std::vector<std::pair<std::string, uint32_t>>& writes) {
+  std::sort(writes.begin(), writes.end());
+  for (const auto& [path, entry] : writes) FlushWrite(entry, path);
   ReleaseTouched();
 }
 

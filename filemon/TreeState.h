@@ -237,6 +237,7 @@ class TreeState {
 
   void FlushWrite(const std::string& path);
   void FlushWrite(uint32_t entry, const std::string& path);
+  void FlushInOrder(std::vector<std::pair<std::string, uint32_t>>& writes);
   // Forgets the folders at or below `path` among those not watched or read.
   void ForgetUnread(const std::string& path);
 
