@@ -4,11 +4,35 @@
 #include <iterator>
 #include <utility>
 
+namespace {
+
+// `path` is `folder` or below it, by whole names.
+bool AtOrUnder(std::string_view path, std::string_view folder, char separator) {
+  if (path.size() < folder.size() || path.compare(0, folder.size(), folder) != 0) return false;
+  return path.size() == folder.size() || folder.back() == separator ||
+         path[folder.size()] == separator;
+}
+
+}  // namespace
+
 void TreeState::Clear() {
-  m_known.clear();
+  m_entries.clear();
+  m_free = kNone;
+  m_roots.clear();
+  m_index.clear();
+  m_indexed = 0;
+  m_names.clear();
+  m_nameEnd = kNameBlock;
+  m_nameBytes = m_deadNames = 0;
+  m_files.clear();
+  m_freeFiles.clear();
+  m_touched.clear();
+  m_holding = false;
   m_pending.clear();
   m_unread.clear();
-  m_ahead.clear();
+  m_watchEntries.clear();
+  m_watchCount = 0;
+  m_cachedFolder = kNone;
   m_backlog = false;
 }
 
@@ -31,40 +55,507 @@ std::string JoinPath(const std::string& folder, std::string_view name, char sepa
   return path;
 }
 
+// The tree's own bookkeeping.
+
+size_t TreeState::Slot(uint32_t parent, std::string_view name) const {
+  uint64_t hash = 14695981039346656037ull ^ (parent * 0x9E3779B97F4A7C15ull);
+  for (const char c : name) hash = (hash ^ static_cast<unsigned char>(c)) * 1099511628211ull;
+  return static_cast<size_t>(hash ^ (hash >> 29)) & (m_index.size() - 1);
+}
+
+uint32_t TreeState::Child(uint32_t parent, std::string_view name) const {
+  if (m_index.empty()) return kNone;
+  const size_t mask = m_index.size() - 1;
+  for (size_t at = Slot(parent, name);; at = (at + 1) & mask) {
+    const uint32_t entry = m_index[at];
+    if (entry == kNone) return kNone;
+    if (m_entries[entry].parent == parent && NameOf(entry) == name) return entry;
+  }
+}
+
+void TreeState::IndexGrow() {
+  std::vector<uint32_t> old(m_index.empty() ? 64 : m_index.size() * 2, kNone);
+  old.swap(m_index);
+  for (const uint32_t entry : old)
+    if (entry != kNone) {
+      const size_t mask = m_index.size() - 1;
+      size_t at = Slot(m_entries[entry].parent, NameOf(entry));
+      while (m_index[at] != kNone) at = (at + 1) & mask;
+      m_index[at] = entry;
+    }
+}
+
+void TreeState::IndexAdd(uint32_t entry) {
+  if ((m_indexed + 1) * 5 > m_index.size() * 4) IndexGrow();
+  const size_t mask = m_index.size() - 1;
+  size_t at = Slot(m_entries[entry].parent, NameOf(entry));
+  while (m_index[at] != kNone) at = (at + 1) & mask;
+  m_index[at] = entry;
+  ++m_indexed;
+}
+
+void TreeState::IndexRemove(uint32_t entry) {
+  const size_t mask = m_index.size() - 1;
+  size_t hole = Slot(m_entries[entry].parent, NameOf(entry));
+  while (m_index[hole] != entry) hole = (hole + 1) & mask;
+  // Those after it that it kept from their first slot move back.
+  for (size_t at = (hole + 1) & mask; m_index[at] != kNone; at = (at + 1) & mask) {
+    const uint32_t other = m_index[at];
+    const size_t home = Slot(m_entries[other].parent, NameOf(other));
+    const bool between = hole <= at ? (hole < home && home <= at) : (hole < home || home <= at);
+    if (between) continue;
+    m_index[hole] = other;
+    hole = at;
+  }
+  m_index[hole] = kNone;
+  --m_indexed;
+}
+
+void TreeState::SetName(uint32_t entry, std::string_view name) {
+  m_deadNames += m_entries[entry].nameLength;
+  AddName(entry, name);
+}
+
+void TreeState::AddName(uint32_t entry, std::string_view name) {
+  Entry& e = m_entries[entry];
+  const size_t length = std::min<size_t>(name.size(), kNameBlock - 1);
+  if (length > kNameBlock - m_nameEnd) {
+    m_names.push_back(std::make_unique<char[]>(kNameBlock));
+    m_nameEnd = 0;
+  }
+  e.name = static_cast<uint32_t>(((m_names.size() - 1) << kNameShift) | m_nameEnd);
+  e.nameLength = static_cast<uint16_t>(length);
+  std::copy_n(name.data(), length, m_names.back().get() + m_nameEnd);
+  m_nameEnd += static_cast<uint32_t>(length);
+  m_nameBytes += length;
+}
+
+uint32_t TreeState::NewEntry(uint32_t parent, std::string_view name) {
+  uint32_t entry = m_free;
+  if (entry != kNone)
+    m_free = m_entries[entry].next;
+  else
+    entry = m_entries.Add();
+  m_entries[entry] = Entry{};
+  m_entries[entry].flags = kLive;
+  SetName(entry, name);
+  Link(entry, parent);
+  return entry;
+}
+
+void TreeState::Link(uint32_t entry, uint32_t parent) {
+  Entry& e = m_entries[entry];
+  e.parent = parent;
+  e.prev = kNone;
+  if (parent == kNone) {
+    e.next = kNone;
+    m_roots.push_back(entry);
+    return;
+  }
+  Entry& p = m_entries[parent];
+  e.next = p.child;
+  if (p.child != kNone) m_entries[p.child].prev = entry;
+  p.child = entry;
+  IndexAdd(entry);
+}
+
+void TreeState::Unlink(uint32_t entry) {
+  Uncache(entry);
+  Entry& e = m_entries[entry];
+  if (e.parent == kNone) {
+    m_roots.erase(std::find(m_roots.begin(), m_roots.end(), entry));
+    return;
+  }
+  IndexRemove(entry);
+  if (e.prev != kNone)
+    m_entries[e.prev].next = e.next;
+  else
+    m_entries[e.parent].child = e.next;
+  if (e.next != kNone) m_entries[e.next].prev = e.prev;
+  e.next = e.prev = kNone;
+}
+
+uint32_t TreeState::RootOf(std::string_view path, size_t& rest) const {
+  const char separator = m_disk.Separator();
+  for (const uint32_t root : m_roots) {
+    const std::string_view name = NameOf(root);
+    if (name.empty() || !AtOrUnder(path, name, separator)) continue;
+    rest =
+        path.size() == name.size() ? path.size() : name.size() + (name.back() == separator ? 0 : 1);
+    return root;  // roots never lie below one another
+  }
+  return kNone;
+}
+
+uint32_t TreeState::CachedFolder(std::string_view path, std::string_view& name) const {
+  if (m_cachedFolder == kNone) return kNone;
+  const size_t last = path.rfind(m_disk.Separator());
+  if (last == std::string_view::npos || path.substr(0, last) != m_cachedPath) return kNone;
+  name = path.substr(last + 1);
+  return m_cachedFolder;
+}
+
+void TreeState::Cache(uint32_t folder, std::string_view path) const {
+  // A root that ends in its separator ("/") is not named by the text
+  // before the last separator of what is in it.
+  const std::string_view name = NameOf(folder);
+  if (m_entries[folder].parent == kNone && !name.empty() && name.back() == m_disk.Separator())
+    return;
+  m_cachedFolder = folder;
+  m_cachedPath.assign(path.data(), path.size());
+}
+
+void TreeState::Uncache(uint32_t entry) const {
+  if (m_cachedFolder != kNone && (entry == m_cachedFolder || (m_entries[entry].child != kNone &&
+                                                              AtOrBelow(m_cachedFolder, entry))))
+    m_cachedFolder = kNone;
+}
+
+uint32_t TreeState::Find(std::string_view path) const {
+  std::string_view name;
+  if (const uint32_t folder = CachedFolder(path, name); folder != kNone) return Child(folder, name);
+  size_t at = 0;
+  uint32_t entry = RootOf(path, at);
+  const char separator = m_disk.Separator();
+  bool plain = true;  // no empty name on the way: the text is the folder's path
+  while (entry != kNone && at < path.size()) {
+    const size_t end = std::min(path.find(separator, at), path.size());
+    plain = plain && end != at;
+    if (end == path.size() && plain) Cache(entry, path.substr(0, at - 1));
+    entry = Child(entry, path.substr(at, end - at));
+    at = end + 1;
+  }
+  return entry;
+}
+
+uint32_t TreeState::MakeChild(uint32_t parent, std::string_view name) {
+  const uint32_t found = Child(parent, name);
+  return found != kNone ? found : NewEntry(parent, name);
+}
+
+uint32_t TreeState::Make(std::string_view path) {
+  std::string_view name;
+  if (const uint32_t folder = CachedFolder(path, name); folder != kNone) {
+    const uint32_t entry = MakeChild(folder, name);
+    m_touched.push_back(entry);
+    return entry;
+  }
+  size_t at = 0;
+  uint32_t entry = RootOf(path, at);
+  if (entry == kNone) {
+    entry = MakeRoot(path);
+    m_touched.push_back(entry);
+    return entry;
+  }
+  const char separator = m_disk.Separator();
+  bool plain = true;
+  while (at < path.size()) {
+    const size_t end = std::min(path.find(separator, at), path.size());
+    plain = plain && end != at;
+    if (end == path.size() && plain) Cache(entry, path.substr(0, at - 1));
+    entry = MakeChild(entry, path.substr(at, end - at));
+    at = end + 1;
+  }
+  m_touched.push_back(entry);  // freed again if the caller keeps nothing in it
+  return entry;
+}
+
+uint32_t TreeState::MakeRoot(std::string_view path) {
+  const uint32_t root = NewEntry(kNone, path);
+  // Roots made before, below this one, become its entries.
+  const char separator = m_disk.Separator();
+  const std::vector<uint32_t> roots = m_roots;
+  for (const uint32_t other : roots) {
+    const std::string name(NameOf(other));
+    if (other == root || name.size() <= path.size() || !AtOrUnder(name, path, separator)) continue;
+    uint32_t parent = root;
+    size_t at = path.size() + (path.back() == separator ? 0 : 1);
+    for (size_t end; (end = name.find(separator, at)) != std::string::npos; at = end + 1)
+      parent = MakeChild(parent, std::string_view(name).substr(at, end - at));
+    Unlink(other);
+    SetName(other, std::string_view(name).substr(at));
+    Link(other, parent);
+  }
+  return root;
+}
+
+std::string TreeState::PathOf(uint32_t entry) const {
+  if (entry == m_cachedFolder) return m_cachedPath;
+  std::vector<uint32_t> chain;
+  for (uint32_t at = entry; at != kNone; at = m_entries[at].parent) chain.push_back(at);
+  std::string path(NameOf(chain.back()));
+  const char separator = m_disk.Separator();
+  for (auto it = std::next(chain.rbegin()); it != chain.rend(); ++it) {
+    if (path.empty() || path.back() != separator) path += separator;
+    path += NameOf(*it);
+  }
+  return path;
+}
+
+bool TreeState::AtOrBelow(uint32_t entry, uint32_t folder) const {
+  for (uint32_t at = entry; at != kNone; at = m_entries[at].parent)
+    if (at == folder) return true;
+  return false;
+}
+
+std::vector<uint32_t> TreeState::SubtreeTopDown(uint32_t entry) const {
+  std::vector<uint32_t> all{entry};
+  for (size_t i = 0; i < all.size(); ++i)
+    for (uint32_t c = m_entries[all[i]].child; c != kNone; c = m_entries[c].next) all.push_back(c);
+  return all;
+}
+
+std::vector<uint32_t> TreeState::Subtree(uint32_t entry) const {
+  std::vector<uint32_t> all = SubtreeTopDown(entry);
+  std::reverse(all.begin(), all.end());
+  return all;
+}
+
+void TreeState::SetKnown(uint32_t entry, const EntryInfo& info) {
+  Entry& e = m_entries[entry];
+  if (info.folder) {
+    if (HoldsFile(e)) m_freeFiles.push_back(e.data[0]);
+    e.data[0] = static_cast<uint32_t>(info.id);
+    e.data[1] = static_cast<uint32_t>(info.id >> 32);
+  } else if (!HoldsFile(e)) {
+    if (m_freeFiles.empty()) {
+      e.data[0] = m_files.Add();
+    } else {
+      e.data[0] = m_freeFiles.back();
+      m_freeFiles.pop_back();
+    }
+  }
+  e.flags = static_cast<uint8_t>((e.flags & ~kFolder) | kKnown | (info.folder ? kFolder : 0));
+  if (!info.folder) m_files[e.data[0]] = {info.size, info.mtime, info.id};
+}
+
+EntryInfo TreeState::InfoOf(uint32_t entry) const {
+  const Entry& e = m_entries[entry];
+  if (HoldsFile(e)) {
+    const FileInfo& file = m_files[e.data[0]];
+    return EntryInfo{false, file.size, file.mtime, file.id};
+  }
+  return EntryInfo{true, 0, 0, (static_cast<uint64_t>(e.data[1]) << 32) | e.data[0]};
+}
+
+void TreeState::Forget(uint32_t entry) {
+  Entry& e = m_entries[entry];
+  if (!(e.flags & kKnown)) return;
+  if (HoldsFile(e)) m_freeFiles.push_back(e.data[0]);
+  e.flags = static_cast<uint8_t>(e.flags & ~(kKnown | kFolder));
+  m_touched.push_back(entry);
+}
+
+void TreeState::SetFlag(uint32_t entry, Flag flag, bool on) {
+  Entry& e = m_entries[entry];
+  if (on) {
+    e.flags |= flag;
+  } else if (e.flags & flag) {
+    e.flags = static_cast<uint8_t>(e.flags & ~flag);
+    m_touched.push_back(entry);
+  }
+}
+
+void TreeState::SetUnread(uint32_t entry, bool on) {
+  SetFlag(entry, kUnread, on);
+  if (on)
+    m_unread.insert(entry);
+  else
+    m_unread.erase(entry);
+}
+
+void TreeState::Free(uint32_t entry) {
+  Unlink(entry);
+  Discard(entry);
+}
+
+void TreeState::Discard(uint32_t entry) {
+  Entry& e = m_entries[entry];
+  if (HoldsFile(e)) m_freeFiles.push_back(e.data[0]);
+  m_deadNames += e.nameLength;
+  e = Entry{};
+  e.next = m_free;
+  m_free = entry;
+}
+
+void TreeState::Release(uint32_t entry) {
+  while (entry != kNone) {
+    const Entry& e = m_entries[entry];
+    if ((e.flags & ~kLive) || !(e.flags & kLive) || e.watches || e.child != kNone) return;
+    const uint32_t parent = e.parent;
+    Free(entry);
+    entry = parent;
+  }
+}
+
+void TreeState::ReleaseTouched() {
+  if (m_holding) return;
+  for (const uint32_t entry : m_touched) Release(entry);
+  m_touched.clear();
+  // Names written anew once half of them are no longer used.
+  if (m_deadNames < kNameBlock || m_deadNames * 2 < m_nameBytes) return;
+  std::vector<std::unique_ptr<char[]>> names;
+  names.swap(m_names);
+  m_nameEnd = kNameBlock;
+  m_nameBytes = m_deadNames = 0;
+  for (uint32_t entry = 0; entry < m_entries.size(); ++entry) {
+    Entry& e = m_entries[entry];
+    if (!(e.flags & kLive) || e.nameLength == 0) continue;
+    AddName(entry, {names[e.name >> kNameShift].get() + (e.name & (kNameBlock - 1)), e.nameLength});
+  }
+}
+
+void TreeState::Merge(uint32_t from, uint32_t onto) {
+  Entry& f = m_entries[from];
+  if (f.flags & kKnown) {
+    SetKnown(onto, InfoOf(from));
+    // The read of a new folder there found what the rename brings: the
+    // pair reports it.
+    if (const auto found = m_pending.find(onto); found != m_pending.end() && found->second.found) {
+      m_pending.erase(found);
+      SetFlag(onto, kPending, false);
+    }
+  }
+  if (f.flags & kPending) {
+    auto pending = m_pending.extract(from);
+    pending.key() = onto;
+    m_pending.insert_or_assign(onto, pending.mapped());
+    SetFlag(onto, kPending, true);
+  }
+  if (f.flags & kUnread) SetUnread(onto, true);
+  if (f.flags & kAhead) SetFlag(onto, kAhead, true);
+  if (f.watches) {
+    for (uint32_t& watched : m_watchEntries)
+      if (watched == from) {
+        watched = onto;
+        Pin(onto, 1);
+      }
+  }
+  while (f.child != kNone) {
+    const uint32_t child = f.child;
+    const std::string name(NameOf(child));
+    Unlink(child);
+    const uint32_t there = Child(onto, name);
+    if (there == kNone)
+      Link(child, onto);
+    else
+      Merge(child, there);
+  }
+  m_pending.erase(from);
+  m_unread.erase(from);
+  Discard(from);
+}
+
+void TreeState::Pin(uint32_t entry, int by) {
+  Entry& e = m_entries[entry];
+  if (e.watches == UINT8_MAX) return;  // too many to count: kept for good
+  e.watches = static_cast<uint8_t>(e.watches + by);
+  if (e.watches == 0) m_touched.push_back(entry);
+}
+
+// Watches.
+
+void TreeState::SetWatch(int watch, const std::string& folder) {
+  if (watch < 0) return;
+  const size_t at = static_cast<size_t>(watch);
+  if (at >= m_watchEntries.size()) m_watchEntries.resize(at + 1, kNone);
+  const uint32_t entry = Make(folder);
+  if (m_watchEntries[at] != kNone)
+    Pin(m_watchEntries[at], -1);
+  else
+    ++m_watchCount;
+  m_watchEntries[at] = entry;
+  Pin(entry, 1);
+  ReleaseTouched();
+}
+
+std::string TreeState::WatchedPath(int watch) const {
+  const uint32_t entry = WatchedEntry(watch);
+  if (entry == kNone) return std::string();
+  if (entry == m_cachedFolder) return m_cachedPath;
+  std::string path = PathOf(entry);
+  Cache(entry, path);  // what the notification names is in it
+  return path;
+}
+
+void TreeState::EndWatch(int watch) {
+  const uint32_t entry = WatchedEntry(watch);
+  if (entry == kNone) return;
+  m_watchEntries[static_cast<size_t>(watch)] = kNone;
+  --m_watchCount;
+  Pin(entry, -1);
+  ReleaseTouched();
+}
+
+std::vector<int> TreeState::EndWatchesAt(const std::string& folder) {
+  std::vector<int> ended;
+  const uint32_t top = Find(folder);
+  if (top == kNone) return ended;  // each watch holds its folder in the tree
+  for (size_t watch = 0; watch < m_watchEntries.size(); ++watch)
+    if (m_watchEntries[watch] != kNone && AtOrBelow(m_watchEntries[watch], top))
+      ended.push_back(static_cast<int>(watch));
+  for (const int watch : ended) EndWatch(watch);
+  return ended;
+}
+
+std::vector<int> TreeState::EndAllWatches() {
+  std::vector<int> ended;
+  for (size_t watch = 0; watch < m_watchEntries.size(); ++watch)
+    if (m_watchEntries[watch] != kNone) ended.push_back(static_cast<int>(watch));
+  for (const int watch : ended) EndWatch(watch);
+  return ended;
+}
+
+// What the watchers tell.
+
+bool TreeState::Knows(const std::string& path) const { return Has(Find(path), kKnown); }
+
 std::optional<EntryInfo> TreeState::Known(const std::string& path) const {
-  const auto it = m_known.find(path);
-  if (it == m_known.end()) return std::nullopt;
-  return it->second;
+  const uint32_t entry = Find(path);
+  if (!Has(entry, kKnown)) return std::nullopt;
+  return InfoOf(entry);
+}
+
+void TreeState::SetPending(uint32_t entry, const Pending& pending) {
+  m_pending[entry] = pending;
+  SetFlag(entry, kPending, true);
 }
 
 void TreeState::Scan(const std::string& folder, bool report, const FolderHook& onFolder) {
   // A folder gone from its path is read where a rename tells it went; one
   // the watcher cannot watch has been logged by the watcher.
   if (onFolder && !onFolder(folder)) {
-    m_unread.insert(folder);
+    SetUnread(Make(folder), true);
+    ReleaseTouched();
     return;
   }
   std::vector<std::pair<std::string, EntryInfo>> entries;
   std::string error;
   if (!m_disk.List(folder, entries, error)) {
-    m_unread.insert(folder);
+    SetUnread(Make(folder), true);
+    ReleaseTouched();
     if (m_disk.Stat(folder)) m_delivery.Log("cannot read " + folder + ": " + error + " (skipped)");
     return;
   }
-  m_unread.erase(folder);
+  // Made after the hook: a watch set anew there may have let its old entry go.
+  const uint32_t at = Make(folder);
+  SetUnread(at, false);
   std::vector<std::string> subfolders;
   for (const auto& [name, info] : entries) {
     std::string path = JoinPath(folder, name, m_disk.Separator());
-    const bool isNew = !m_known.count(path);
-    m_known[path] = info;
+    const uint32_t entry = MakeChild(at, name);
+    const bool isNew = !Has(entry, kKnown);
+    SetKnown(entry, info);
     if (report && isNew && m_settleFound && !info.folder)
-      m_pending[path] = {FileOperation::kAdd, Clock::now(), false,
-                         true};  // its writes may still come
+      SetPending(entry,
+                 {FileOperation::kAdd, Clock::now(), false, true});  // its writes may still come
     else if (report && isNew)
       m_delivery.Emit(path, FileOperation::kAdd);
     if (info.folder) subfolders.push_back(std::move(path));
   }
+  entries = {};
   for (const std::string& sub : subfolders) Scan(sub, report, onFolder);
+  ReleaseTouched();
 }
 
 void TreeState::ScanAppeared(const std::string& folder, const FolderHook& onFolder) {
@@ -75,10 +566,11 @@ void TreeState::ScanAppeared(const std::string& folder, const FolderHook& onFold
 
 void TreeState::Created(const std::string& path, bool folder, Clock::time_point now,
                         const FolderHook& onFolder) {
+  const uint32_t entry = Make(path);
   if (folder) {
     // Already known when the scan of a new parent found it first.
-    if (!m_known.count(path)) {
-      m_known[path] = m_disk.Stat(path).value_or(EntryInfo{true});
+    if (!Has(entry, kKnown)) {
+      SetKnown(entry, m_disk.Stat(path).value_or(EntryInfo{true}));
       m_delivery.Emit(path, FileOperation::kAdd);
     }
     // And what was made in it before the watch held: files being written
@@ -86,146 +578,192 @@ void TreeState::Created(const std::string& path, bool folder, Clock::time_point 
     m_settleFound = true;
     Scan(path, true, onFolder);
     m_settleFound = false;
-  } else if (!m_known.count(path)) {
-    m_known[path] = EntryInfo{};  // completed by the report, which comes at the latest in 1 s
-    m_pending[path] = {FileOperation::kAdd, now};
+  } else if (!Has(entry, kKnown)) {
+    SetKnown(entry, EntryInfo{});  // completed by the report, which comes at the latest in 1 s
+    SetPending(entry, {FileOperation::kAdd, now});
   }
+  ReleaseTouched();
 }
 
 void TreeState::MovedIn(const std::string& path, bool folder, const FolderHook& onFolder) {
   const auto info = m_disk.Stat(path);
-  const auto known = Known(path);
-  const auto pending = m_pending.find(path);
-  if ((pending != m_pending.end() && pending->second.found) ||
+  const uint32_t entry = Find(path);
+  const auto known = Has(entry, kKnown) ? std::optional(InfoOf(entry)) : std::nullopt;
+  if ((Has(entry, kPending) && m_pending[entry].found) ||
       (folder && known && known->folder && info && Same(*known, *info))) {
     // The read of its new folder came after it had moved in, and reports it
     // (a file once its writing ends, a folder at once).
   } else if (!(m_backlog && info && known && Same(*known, *info))) {  // else the rescan did
-    m_known[path] = info.value_or(EntryInfo{folder});
+    SetKnown(Make(path), info.value_or(EntryInfo{folder}));
     m_delivery.Emit(path, FileOperation::kAdd);
   }
   if (folder) Scan(path, true, onFolder);
+  ReleaseTouched();
 }
 
 void TreeState::Written(const std::string& path, Clock::time_point now) {
-  auto [it, added] = m_pending.try_emplace(path, Pending{FileOperation::kModify, now, m_backlog});
-  if (!added) it->second.last = now;
+  const uint32_t entry = Make(path);
+  auto [it, added] = m_pending.try_emplace(entry, Pending{FileOperation::kModify, now, m_backlog});
+  if (added)
+    SetFlag(entry, kPending, true);
+  else
+    it->second.last = now;
+  ReleaseTouched();
 }
 
-void TreeState::FlushWrite(const std::string path) {
-  const auto it = m_pending.find(path);
+void TreeState::FlushWrite(const std::string& path) {
+  const uint32_t entry = Find(path);
+  if (!Has(entry, kPending)) return;
+  FlushWrite(entry, path);
+  ReleaseTouched();
+}
+
+void TreeState::FlushWrite(uint32_t entry, const std::string& path) {
+  const auto it = m_pending.find(entry);
   if (it == m_pending.end()) return;
   const Pending pending = it->second;
   m_pending.erase(it);
+  SetFlag(entry, kPending, false);
   const auto info = m_disk.Stat(path);
-  const auto known = m_known.find(path);
   // A write told in a rescan's backlog is reported only when the file has
   // changed since the rescan found it (gone since, it may not have). What
   // is on disk then may already hold later writes: the first write told
   // after that is reported only when the file has changed again.
-  const bool ahead = m_ahead.erase(path) != 0;
-  if ((pending.backlog || ahead) && pending.op == FileOperation::kModify &&
-      known != m_known.end() && (!info || Same(known->second, *info)))
+  const bool ahead = Has(entry, kAhead);
+  SetFlag(entry, kAhead, false);
+  if ((pending.backlog || ahead) && pending.op == FileOperation::kModify && Has(entry, kKnown) &&
+      (!info || Same(InfoOf(entry), *info)))
     return;
-  if (pending.backlog) m_ahead.insert(path);
-  if (info) m_known[path] = *info;
+  if (pending.backlog) SetFlag(entry, kAhead, true);
+  if (info) SetKnown(entry, *info);
   m_delivery.Emit(path, pending.op);
 }
 
 void TreeState::FlushQuietWrites(Clock::time_point now) {
-  std::vector<std::string> quiet;
-  for (const auto& [path, pending] : m_pending)
-    if (now - pending.last >= kWriteQuiet) quiet.push_back(path);
-  for (const std::string& path : quiet) FlushWrite(path);
+  std::vector<std::pair<std::string, uint32_t>> quiet;
+  for (const auto& [entry, pending] : m_pending)
+    if (now - pending.last >= kWriteQuiet) quiet.emplace_back(PathOf(entry), entry);
+  FlushInOrder(quiet);
 }
 
 void TreeState::FlushAllWrites() {
-  while (!m_pending.empty()) FlushWrite(m_pending.begin()->first);
+  std::vector<std::pair<std::string, uint32_t>> all;
+  for (const auto& [entry, pending] : m_pending) all.emplace_back(PathOf(entry), entry);
+  FlushInOrder(all);
 }
 
-template <class Map>
-std::pair<typename Map::iterator, typename Map::iterator> TreeState::Below(
-    Map& map, const std::string& folder) const {
-  std::string prefix = JoinPath(folder, "", m_disk.Separator());
-  const auto first = map.lower_bound(prefix);
-  prefix.back() = static_cast<char>(prefix.back() + 1);  // sorts after every key below
-  return {first, map.lower_bound(prefix)};
+// By their paths, as they always were: what comes after them in the same
+// tick keeps coming after them.
+void TreeState::FlushInOrder(std::vector<std::pair<std::string, uint32_t>>& writes) {
+  std::sort(writes.begin(), writes.end());
+  for (const auto& [path, entry] : writes) FlushWrite(entry, path);
+  ReleaseTouched();
 }
 
 void TreeState::Removed(const std::string& path, bool folder) {
+  uint32_t entry = Find(path);
   // Neither known nor waiting in a rescan's backlog: the rescan found it gone.
-  const bool reported = m_backlog && !m_known.count(path) && !m_pending.count(path);
-  FlushWrite(path);  // created and gone again: both are reported
-  const auto [first, last] = Below(m_known, path);
-  const bool held = first != last;
-  for (auto it = std::make_reverse_iterator(last); it != std::make_reverse_iterator(first);
-       ++it) {  // the deepest first
-    m_pending.erase(it->first);
-    m_delivery.Emit(it->first, FileOperation::kDelete);
+  const bool reported = m_backlog && !Has(entry, kKnown) && !Has(entry, kPending);
+  if (Has(entry, kPending)) FlushWrite(entry, path);  // created and gone again: both are reported
+  bool held = false;
+  if (entry != kNone && m_entries[entry].child != kNone) {
+    std::vector<uint32_t> below = Subtree(entry);  // the deepest first
+    below.pop_back();                              // itself
+    for (const uint32_t inside : below) {
+      if (!Has(inside, kKnown)) continue;
+      held = true;
+      if (m_pending.erase(inside)) SetFlag(inside, kPending, false);
+      m_delivery.Emit(PathOf(inside), FileOperation::kDelete);
+      Forget(inside);
+    }
+    for (const uint32_t inside : below) m_touched.push_back(inside);
   }
-  m_known.erase(first, last);
   ForgetUnread(path);
-  if (m_known.erase(path) || held || (!folder && !reported))
-    m_delivery.Emit(path, FileOperation::kDelete);
+  const bool known = Has(entry, kKnown);
+  if (known) Forget(entry);
+  if (known || held || (!folder && !reported)) m_delivery.Emit(path, FileOperation::kDelete);
+  ReleaseTouched();
 }
 
 void TreeState::ForgetUnread(const std::string& path) {
-  const auto [first, last] = Below(m_unread, path);
-  m_unread.erase(first, last);
-  m_unread.erase(path);
+  const uint32_t top = Find(path);
+  if (top == kNone) return;
+  const std::vector<uint32_t> unread(m_unread.begin(), m_unread.end());
+  for (const uint32_t entry : unread)
+    if (AtOrBelow(entry, top)) SetUnread(entry, false);
 }
 
-template <class Value>
-void TreeState::MoveKeys(std::map<std::string, Value>& map, const std::string& from,
-                         const std::string& to) const {
-  std::vector<typename std::map<std::string, Value>::node_type> moved;
-  const auto [first, last] = Below(map, from);
-  for (auto it = first; it != last;) moved.push_back(map.extract(it++));
-  if (const auto self = map.find(from); self != map.end()) moved.push_back(map.extract(self));
-  for (auto& node : moved) {
-    node.key() = to + node.key().substr(from.size());
-    auto placed = map.insert(std::move(node));
-    if (!placed.inserted) placed.position->second = std::move(placed.node.mapped());  // replaced
-  }
-}
-
-void TreeState::Renamed(const std::string& from, const std::string& to,
-                        const FolderHook& onFolder) {
+void TreeState::Renamed(const std::string& from, const std::string& to, const FolderHook& onFolder,
+                        std::optional<bool> folder) {
+  uint32_t moved = Find(from);
   // Gone before a rescan read its folder: the rescan reported where it went.
-  if (m_backlog && !m_known.count(from) && !m_pending.count(from)) return;
+  if (m_backlog && !Has(moved, kKnown) && !Has(moved, kPending)) return;
   // Never told of where it was: it came into a new folder before the
   // folder's watch held and left before the folder was read. It is reported
   // there first, as one made and renamed at once, so that the pair moves
   // something reported; a folder is read below.
-  if (!m_known.count(from) && !m_pending.count(from)) {
-    m_known[from] = Known(to).value_or(EntryInfo{});
+  if (!Has(moved, kKnown) && !Has(moved, kPending)) {
+    const EntryInfo info = Known(to).value_or(EntryInfo{});
+    SetKnown(moved = Make(from), info);
     m_delivery.Emit(from, FileOperation::kAdd);
   }
   // The read of a new folder came after the rename and found the file at
   // its new path: the pair reports it.
-  if (const auto found = m_pending.find(to); found != m_pending.end() && found->second.found)
-    m_pending.erase(found);
-  MoveKeys(m_known, from, to);
-  MoveKeys(m_pending, from, to);  // writes not yet reported follow, its files' as well
+  uint32_t target = Find(to);
+  if (Has(target, kPending) && m_pending[target].found) {
+    m_pending.erase(target);
+    SetFlag(target, kPending, false);
+  }
+  // What it replaces there and was still to be reported (made or written
+  // before the rename took its place) is reported first.
+  if (Has(target, kPending) && target != moved) FlushWrite(target, to);
+  // Folders there not watched or read, by where they are going.
+  std::vector<std::string> unread;
+  bool unreadHere = Has(moved, kUnread) || Has(target, kUnread);
+  if (!m_unread.empty()) {
+    const size_t fromLength = PathOf(moved).size();
+    const std::vector<uint32_t> all(m_unread.begin(), m_unread.end());
+    for (const uint32_t entry : all)
+      if (AtOrBelow(entry, moved)) {
+        if (entry != moved) unread.push_back(to + PathOf(entry).substr(fromLength));
+        SetUnread(entry, false);
+      }
+    std::sort(unread.begin(), unread.end());
+    if (target != kNone) SetUnread(target, false);
+  }
+  // It moves with all it holds, and the writes not yet reported with it; a
+  // name there already takes on what it brings.
+  if (from != to) {
+    target = Make(to);
+    if (AtOrBelow(target, moved)) target = moved;  // into itself: no disk does that
+    const Entry& there = m_entries[target];
+    if (there.flags == kLive && !there.watches && there.child == kNone) {
+      const std::string name(NameOf(target));
+      const uint32_t parent = there.parent;
+      Free(target);
+      Unlink(moved);
+      SetName(moved, name);
+      Link(moved, parent);
+    } else if (target != moved) {
+      Unlink(moved);
+      Merge(moved, target);
+    }
+  }
   m_delivery.EmitRename(from, to);
   // Recorded before the watcher could tell what it was (made or moved in and
   // renamed at once, where the system does not say): a folder is read now.
-  if (!Known(to).value_or(EntryInfo{}).folder) {
+  const uint32_t now = Find(to);
+  if (!Has(now, kFolder) && folder.value_or(true)) {
     if (const auto info = m_disk.Stat(to); info && info->folder) {
-      FlushWrite(to);  // its Add, when it waited as a file's
-      m_known[to] = *info;
-      m_unread.insert(to);
+      FlushWrite(now, to);  // its Add, when it waited as a file's
+      SetKnown(now, *info);
+      unreadHere = true;
     }
   }
   // Folders here that were already gone when they were to be watched: made
   // or moved in and renamed at once. Read now, they are watched from here on,
   // and what they hold is reported once; the topmost holds those below it.
-  std::vector<std::string> unread;
-  const auto [first, last] = Below(m_unread, from);
-  for (auto it = first; it != last; ++it) unread.push_back(to + it->substr(from.size()));
-  if (m_unread.count(from) || m_unread.count(to)) unread.insert(unread.begin(), to);
-  ForgetUnread(from);
-  m_unread.erase(to);
+  if (unreadHere) unread.insert(unread.begin(), to);
   std::vector<std::string> topmost;
   for (const std::string& folder : unread)
     if (std::none_of(topmost.begin(), topmost.end(),
@@ -234,41 +772,57 @@ void TreeState::Renamed(const std::string& from, const std::string& to,
   m_settleFound = true;
   for (const std::string& folder : topmost) Scan(folder, true, onFolder);
   m_settleFound = false;
+  ReleaseTouched();
 }
 
 void TreeState::Rescan(const std::vector<std::string>& roots, const FolderHook& onFolder) {
   // What was seen before the loss is reported first, so that the comparison
   // is against a tree that includes it.
   FlushAllWrites();
-  std::map<std::string, EntryInfo> before;
-  before.swap(m_known);
+  // Every entry stays until the comparison ends: the same entry is the same path.
+  m_holding = true;
+  std::unordered_map<uint32_t, EntryInfo> before;
+  for (const std::string& root : roots)
+    if (const uint32_t top = Find(root); top != kNone)
+      for (const uint32_t entry : SubtreeTopDown(top))
+        if (Has(entry, kKnown)) {
+          before.emplace(entry, InfoOf(entry));
+          Forget(entry);
+        }
   for (const std::string& root : roots) {
     ForgetUnread(root);  // tried again now
     Scan(root, false, onFolder);
   }
-  const auto inside = [&](const std::string& path) {
-    for (const std::string& root : roots)
-      if (path == root || Under(path, root)) return true;
-    return false;
-  };
+  std::vector<uint32_t> tops;
+  for (const std::string& root : roots)
+    if (const uint32_t top = Find(root); top != kNone) tops.push_back(top);
+  std::erase_if(tops, [&](uint32_t top) {
+    return std::any_of(tops.begin(), tops.end(),
+                       [&](uint32_t other) { return other != top && AtOrBelow(top, other); });
+  });
+  std::sort(tops.begin(), tops.end());
+  tops.erase(std::unique(tops.begin(), tops.end()), tops.end());
   size_t added = 0, modified = 0, deleted = 0;
-  for (const auto& [path, entry] : m_known) {  // all read again just now
-    const auto old = before.find(path);
-    if (old == before.end()) {
-      ++added;
-      m_delivery.Emit(path, FileOperation::kAdd);
-    } else if (!entry.folder && !(old->second == entry)) {
-      ++modified;
-      m_delivery.Emit(path, FileOperation::kModify);
+  for (const uint32_t top : tops)
+    for (const uint32_t entry : SubtreeTopDown(top)) {  // all read again just now
+      if (!Has(entry, kKnown)) continue;
+      const auto old = before.find(entry);
+      if (old == before.end()) {
+        ++added;
+        m_delivery.Emit(PathOf(entry), FileOperation::kAdd);
+      } else if (!Has(entry, kFolder) && !(old->second == InfoOf(entry))) {
+        ++modified;
+        m_delivery.Emit(PathOf(entry), FileOperation::kModify);
+      }
     }
-  }
-  for (const auto& [path, entry] : before)
-    if (!inside(path))
-      m_known.insert({path, entry});  // not read again: it stays as it was
-    else if (!m_known.count(path)) {
-      ++deleted;
-      m_delivery.Emit(path, FileOperation::kDelete);
-    }
+  for (const uint32_t top : tops)
+    for (const uint32_t entry : SubtreeTopDown(top))
+      if (!Has(entry, kKnown) && before.count(entry)) {
+        ++deleted;
+        m_delivery.Emit(PathOf(entry), FileOperation::kDelete);
+      }
+  m_holding = false;
+  ReleaseTouched();
   m_delivery.Log("rescan done: " + std::to_string(added) + " added, " + std::to_string(modified) +
                  " modified, " + std::to_string(deleted) + " deleted");
 }

@@ -7,12 +7,15 @@
 
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "filemon/EventDelivery.h"
@@ -75,8 +78,10 @@ class TreeState {
   // Renamed inside the trees: one pair of events; what is known under it
   // follows. A folder there that could not be watched or read where it was
   // (gone from that path already) is watched and read where it is now.
-  void Renamed(const std::string& from, const std::string& to,
-               const FolderHook& onFolder = nullptr);
+  // `folder`: what the system says `to` is, where it says (no look at the
+  // disk is needed then).
+  void Renamed(const std::string& from, const std::string& to, const FolderHook& onFolder = nullptr,
+               std::optional<bool> folder = std::nullopt);
 
   void FlushQuietWrites(Clock::time_point now);
   void FlushAllWrites();
@@ -92,23 +97,147 @@ class TreeState {
   // and end.
   void RescanBacklog(bool on) { m_backlog = on; }
 
-  bool Knows(const std::string& path) const { return m_known.count(path) != 0; }
+  // What was known (or a rescan found) there and what is there are the same
+  // file or folder: a folder by its identity alone, since only that is kept.
+  static bool Same(const EntryInfo& found, const EntryInfo& now);
+
+  bool Knows(const std::string& path) const;
   std::optional<EntryInfo> Known(const std::string& path) const;
   bool Under(const std::string& path, const std::string& folder) const;
 
+  // A watcher's numbered watches (inotify's watch descriptors), each on a
+  // folder of the tree: the number leads to the folder wherever renames
+  // took it, and its path is built only when asked.
+  void SetWatch(int watch, const std::string& folder);
+  bool Watched(int watch) const { return WatchedEntry(watch) != kNone; }
+  // The watched folder's path; empty when the number watches nothing.
+  std::string WatchedPath(int watch) const;
+  void EndWatch(int watch);
+  // Ends the watches at or below `folder`, and returns their numbers.
+  std::vector<int> EndWatchesAt(const std::string& folder);
+  std::vector<int> EndAllWatches();
+  size_t WatchCount() const { return m_watchCount; }
+
  private:
-  // By value: callers may pass the key of the entry this erases.
-  void FlushWrite(std::string path);
-  // The entries below `folder`: those that begin with it and a separator,
-  // one range but not next to `folder` itself ("a.txt" sorts between "a"
-  // and "a/b").
-  template <class Map>
-  std::pair<typename Map::iterator, typename Map::iterator> Below(Map& map,
-                                                                  const std::string& folder) const;
-  // Renames `from` and every key below it to the same place under `to`.
-  template <class Value>
-  void MoveKeys(std::map<std::string, Value>& map, const std::string& from,
-                const std::string& to) const;
+  static constexpr uint32_t kNone = UINT32_MAX;
+  enum Flag : uint8_t {
+    kLive = 1,      // in use (else on the free list)
+    kKnown = 2,     // reported or read: its EntryInfo is kept
+    kFolder = 4,    // known as a folder
+    kUnread = 8,    // a folder not watched or read
+    kPending = 16,  // a write or an Add waits to be reported
+    kAhead = 32,    // read in a rescan's backlog, maybe ahead of its writes
+  };
+  // One file or folder: its name under its parent (a root's name is its
+  // whole path). A known folder keeps only its identity, here; a known
+  // file's size, time and identity are in m_files. An entry neither known
+  // nor held by a flag or a watch is freed once nothing below it is left.
+  struct Entry {
+    uint32_t parent = kNone;
+    uint32_t child = kNone;  // the first
+    uint32_t next = kNone;   // sibling; the next free entry on the free list
+    uint32_t prev = kNone;
+    uint32_t name = 0;  // in m_names: its block, and where in it
+    // A known folder's EntryInfo::id (in two halves: 4-aligned, the entry
+    // takes 32 bytes); a known file's place in m_files first.
+    uint32_t data[2] = {0, 0};
+    uint16_t nameLength = 0;
+    uint8_t flags = 0;
+    uint8_t watches = 0;  // watch numbers leading here (saturates: then never freed)
+  };
+  static_assert(sizeof(Entry) == 32, "one per file and folder: kept small");
+  struct FileInfo {
+    int64_t size;
+    int64_t mtime;
+    uint64_t id;
+  };
+  // Fixed blocks: growing never copies, nor holds two copies at once.
+  template <class T>
+  class Blocks {
+   public:
+    T& operator[](uint32_t at) { return m_blocks[at >> kShift][at & kMask]; }
+    const T& operator[](uint32_t at) const { return m_blocks[at >> kShift][at & kMask]; }
+    uint32_t size() const { return m_size; }
+    uint32_t Add() {
+      if ((m_size & kMask) == 0) m_blocks.push_back(std::make_unique<T[]>(kMask + 1));
+      return m_size++;
+    }
+    void clear() {
+      m_blocks.clear();
+      m_size = 0;
+    }
+
+   private:
+    static constexpr uint32_t kShift = 10, kMask = (1u << kShift) - 1;
+    std::vector<std::unique_ptr<T[]>> m_blocks;
+    uint32_t m_size = 0;
+  };
+
+  std::string_view NameOf(uint32_t entry) const {
+    const Entry& e = m_entries[entry];
+    if (e.nameLength == 0) return {};
+    return {m_names[e.name >> kNameShift].get() + (e.name & (kNameBlock - 1)), e.nameLength};
+  }
+  static bool HoldsFile(const Entry& e) { return (e.flags & (kKnown | kFolder)) == kKnown; }
+  bool Has(uint32_t entry, Flag flag) const {
+    return entry != kNone && (m_entries[entry].flags & flag);
+  }
+  std::string PathOf(uint32_t entry) const;
+  // The entry at `path`, or kNone.
+  uint32_t Find(std::string_view path) const;
+  // The same, made (with the folders to it) when missing; a path under no
+  // root becomes a root of its own.
+  uint32_t Make(std::string_view path);
+  uint32_t Child(uint32_t parent, std::string_view name) const;
+  uint32_t MakeChild(uint32_t parent, std::string_view name);
+  // The root `path` is at or under, and where its names below it begin.
+  uint32_t RootOf(std::string_view path, size_t& rest) const;
+  uint32_t MakeRoot(std::string_view path);
+  uint32_t NewEntry(uint32_t parent, std::string_view name);
+  void SetName(uint32_t entry, std::string_view name);
+  void Link(uint32_t entry, uint32_t parent);  // into its parent's children and the index
+  void Unlink(uint32_t entry);                 // out of them
+  bool AtOrBelow(uint32_t entry, uint32_t folder) const;
+  // `entry` and those below it, each before its parent.
+  std::vector<uint32_t> Subtree(uint32_t entry) const;
+  // The same, each after its parent.
+  std::vector<uint32_t> SubtreeTopDown(uint32_t entry) const;
+  void SetKnown(uint32_t entry, const EntryInfo& info);
+  EntryInfo InfoOf(uint32_t entry) const;
+  void Forget(uint32_t entry);  // no longer known
+  void SetFlag(uint32_t entry, Flag flag, bool on);
+  void SetUnread(uint32_t entry, bool on);
+  // Frees what holds nothing any more, from `entry` up.
+  void Release(uint32_t entry);
+  void ReleaseTouched();
+  void Free(uint32_t entry);     // unlinks it, then discards it
+  void Discard(uint32_t entry);  // one unlinked already
+  // Moves what `from` holds onto `onto` (a detached entry onto one in the
+  // tree): what `from` knows wins, what only `onto` knows stays.
+  void Merge(uint32_t from, uint32_t onto);
+  uint32_t WatchedEntry(int watch) const {
+    return watch >= 0 && static_cast<size_t>(watch) < m_watchEntries.size()
+               ? m_watchEntries[static_cast<size_t>(watch)]
+               : kNone;
+  }
+  void Pin(uint32_t entry, int by);
+
+  void AddName(uint32_t entry, std::string_view name);
+  // The folder last looked up or told of, by its path: the next notification
+  // is most often about a name in it. Forgotten when it or a folder above
+  // it moves or goes.
+  uint32_t CachedFolder(std::string_view path, std::string_view& name) const;
+  void Cache(uint32_t folder, std::string_view path) const;
+  void Uncache(uint32_t entry) const;
+  // The index of (parent, name): open addressing over entry numbers.
+  size_t Slot(uint32_t parent, std::string_view name) const;
+  void IndexAdd(uint32_t entry);
+  void IndexRemove(uint32_t entry);
+  void IndexGrow();
+
+  void FlushWrite(const std::string& path);
+  void FlushWrite(uint32_t entry, const std::string& path);
+  void FlushInOrder(std::vector<std::pair<std::string, uint32_t>>& writes);
   // Forgets the folders at or below `path` among those not watched or read.
   void ForgetUnread(const std::string& path);
 
@@ -118,17 +247,32 @@ class TreeState {
     bool backlog = false;  // a write told in a rescan's backlog
     bool found = false;    // found by the read of a new folder, not told
   };
-  // What a rescan found there and what is there are the same file or folder.
-  static bool Same(const EntryInfo& found, const EntryInfo& now);
+  void SetPending(uint32_t entry, const Pending& pending);
 
   FileSystemView& m_disk;
   EventDelivery& m_delivery;
-  std::map<std::string, EntryInfo> m_known;
-  std::map<std::string, Pending> m_pending;
+  Blocks<Entry> m_entries;
+  uint32_t m_free = kNone;
+  std::vector<uint32_t> m_roots;
+  mutable uint32_t m_cachedFolder = kNone;
+  mutable std::string m_cachedPath;
+  std::vector<uint32_t> m_index;  // kNone where empty; a power of two long
+  size_t m_indexed = 0;
+  // Names in blocks, none across two: growing never moves them.
+  static constexpr uint32_t kNameShift = 16, kNameBlock = 1u << kNameShift;
+  std::vector<std::unique_ptr<char[]>> m_names;
+  uint32_t m_nameEnd = kNameBlock;          // used of the last block
+  size_t m_nameBytes = 0, m_deadNames = 0;  // written since the last compaction; unused of them
+  Blocks<FileInfo> m_files;
+  std::vector<uint32_t> m_freeFiles;
+  std::vector<uint32_t> m_touched;  // lost a flag: freed at the end of the call if unused
+  bool m_holding = false;           // a rescan keeps every entry until it ends
+  std::map<uint32_t, Pending> m_pending;
   // Known folders not watched or read: gone from their path when that was
   // tried (a rename the notifications have not told yet), or unreadable.
-  std::set<std::string> m_unread;
+  std::set<uint32_t> m_unread;
+  std::deque<uint32_t> m_watchEntries;  // by watch number; grows without moving
+  size_t m_watchCount = 0;
   bool m_settleFound = false;  // files a scan finds are reported as written ones
   bool m_backlog = false;
-  std::set<std::string> m_ahead;  // files read in a rescan's backlog, maybe ahead of their writes
 };

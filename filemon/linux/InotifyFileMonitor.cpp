@@ -167,7 +167,6 @@ class InotifyFileMonitor final : public FileMonitor {
     m_readerReads = m_options.reading == FileMonitorOptions::Reading::kReaderOnly;
     m_roots.clear();
     m_rootSet.clear();
-    m_wdPath.clear();
     m_moves.Clear();
     m_tree.Clear();
     m_watchedCount = m_notWatchedCount = m_absentCount = 0;
@@ -252,7 +251,7 @@ class InotifyFileMonitor final : public FileMonitor {
     const std::string real = m_disk.Real(folder);
     if (m_mounts.IsMountPoint(real))
       if (const auto type = m_mounts.PseudoFileSystemOf(real)) return SkipPseudo(folder, *type);
-    const bool limited = m_options.watchLimit && m_wdPath.size() >= m_options.watchLimit;
+    const bool limited = m_options.watchLimit && m_tree.WatchCount() >= m_options.watchLimit;
     const int wd = limited ? -1
                            : inotify_add_watch(m_inotify, real.c_str(),
                                                m_rootSet.count(folder) ? kRootMask : kWatchMask);
@@ -264,7 +263,7 @@ class InotifyFileMonitor final : public FileMonitor {
       m_delivery.Log("cannot watch " + folder + ": " + std::strerror(errno) + " (skipped)");
       return false;
     }
-    m_wdPath[wd] = folder;
+    m_tree.SetWatch(wd, folder);
     return true;
   }
 
@@ -321,7 +320,7 @@ class InotifyFileMonitor final : public FileMonitor {
   // What the watcher cannot see, said once; the counts for State(), set
   // before the lines that tell them.
   void ReportBlindSpots() {
-    m_watchedCount = m_wdPath.size();
+    m_watchedCount = m_tree.WatchCount();
     m_notWatchedCount = m_notWatched;
     m_absentCount = m_waitingAt.size() + m_retryRoots.size();
     if (!m_pseudoNew.empty()) {
@@ -366,14 +365,8 @@ class InotifyFileMonitor final : public FileMonitor {
   }
 
   void Unwatch(const std::string& folder) {
-    for (auto it = m_wdPath.begin(); it != m_wdPath.end();) {
-      if (it->second == folder || m_tree.Under(it->second, folder)) {
-        inotify_rm_watch(m_inotify, it->first);  // fails only for a watch the kernel ended
-        it = m_wdPath.erase(it);
-      } else {
-        ++it;
-      }
-    }
+    for (const int wd : m_tree.EndWatchesAt(folder))
+      inotify_rm_watch(m_inotify, wd);  // fails only for a watch the kernel ended
   }
 
   struct Resolution {
@@ -517,7 +510,7 @@ class InotifyFileMonitor final : public FileMonitor {
     bool there = false;
     for (const std::string& folder : found.folders) {
       if (m_options.beforeAwait) m_options.beforeAwait(folder);
-      const bool limited = m_options.watchLimit && m_wdPath.size() >= m_options.watchLimit;
+      const bool limited = m_options.watchLimit && m_tree.WatchCount() >= m_options.watchLimit;
       const int wd =
           limited ? -1 : inotify_add_watch(m_inotify, m_disk.Real(folder).c_str(), kAwaitMask);
       if (wd < 0) {
@@ -574,7 +567,7 @@ class InotifyFileMonitor final : public FileMonitor {
   }
 
   void EndWait(std::unordered_map<int, Wait>::iterator wait) {
-    if (!m_wdPath.count(wait->first)) inotify_rm_watch(m_inotify, wait->first);
+    if (!m_tree.Watched(wait->first)) inotify_rm_watch(m_inotify, wait->first);
     m_waits.erase(wait);
   }
 
@@ -608,12 +601,11 @@ class InotifyFileMonitor final : public FileMonitor {
         Unawait(root);
         ArmRoot(root, true, Say::kNothing);
       }
-      return !m_wdPath.count(event.wd);  // also a tree's folder: handled as one too
+      return !m_tree.Watched(event.wd);  // also a tree's folder: handled as one too
     }
     if (event.mask & IN_MOVE_SELF) {
-      const auto folder = m_wdPath.find(event.wd);
-      if (folder != m_wdPath.end() && m_rootSet.count(folder->second))
-        RootMovedAway(folder->second);
+      const std::string folder = m_tree.WatchedPath(event.wd);
+      if (!folder.empty() && m_rootSet.count(folder)) RootMovedAway(folder);
       return true;
     }
     return false;
@@ -668,12 +660,9 @@ class InotifyFileMonitor final : public FileMonitor {
     m_tree.Removed(move.path, move.info.folder);
   }
 
+  // The watches below it follow by themselves: they lead to its entries.
   void Renamed(const std::string& from, const std::string& to, bool folder) {
-    if (folder)  // its watches and those below it follow
-      for (auto& [wd, watched] : m_wdPath)
-        if (watched == from || m_tree.Under(watched, from))
-          watched = to + watched.substr(from.size());
-    m_tree.Renamed(from, to, Rewatching());
+    m_tree.Renamed(from, to, Rewatching(), folder);
   }
 
   // Notifications were lost: compare the trees with what was known. The
@@ -683,11 +672,10 @@ class InotifyFileMonitor final : public FileMonitor {
   void Rescan() {
     m_delivery.Log("the kernel dropped file notifications; rescanning the watched folders");
     m_moves.ExpireAll();
-    std::unordered_map<int, std::string> watched;
-    watched.swap(m_wdPath);
+    const std::vector<int> watched = m_tree.EndAllWatches();
     m_tree.Rescan(m_roots, Watching());
-    for (const auto& [wd, folder] : watched)
-      if (!m_wdPath.count(wd)) inotify_rm_watch(m_inotify, wd);
+    for (const int wd : watched)
+      if (!m_tree.Watched(wd)) inotify_rm_watch(m_inotify, wd);
     m_rescanned = true;
   }
 
@@ -716,16 +704,15 @@ class InotifyFileMonitor final : public FileMonitor {
   void Handle(const inotify_event& event, Clock::time_point now) {
     if (RootEvent(event)) return;
     if (event.mask & IN_IGNORED) {
-      m_wdPath.erase(event.wd);
+      m_tree.EndWatch(event.wd);
       return;
     }
     if (event.mask & IN_Q_OVERFLOW) {
       Rescan();
       return;
     }
-    const auto folderIt = m_wdPath.find(event.wd);
-    if (folderIt == m_wdPath.end()) return;
-    const std::string& folder = folderIt->second;
+    const std::string folder = m_tree.WatchedPath(event.wd);
+    if (folder.empty()) return;
     if (event.mask & IN_DELETE_SELF) {
       if (m_rootSet.count(folder)) RootRemoved(folder);
       return;
@@ -964,7 +951,6 @@ class InotifyFileMonitor final : public FileMonitor {
   int m_inotify = -1;  // added to by the watcher, read by the reader
   std::vector<std::string> m_roots;
   std::unordered_set<std::string> m_rootSet;  // the same roots, to look up
-  std::unordered_map<int, std::string> m_wdPath;
   MountTable m_mounts;
   bool m_arming = false;  // Start arms the roots: what they hold is not new
   std::map<std::string, std::optional<std::vector<std::pair<std::string, EntryInfo>>>> m_listings;

@@ -757,8 +757,8 @@ class DirectoryChangesMonitor final : public FileMonitor {
     const auto info = m_disk.Stat(path);
     if (info) {
       // The other half of a move out of another folder of the trees?
-      const auto from =
-          m_removals.Take([&](const PendingMoves::Move& removal) { return removal.info == *info; });
+      const auto from = m_removals.Take(
+          [&](const PendingMoves::Move& removal) { return TreeState::Same(removal.info, *info); });
       if (from) {
         m_tree.Renamed(from->path, path);
         FolderRenamed(from->path, path);

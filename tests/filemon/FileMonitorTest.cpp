@@ -496,6 +496,19 @@ TEST_F(FileMonitorTest, RenamingAFolderIsOnePairAndItsFilesFollow) {
   EXPECT_EQ(Until("Delete " + l + " #7"),
             (Events{"Delete " + P(root / "letters" / "x.txt") + " #7",
                     "Delete " + P(root / "letters" / "held.txt") + " #7", "Delete " + l + " #7"}));
+
+#ifndef _WIN32  // Windows renames no folder onto another
+  // Renamed onto an empty folder, which it replaces: what is made in it is
+  // reported by the path it has now.
+  const std::string drafts = P(root / "drafts"), final = P(root / "final");
+  fs::create_directories(root / "drafts");
+  fs::create_directories(root / "final");
+  EXPECT_EQ(Marker(), (Events{"Add " + drafts + " #7", "Add " + final + " #7"}));
+  fs::rename(root / "drafts", root / "final");
+  EXPECT_EQ(Marker(), RenamePair(drafts, final));
+  Touch(root / "final" / "y.txt");
+  EXPECT_EQ(Marker(), Events{"Add " + P(root / "final" / "y.txt") + " #7"});
+#endif
 }
 
 TEST_F(FileMonitorTest, ARemovedRootIsWatchedAgainWhenItReturns) {
@@ -1263,7 +1276,7 @@ TEST_F(FileMonitorTest, ReplayedEventsRebuildTheTree) {
     const std::string name = "n" + std::to_string(step);
     std::error_code ignored;
     fs::path a, b;
-    switch (std::uniform_int_distribution<int>(0, 10)(random)) {
+    switch (std::uniform_int_distribution<int>(0, 15)(random)) {
       case 0:
       case 1:
         Touch(a = pick(folders) / (name + ".txt"), name);
@@ -1339,6 +1352,61 @@ TEST_F(FileMonitorTest, ReplayedEventsRebuildTheTree) {
         fs::rename(arrived, a = pick(folders) / name);
         did("move in and rename", arrived, a);
         blind(a);
+        break;
+      }
+      // What a tree that reuses the places of what is gone can get wrong.
+      case 11: {  // a folder removed, and made again at once under the same name
+        const fs::path again = pick(folders);
+        if (again == root) {
+          did("skipped", again);
+          break;
+        }
+        fs::remove_all(again, ignored);
+        fs::create_directories(again / "sub", ignored);
+        Touch(again / "sub" / (name + ".txt"), name);
+        did("remove and make again", again);
+        blind(again);
+        break;
+      }
+      case 12:  // a file renamed onto another one
+        if (files.size() < 2) break;
+        a = pick(files), b = pick(files);
+        if (a != b) fs::rename(a, b, ignored);
+        did("rename onto", a, b);
+        break;
+      case 13: {  // a folder renamed onto an empty folder there, which it replaces
+        const fs::path from = pick(folders), onto = pick(folders) / (name + ".onto");
+#ifdef _WIN32
+        did("skipped", from);  // Windows renames no folder onto another
+        break;
+#endif
+        if (from == root || Under(onto, from)) break;
+        fs::create_directory(onto);
+        fs::rename(from, onto, ignored);
+        did("rename folder onto", from, onto);
+        break;
+      }
+      case 14: {  // deep folders, their top renamed twice, then written deep inside
+        const fs::path top = pick(folders) / name, deep = top / "b" / "c" / "d";
+#ifdef _WIN32
+        did("skipped", top);
+        break;
+#endif
+        fs::create_directories(deep);
+        Touch(deep / "f.txt", name);
+        fs::rename(top, top.string() + ".2");
+        fs::rename(top.string() + ".2", top.string() + ".3");
+        Touch(fs::path(top.string() + ".3") / "b" / "c" / "d" / "f.txt", "more " + name);
+        did("deep renames", top, top.string() + ".3");
+        break;
+      }
+      case 15: {  // names that repeat their parents' names
+        const fs::path folder = pick(folders);
+        const fs::path same = folder / folder.filename() / folder.filename();
+        fs::create_directories(same, ignored);
+        Touch(same / folder.filename(), name);
+        did("same names", same);
+        blind(folder / folder.filename());
         break;
       }
     }

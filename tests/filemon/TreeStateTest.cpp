@@ -123,4 +123,48 @@ TEST_F(TreeStateTest, WhatMovesAroundANewFoldersReadIsReportedOnce) {
   }
 }
 
+// A folder renamed onto a new empty folder, which it replaces, before the
+// new folder's notification is handled: the read of the new folder finds
+// what the renamed one holds, and the rename's pair moves it there too.
+// Each is reported once.
+TEST_F(TreeStateTest, AFolderRenamedOntoANewFolderIsReportedOnce) {
+#ifdef _WIN32
+  GTEST_SKIP() << "Windows renames no folder onto another";
+#endif
+  const auto watchAll = [](const std::string&) { return true; };
+  const fs::path moved = root / "moved", made = root / "made";
+  fs::create_directories(moved / "sub");
+  Touch(moved / "f.txt");
+  Touch(moved / "sub" / "g.txt");
+  TreeState tree(disk, delivery);
+  tree.Scan(P(root), true, watchAll);  // reports them: the model starts with them
+  fs::create_directory(made);
+  fs::rename(moved, made);  // replaces it
+  tree.Created(P(made), true, TreeState::Clock::now(), watchAll);
+  tree.Renamed(P(moved), P(made), watchAll);
+  tree.FlushAllWrites();
+  Events repeated;
+  EXPECT_EQ(Differences(Replay(g_events, repeated), Tree(root)), "")
+      << testing::PrintToString(g_events);
+  EXPECT_EQ(repeated, Events{}) << testing::PrintToString(g_events);
+}
+
+// A file renamed onto one whose Add still waits (its writing not yet
+// ended): the file it replaces is reported first, then the pair; nothing
+// is reported at that name after the pair.
+TEST_F(TreeStateTest, AFileRenamedOntoOneNotYetReportedIsReportedOnce) {
+  Touch(root / "a.txt");
+  TreeState tree(disk, delivery);
+  tree.Scan(P(root), true, nullptr);  // reports it: the model starts with it
+  Touch(root / "b.txt");
+  tree.Created(P(root / "b.txt"), false, TreeState::Clock::now(), nullptr);
+  fs::rename(root / "a.txt", root / "b.txt");  // replaces it
+  tree.Renamed(P(root / "a.txt"), P(root / "b.txt"));
+  tree.FlushAllWrites();
+  Events repeated;
+  EXPECT_EQ(Differences(Replay(g_events, repeated), Tree(root)), "")
+      << testing::PrintToString(g_events);
+  EXPECT_EQ(repeated, Events{}) << testing::PrintToString(g_events);
+}
+
 }  // namespace
