@@ -75,6 +75,12 @@ constexpr size_t kBurstBytes = kReadBytes / 2;
 // slow delivery, a large folder to read), leaves the reading to the reader
 // thread, which looks this often.
 constexpr auto kStall = std::chrono::milliseconds(25);
+// After a read that found only a few notifications, the watcher lets more
+// gather this long before it reads again: one wake-up then serves many
+// notifications, not one or two, at the cost of this much latency. A read
+// smaller than kFewBytes counts as few.
+constexpr int kGatherMs = 2;
+constexpr size_t kFewBytes = 4096;
 
 // Paths as the rules spell them: a root reached through links is known by
 // its rule's spelling, and asked about at the real folder its links led to
@@ -888,12 +894,31 @@ class InotifyFileMonitor final : public FileMonitor {
       if (!ready) return true;
       // The reader may have taken over meanwhile: what it read comes first.
       if (m_readerReads || !m_buffered.empty() || m_stopping) continue;
+      if (m_lastOwnRead < kFewBytes) {
+        lock.unlock();
+        if (!Gather(fds)) {
+          lock.lock();
+          m_readingEnded = true;
+          continue;
+        }
+        lock.lock();
+        if (m_readerReads || !m_buffered.empty() || m_stopping) continue;
+      }
       const size_t length = ReadLocked(m_own);
+      m_lastOwnRead = length;
       if (length == 0) continue;
       if (Adaptive() && length >= kBurstBytes) MoveReading(true);
       chunk = {m_own, length};
       return true;
     }
+  }
+
+  // Waits kGatherMs for more notifications to come, unless stop is asked:
+  // false then.
+  bool Gather(pollfd (&fds)[2]) {
+    pollfd stop = fds[1];
+    const int polled = poll(&stop, 1, kGatherMs);
+    return !(polled > 0 && (stop.revents & POLLIN));
   }
 
   void Run() {
@@ -947,6 +972,7 @@ class InotifyFileMonitor final : public FileMonitor {
   std::atomic<uint32_t> m_watcherPhase{0};
   std::vector<char> m_taken;                      // the watcher's, from m_buffered
   alignas(inotify_event) char m_own[kReadBytes];  // the watcher's own reads
+  size_t m_lastOwnRead = 0;
 
   int m_inotify = -1;  // added to by the watcher, read by the reader
   std::vector<std::string> m_roots;
