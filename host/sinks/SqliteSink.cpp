@@ -43,6 +43,10 @@ constexpr size_t kKeptBatchBytes = 1 << 20;
 // A batch this large fills the page cache; once the queue is empty after it,
 // the cache is emptied too.
 constexpr size_t kBurst = 1000;
+// The writer lets a batch gather this long, or until kBurst reports wait:
+// one transaction then writes its pages once for many reports, where a
+// commit per report would write them all again for each.
+constexpr auto kGather = 50ms;
 // A failed commit (disk full, a lock held past the busy timeout) is retried
 // after each of these pauses before the batch is given up.
 constexpr std::chrono::milliseconds kRetryDelays[] = {10ms, 50ms, 250ms};
@@ -454,7 +458,11 @@ struct SqliteSink::Impl {
   uint64_t queued = 0;   // reports ever queued
   uint64_t settled = 0;  // reports ever committed or given up on, in queue order
   bool stopping = false;
+  size_t flushWaiters = 0;  // a Flush waits: no gathering meanwhile
   std::thread writer;
+
+  // As many as the writer waits for before kGather is up.
+  size_t Enough() const { return std::min(kBurst, capacity); }
 
   // The checkpointer's connection and thread; none when its connection could
   // not be opened (the writer then checkpoints itself, as SQLite does).
@@ -656,6 +664,8 @@ void SqliteSink::Impl::Run() {
                                  " report(s) could not be stored (" + unstoredWhy + ")"));
       return;
     }
+    workCv.wait_for(lock, kGather,
+                    [this] { return queueLength >= Enough() || stopping || flushWaiters > 0; });
     // Everything queued (at most the queue's capacity) in one transaction.
     const size_t count = queueLength;
     batchBytes.swap(queue);
@@ -905,7 +915,9 @@ void SqliteSink::Write(const std::vector<StoredReport>& reports) {
     PutReport(impl.queue, stored);
     ++impl.queueLength;
     ++impl.queued;
-    if (impl.queueLength == 1) impl.workCv.notify_one();
+    // The writer sleeps until there are reports, then until kGather is up or
+    // enough wait: only those two moments need waking it.
+    if (impl.queueLength == 1 || impl.queueLength == impl.Enough()) impl.workCv.notify_one();
   }
 }
 
@@ -913,7 +925,10 @@ void SqliteSink::Flush() {
   Impl& impl = *m_impl;
   std::unique_lock lock(impl.mutex);
   const uint64_t target = impl.queued;
+  ++impl.flushWaiters;
+  impl.workCv.notify_one();
   impl.doneCv.wait(lock, [&] { return impl.settled >= target; });
+  --impl.flushWaiters;
 }
 
 std::optional<std::vector<StoredReport>> QueryReports(const std::string& path,

@@ -525,6 +525,25 @@ TEST_F(SqliteSinkTest, FlushMakesEverythingVisibleToAnotherConnection) {
   EXPECT_EQ(db.Value("SELECT description FROM reports ORDER BY id DESC LIMIT 1"), "report 49");
 }
 
+// Reports gather before a commit, but none waits for more to come: a lone
+// one is committed within a bound, with no Flush and nothing after it.
+TEST_F(SqliteSinkTest, ALoneReportIsCommittedWithoutMoreReportsOrAFlush) {
+  auto sink = OpenSink();
+  ASSERT_NE(sink, nullptr);
+  const auto committed = [&](int count) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    for (;;) {
+      if (RawDb(m_path).Count("SELECT count(*) FROM reports") == count) return true;
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  };
+  sink->Write({NumberedReport(0)});
+  EXPECT_TRUE(committed(1));
+  sink->Write({NumberedReport(1)});
+  EXPECT_TRUE(committed(2));
+}
+
 TEST_F(SqliteSinkTest, DestructionCommitsWhatIsQueued) {
   {
     auto sink = OpenSink();
