@@ -104,6 +104,12 @@ class PosixDisk final : public FileSystemView {
       const dirent* entry = readdir(dir);
       if (!entry) break;
       if (!std::strcmp(entry->d_name, ".") || !std::strcmp(entry->d_name, "..")) continue;
+      // A folder needs no stat: the tree keeps only its identity, which the
+      // listing gives (arming a large tree is mostly this loop).
+      if (entry->d_type == DT_DIR) {
+        entries.emplace_back(entry->d_name, EntryInfo{true, 0, 0, entry->d_ino});
+        continue;
+      }
       // Beside the open folder, not by its path: it may be renamed meanwhile.
       if (const auto info = StatAt(dirfd(dir), entry->d_name))
         entries.emplace_back(entry->d_name, *info);
