@@ -102,6 +102,8 @@ PRAGMA user_version = 2;
     // 3: items keyed by (report_id, position) alone, without a rowid: one
     // b-tree insert per item instead of two (the rowid table and its key's
     // index). The rows are copied over in the migration's transaction.
+    // The file_path index goes: no query can use it (paths are matched with
+    // LIKE on a CAST), and each report paid an insert at a random place in it.
     R"sql(
 CREATE TABLE items_v3 (
   report_id INTEGER NOT NULL REFERENCES reports(id),
@@ -114,6 +116,7 @@ INSERT INTO items_v3 (report_id, position, name, value)
   SELECT report_id, position, name, value FROM items ORDER BY report_id, position;
 DROP TABLE items;
 ALTER TABLE items_v3 RENAME TO items;
+DROP INDEX reports_file_path;
 PRAGMA user_version = 3;
 )sql",
 };

@@ -281,8 +281,8 @@ TEST_F(SqliteSinkTest, CreatesTheCurrentSchemaInWalJournal) {
   EXPECT_EQ(db.Rows("SELECT \"table\", \"from\", \"to\" FROM pragma_foreign_key_list('items')"),
             itemsReference);
 
-  const std::vector<std::vector<std::string>> indexes = {{"reports_file_path", "file_path"},
-                                                         {"reports_received_at", "received_at"}};
+  // file_path has none: LIKE on a CAST, the only way paths are matched, cannot use one.
+  const std::vector<std::vector<std::string>> indexes = {{"reports_received_at", "received_at"}};
   EXPECT_EQ(db.Rows("SELECT l.name, i.name FROM pragma_index_list('reports') AS l, "
                     "pragma_index_info(l.name) AS i WHERE l.origin = 'c' ORDER BY l.name"),
             indexes);
@@ -533,6 +533,9 @@ TEST_F(SqliteSinkTest, AnOlderStoreIsReadAsItIsAndMigratedWhenWritten) {
       RawDb db(m_path);
       EXPECT_EQ(db.Value("PRAGMA user_version"), "3");
       EXPECT_EQ(db.Value("SELECT wr FROM pragma_table_list('items')"), "1");
+      EXPECT_EQ(db.Value("SELECT group_concat(name) FROM pragma_index_list('reports') "
+                         "WHERE origin = 'c'"),
+                "reports_received_at");
       EXPECT_EQ(db.Value("PRAGMA integrity_check"), "ok");
       EXPECT_EQ(db.Rows("PRAGMA foreign_key_check").size(), 0u);
       EXPECT_EQ(db.Value("SELECT group_concat(name) FROM (SELECT name FROM sqlite_schema "
