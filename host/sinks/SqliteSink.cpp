@@ -116,7 +116,7 @@ INSERT INTO items_v3 (report_id, position, name, value)
   SELECT report_id, position, name, value FROM items ORDER BY report_id, position;
 DROP TABLE items;
 ALTER TABLE items_v3 RENAME TO items;
-DROP INDEX reports_file_path;
+DROP INDEX IF EXISTS reports_file_path;
 PRAGMA user_version = 3;
 )sql",
 };

@@ -512,6 +512,8 @@ TEST_F(SqliteSinkTest, AnOlderStoreIsReadAsItIsAndMigratedWhenWritten) {
   const std::vector<OldStoreCase> cases = {
       {"version 1", kSchemaVersion1, "1", {OldReport()}},
       {"version 2", kSchemaVersion2, "2", Version2Reports()},
+      {"version 2 whose path index someone dropped",
+       kSchemaVersion2 + "DROP INDEX reports_file_path;", "2", Version2Reports()},
   };
   const char* kItems =
       "SELECT report_id, position, typeof(value), name, value FROM items "
