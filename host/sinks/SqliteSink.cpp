@@ -27,7 +27,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr int kSchemaVersion = 2;
+constexpr int kSchemaVersion = 3;
 constexpr int kBusyTimeoutMs = 5000;
 constexpr std::chrono::milliseconds kBusyTimeout{kBusyTimeoutMs};
 // The checkpointer starts a pass once the log holds this many pages (SQLite's
@@ -102,6 +102,26 @@ constexpr const char* kMigrations[] = {
 ALTER TABLE reports ADD COLUMN renamed_from TEXT;
 ALTER TABLE reports ADD COLUMN renamed_to TEXT;
 PRAGMA user_version = 2;
+)sql",
+    // 3: items keyed by (report_id, position) alone, without a rowid: one
+    // b-tree insert per item instead of two (the rowid table and its key's
+    // index). The rows are copied over in the migration's transaction.
+    // The file_path index goes: no query can use it (paths are matched with
+    // LIKE on a CAST), and each report paid an insert at a random place in it.
+    R"sql(
+CREATE TABLE items_v3 (
+  report_id INTEGER NOT NULL REFERENCES reports(id),
+  position INTEGER NOT NULL,
+  name TEXT,
+  value TEXT,
+  PRIMARY KEY (report_id, position)
+) WITHOUT ROWID;
+INSERT INTO items_v3 (report_id, position, name, value)
+  SELECT report_id, position, name, value FROM items ORDER BY report_id, position;
+DROP TABLE items;
+ALTER TABLE items_v3 RENAME TO items;
+DROP INDEX IF EXISTS reports_file_path;
+PRAGMA user_version = 3;
 )sql",
 };
 static_assert(std::size(kMigrations) == kSchemaVersion - 1);

@@ -114,6 +114,14 @@ class RawDb {
 
   void Exec(const char* sql) { Rows(sql); }
 
+  // Every statement of a script, as the sqlite3 shell would run them.
+  void Script(const char* sql) {
+    char* message = nullptr;
+    if (sqlite3_exec(m_db, sql, nullptr, nullptr, &message) != SQLITE_OK)
+      ADD_FAILURE() << sql << ": " << (message ? message : "?");
+    sqlite3_free(message);
+  }
+
  private:
   sqlite3* m_db = nullptr;
 };
@@ -238,7 +246,7 @@ TEST_F(SqliteSinkTest, RoundTripsEveryField) {
 TEST_F(SqliteSinkTest, CreatesTheCurrentSchemaInWalJournal) {
   WriteAll({FullReport()});
   RawDb db(m_path);
-  EXPECT_EQ(db.Value("PRAGMA user_version"), "2");
+  EXPECT_EQ(db.Value("PRAGMA user_version"), "3");
   EXPECT_EQ(db.Value("PRAGMA journal_mode"), "wal");
 
   const std::vector<std::vector<std::string>> reportColumns = {
@@ -266,12 +274,15 @@ TEST_F(SqliteSinkTest, CreatesTheCurrentSchemaInWalJournal) {
                                                              {"value", "TEXT", "0", "0"}};
   EXPECT_EQ(db.Rows("SELECT name, type, \"notnull\", pk FROM pragma_table_info('items')"),
             itemColumns);
+  // Keyed by (report_id, position) alone: one b-tree per item, no rowid.
+  EXPECT_EQ(db.Value("SELECT wr FROM pragma_table_list('items')"), "1");
+  EXPECT_EQ(db.Value("SELECT wr FROM pragma_table_list('reports')"), "0");
   const std::vector<std::vector<std::string>> itemsReference = {{"reports", "report_id", "id"}};
   EXPECT_EQ(db.Rows("SELECT \"table\", \"from\", \"to\" FROM pragma_foreign_key_list('items')"),
             itemsReference);
 
-  const std::vector<std::vector<std::string>> indexes = {{"reports_file_path", "file_path"},
-                                                         {"reports_received_at", "received_at"}};
+  // file_path has none: LIKE on a CAST, the only way paths are matched, cannot use one.
+  const std::vector<std::vector<std::string>> indexes = {{"reports_received_at", "received_at"}};
   EXPECT_EQ(db.Rows("SELECT l.name, i.name FROM pragma_index_list('reports') AS l, "
                     "pragma_index_info(l.name) AS i WHERE l.origin = 'c' ORDER BY l.name"),
             indexes);
@@ -414,7 +425,7 @@ TEST_F(SqliteSinkTest, ReopeningAppends) {
   WriteAll({NumberedReport(2)});
   EXPECT_EQ(Descriptions(Query()), (std::vector<std::string>{"report 0", "report 1", "report 2"}));
   RawDb db(m_path);
-  EXPECT_EQ(db.Value("PRAGMA user_version"), "2");
+  EXPECT_EQ(db.Value("PRAGMA user_version"), "3");
   EXPECT_EQ(db.Count("SELECT count(*) FROM items"), 9);
 }
 
@@ -435,43 +446,130 @@ INSERT INTO items VALUES (1, 0, 'FilePath', '/old.txt');
 PRAGMA user_version = 1;
 )sql";
 
-TEST_F(SqliteSinkTest, AStoreOfTheFirstSchemaIsReadAsItIsAndMigratedWhenWritten) {
-  fs::create_directories(m_path.parent_path());
-  {
-    RawDb old(m_path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
-    std::string script = kSchemaVersion1;
-    for (size_t start = 0, end; (end = script.find(';', start)) != std::string::npos;
-         start = end + 1)
-      old.Exec(script.substr(start, end - start + 1).c_str());
-  }
-  ASSERT_EQ(Descriptions(Query()), std::vector<std::string>{"old"});
-  EXPECT_EQ(RawDb(m_path).Value("PRAGMA user_version"), "1") << "a query never writes";
+// Version 2 as the fomon that introduced it made it: the first schema,
+// migrated, then written to.
+const std::string kSchemaVersion2 = std::string(kSchemaVersion1) + R"sql(
+ALTER TABLE reports ADD COLUMN renamed_from TEXT;
+ALTER TABLE reports ADD COLUMN renamed_to TEXT;
+PRAGMA user_version = 2;
+INSERT INTO reports VALUES (2, '2026-06-01T12:00:00.500Z', 'policy-7', 'FileOperation',
+  'Datei geändert', '{"rules":[]}', 'aux one', 'high', 'aux two', 'aux three', 'aux four', -7,
+  2147483647, -2147483648, 'aux five', '2.1', 'acme', 'acct-1', 'org-9', 'Acme Ltd', 'alice',
+  'u-42', 'ldap', 'bsid-123', X'2F686F6D652F636166E92E747874', 'R', '12:00',
+  '/home/alice/old.txt', X'2F686F6D652F636166E92E747874');
+INSERT INTO items VALUES (2, 0, 'FilePath', '/home/alice/old.txt'),
+  (2, 1, 'OperationName', 'R'), (2, 2, 'FilePath', X'2F686F6D652F636166E92E747874'),
+  (2, 3, 'checktime', '12:00');
+INSERT INTO reports (id, received_at, policy_id, description, aux_number1, type_code, aux_number2)
+  VALUES (3, '2026-06-01T12:00:01.000Z', 'policy-1', 'bare', 1, 100, 0);
+)sql";
 
-  WriteAll({FullReport()});
-  RawDb db(m_path);
-  EXPECT_EQ(db.Value("PRAGMA user_version"), "2");
-  const auto reports = Query();
-  ASSERT_EQ(reports.size(), 2u);
-  EXPECT_EQ(reports[0].report.description, "old");
-  EXPECT_EQ(reports[0].marks, EventMarks{});
-  ExpectSameReport(reports[1], FullReport());
+// kSchemaVersion1's row, which leaves the policy and the numbers NULL.
+StoredReport OldReport() {
+  StoredReport old = MakeReport("old", {{"FilePath", "/old.txt"}}, "2026-01-01T00:00:00.000Z");
+  old.policyId.clear();
+  old.report.auxNumber1 = old.report.typeCode = old.report.auxNumber2 = 0;
+  return old;
+}
+
+// What kSchemaVersion2's rows hold.
+std::vector<StoredReport> Version2Reports() {
+  StoredReport full = MakeReport("Datei geändert",
+                                 {{"FilePath", "/home/alice/old.txt"},
+                                  {"OperationName", "R"},
+                                  {"FilePath", "/home/caf\xE9.txt"},
+                                  {"checktime", "12:00"}},
+                                 "2026-06-01T12:00:00.500Z");
+  full.policyId = "policy-7";
+  PolicyReport& r = full.report;
+  r.category = "FileOperation";
+  r.policyContent = R"({"rules":[]})";
+  r.auxText1 = "aux one";
+  r.rank = "high";
+  r.auxText2 = "aux two";
+  r.auxText3 = "aux three";
+  r.auxText4 = "aux four";
+  r.auxNumber1 = -7;
+  r.typeCode = INT32_MAX;
+  r.auxNumber2 = INT32_MIN;
+  r.auxText5 = "aux five";
+  r.commParams = {"2.1",   "acme", "acct-1", "org-9",   "Acme Ltd",
+                  "alice", "u-42", "ldap",   "bsid-123"};
+  full.marks = {"/home/alice/old.txt", "/home/caf\xE9.txt"};
+  return {OldReport(), full, MakeReport("bare", {}, "2026-06-01T12:00:01.000Z")};
+}
+
+struct OldStoreCase {
+  const char* label;
+  std::string script;
+  std::string version;
+  std::vector<StoredReport> reports;  // what its rows hold
+};
+
+// An older store is read as it is; written, it is migrated to the current
+// schema and keeps every report, whole.
+TEST_F(SqliteSinkTest, AnOlderStoreIsReadAsItIsAndMigratedWhenWritten) {
+  const std::vector<OldStoreCase> cases = {
+      {"version 1", kSchemaVersion1, "1", {OldReport()}},
+      {"version 2", kSchemaVersion2, "2", Version2Reports()},
+      {"version 2 whose path index someone dropped",
+       kSchemaVersion2 + "DROP INDEX reports_file_path;", "2", Version2Reports()},
+  };
+  const char* kItems =
+      "SELECT report_id, position, typeof(value), name, value FROM items "
+      "ORDER BY report_id, position";
+  for (const OldStoreCase& c : cases) {
+    SCOPED_TRACE(c.label);
+    fs::remove_all(m_dir);
+    fs::create_directories(m_path.parent_path());
+    RawDb(m_path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE).Script(c.script.c_str());
+    const auto oldItems = RawDb(m_path).Rows(kItems);
+
+    auto reports = Query();
+    ASSERT_EQ(reports.size(), c.reports.size());
+    for (size_t i = 0; i < reports.size(); ++i) ExpectSameReport(reports[i], c.reports[i]);
+    EXPECT_EQ(RawDb(m_path).Value("PRAGMA user_version"), c.version) << "a query never writes";
+
+    WriteAll({FullReport()});
+    {
+      RawDb db(m_path);
+      EXPECT_EQ(db.Value("PRAGMA user_version"), "3");
+      EXPECT_EQ(db.Value("SELECT wr FROM pragma_table_list('items')"), "1");
+      EXPECT_EQ(db.Value("SELECT group_concat(name) FROM pragma_index_list('reports') "
+                         "WHERE origin = 'c'"),
+                "reports_received_at");
+      EXPECT_EQ(db.Value("PRAGMA integrity_check"), "ok");
+      EXPECT_EQ(db.Rows("PRAGMA foreign_key_check").size(), 0u);
+      EXPECT_EQ(db.Value("SELECT group_concat(name) FROM (SELECT name FROM sqlite_schema "
+                         "WHERE tbl_name = 'items' AND sql IS NOT NULL)"),
+                "items");
+      auto items = db.Rows(kItems);
+      ASSERT_EQ(items.size(), oldItems.size() + FullReport().report.items.size());
+      items.resize(oldItems.size());
+      EXPECT_EQ(items, oldItems) << "the old items, byte for byte";
+    }
+    reports = Query();
+    ASSERT_EQ(reports.size(), c.reports.size() + 1);
+    for (size_t i = 0; i < c.reports.size(); ++i) ExpectSameReport(reports[i], c.reports[i]);
+    ExpectSameReport(reports.back(), FullReport());
+  }
 }
 
 TEST_F(SqliteSinkTest, RefusesAStoreFromANewerFomon) {
   fs::create_directories(m_path.parent_path());
-  RawDb(m_path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE).Exec("PRAGMA user_version = 3");
+  RawDb(m_path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE).Exec("PRAGMA user_version = 4");
 
   std::string error;
   EXPECT_EQ(SqliteSink::Open(m_path, &error), nullptr);
   EXPECT_TRUE(Contains(error, m_path.string())) << error;
-  EXPECT_TRUE(Contains(error, "written by a newer fomon (schema 3, this one knows 2)")) << error;
+  EXPECT_TRUE(Contains(error, "written by a newer fomon (schema 4, this one knows 3)")) << error;
 
   error.clear();
   EXPECT_FALSE(QueryReports(m_path, {}, &error).has_value());
-  EXPECT_TRUE(Contains(error, "(schema 3, this one knows 2)")) << error;
+  EXPECT_TRUE(Contains(error, "(schema 4, this one knows 3)")) << error;
 
   RawDb db(m_path);
-  EXPECT_EQ(db.Value("PRAGMA user_version"), "3");
+  EXPECT_EQ(db.Value("PRAGMA user_version"), "4");
   EXPECT_EQ(db.Count("SELECT count(*) FROM sqlite_schema"), 0);
 }
 
