@@ -60,7 +60,8 @@ std::string JoinPath(const std::string& folder, std::string_view name, char sepa
 size_t TreeState::Slot(uint32_t parent, std::string_view name) const {
   uint64_t hash = 14695981039346656037ull ^ (parent * 0x9E3779B97F4A7C15ull);
   for (const char c : name) hash = (hash ^ static_cast<unsigned char>(c)) * 1099511628211ull;
-  return static_cast<size_t>(hash ^ (hash >> 29)) & (m_index.size() - 1);
+  hash = (hash ^ (hash >> 33)) * 0xFF51AFD7ED558CCDull;  // every bit reaches the low ones
+  return static_cast<size_t>(hash ^ (hash >> 33)) & (m_index.size() - 1);
 }
 
 uint32_t TreeState::Child(uint32_t parent, std::string_view name) const {
@@ -86,7 +87,9 @@ void TreeState::IndexGrow() {
 }
 
 void TreeState::IndexAdd(uint32_t entry) {
-  if ((m_indexed + 1) * 5 > m_index.size() * 4) IndexGrow();
+  // At most half full: beyond that, linear probing's runs grow long, and each
+  // step of a run reads an entry elsewhere in memory.
+  if ((m_indexed + 1) * 2 > m_index.size()) IndexGrow();
   const size_t mask = m_index.size() - 1;
   size_t at = Slot(m_entries[entry].parent, NameOf(entry));
   while (m_index[at] != kNone) at = (at + 1) & mask;
