@@ -10,10 +10,16 @@
 //   inotifywait  inotifywait -m -r with the same events
 // Prints, per tool and rate: the operations reported, recovered by a rescan and
 // lost, the reports delivered per second, CPU per kernel event and per
-// operation, p50/p99 latency from operation to report; then each tool's top
-// delivered rate, highest loss-free rate and highest rate with p99 under
-// 100 ms; then the time and peak memory to arm 100,000 folders and 100,000
-// files in 100 folders, with the file monitor's memory per folder and per file.
+// operation, p50/p99 latency from operation to report. Then the drain: each
+// tool, ready, is stopped (SIGSTOP) while a burst of the same mix is made as
+// fast as the generators can, and resumed (SIGCONT); the rate its reports
+// arrive at from the resume to the last one is its top delivery rate where
+// the generators are not the limit (the kernel's queue limit is raised to
+// hold the burst, which needs root). Then each tool's top delivered rate (the
+// higher of the paced steps' and the drain's), highest loss-free rate and
+// highest rate with p99 under 100 ms; then the time and peak memory to arm
+// 100,000 folders and 100,000 files in 100 folders, with the file monitor's
+// memory per folder and per file.
 // Usage: file_monitor_bench [--seconds S] [--max-rate R] [--tools A,B] [--repetitions N]
 //                           [--generators N] [--burst N] [--quick]
 //                           [--steps-only] [--drain-only] [--arm-only]
