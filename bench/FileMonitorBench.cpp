@@ -930,13 +930,20 @@ double ThreadCpuSeconds(clockid_t clock) {
 }
 
 // The tool, ready, is stopped; the burst is made; from the resume, its
-// reports are timed to the last one.
-Drained DrainOnce(const std::string& tool, const fs::path& tree, long burst, const std::string& tag,
-                  const Site& site) {
+// reports are timed to the last one. With `queueEvents`, the kernel's queue
+// limit is that while the tool starts: the limit is global and every
+// inotify instance keeps the one it started with, so it is put back once the
+// tool is ready, and others on the machine (tests that expect an overflow)
+// see it raised only meanwhile.
+Drained DrainOnce(const std::string& tool, const fs::path& tree, long burst, long queueEvents,
+                  const std::string& tag, const Site& site) {
   Drained d;
   Reader reader;
+  if (queueEvents > 0) RaiseQueue(queueEvents);
   const Child child = StartTool(tool, tree, site, reader);
-  if (!AwaitReady(tool, child, reader)) {
+  const bool ready = AwaitReady(tool, child, reader);
+  PutQueueBack();
+  if (!ready) {
     StopTool(child, reader);
     return d;
   }
@@ -1004,12 +1011,15 @@ void RunDrain(const Site& site, const Options& options, Summaries& summary) {
                 why.c_str());
     return;
   }
+  // Raised only while each tool starts.
+  const bool raise = g_queueRaised;
+  PutQueueBack();
   const fs::path tree = MakeTree(site);
   std::printf(
       "drain: %ld operations of the same mix made while each tool is stopped (SIGSTOP), then "
       "timed from its resume (SIGCONT) to its last report; kernel queue %ld events%s%s\n",
-      options.burst, QueueLimit(),
-      g_queueRaised ? (" (raised from " + std::to_string(was) + ")").c_str() : "",
+      options.burst, std::max(was, events),
+      raise ? (" (raised from " + std::to_string(was) + " while each tool starts)").c_str() : "",
       options.repetitions > 1
           ? ("; each row the median of " + std::to_string(options.repetitions) + " runs").c_str()
           : "");
@@ -1023,8 +1033,8 @@ void RunDrain(const Site& site, const Options& options, Summaries& summary) {
   for (const std::string& tool : options.tools) {
     std::vector<Drained> runs;
     for (int rep = 0; rep < options.repetitions; ++rep) {
-      const Drained one =
-          DrainOnce(tool, tree, options.burst, tool + "-burst-" + std::to_string(rep), site);
+      const Drained one = DrainOnce(tool, tree, options.burst, raise ? events : 0,
+                                    tool + "-burst-" + std::to_string(rep), site);
       if (one.ok) runs.push_back(one);
     }
     if (runs.empty()) continue;
@@ -1045,7 +1055,6 @@ void RunDrain(const Site& site, const Options& options, Summaries& summary) {
     std::fflush(stdout);
     if (d.lost == 0 && d.recovered == 0 && d.overflows == 0) summary[tool].drain = rate;
   }
-  PutQueueBack();
   fs::remove_all(tree);
 }
 
