@@ -537,6 +537,10 @@ void RemoveStore(const Site& site) {
     unlink((site.base / ("reports.db" + std::string(suffix))).c_str());
 }
 
+// The tool running, perhaps stopped by the drain: ended however the bench
+// ends.
+volatile sig_atomic_t g_toolPid = 0;
+
 // Starts a tool watching `tree`, with a reader of its output.
 Child StartTool(const std::string& tool, const fs::path& tree, const Site& site, Reader& reader) {
   Child child;
@@ -553,6 +557,7 @@ Child StartTool(const std::string& tool, const fs::path& tree, const Site& site,
     child = Spawn({site.self, tool == "filemon" ? "--watch" : "--count", tree.string()},
                   site.placement.watcherCores, Errors::kDiscard);
   }
+  g_toolPid = child.pid;
   reader.Start(child, tool == "fomon");
   return child;
 }
@@ -578,6 +583,7 @@ bool AwaitReady(const std::string& tool, const Child& child, Reader& reader) {
 void StopTool(const Child& child, Reader& reader) {
   kill(child.pid, SIGTERM);
   waitpid(child.pid, nullptr, 0);
+  g_toolPid = 0;
   reader.Join();
 }
 
@@ -770,12 +776,11 @@ long QueueLimit() {
   return limit;
 }
 
-// While the drain runs, the kernel's queue limit it raised and the tool it
-// stopped: put back and resumed however the bench ends.
+// The kernel's queue limit the drain raised: put back however the bench
+// ends.
 char g_queueWas[32];
 size_t g_queueWasLength = 0;
 volatile sig_atomic_t g_queueRaised = 0;
-volatile sig_atomic_t g_stoppedPid = 0;
 
 void PutQueueBack() {  // async-signal-safe: also called from OnSignal
   if (!g_queueRaised) return;
@@ -790,9 +795,9 @@ void PutQueueBack() {  // async-signal-safe: also called from OnSignal
 }
 
 void OnSignal(int signal) {
-  if (const pid_t stopped = g_stoppedPid) {
-    kill(stopped, SIGTERM);
-    kill(stopped, SIGCONT);
+  if (const pid_t tool = g_toolPid) {
+    kill(tool, SIGTERM);
+    kill(tool, SIGCONT);  // a stopped tool acts on it once resumed
   }
   PutQueueBack();
   ::signal(signal, SIG_DFL);
@@ -948,7 +953,6 @@ Drained DrainOnce(const std::string& tool, const fs::path& tree, long burst, lon
     return d;
   }
   const long deliveredBefore = reader.delivered, countedBefore = reader.counted;
-  g_stoppedPid = child.pid;
   kill(child.pid, SIGSTOP);
   int status = 0;
   waitpid(child.pid, &status, WUNTRACED);
@@ -962,7 +966,6 @@ Drained DrainOnce(const std::string& tool, const fs::path& tree, long burst, lon
   const double readerBefore = readerTimed ? ThreadCpuSeconds(readerClock) : 0;
   const double resumed = Seconds(Clock::now());
   kill(child.pid, SIGCONT);
-  g_stoppedPid = 0;
   AwaitQuiet(child, reader);
   d.cpu = CpuSeconds(child.pid) - cpuBefore;
   const double readerCpu = readerTimed ? ThreadCpuSeconds(readerClock) - readerBefore : 0;
