@@ -1324,7 +1324,7 @@ int main(int argc, char** argv) {
   // The drain raises the kernel's queue limit and stops a tool: both are
   // undone however the bench ends.
   std::atexit(PutQueueBack);
-  for (const int signal : {SIGINT, SIGTERM, SIGHUP}) ::signal(signal, OnSignal);
+  for (const int signal : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) ::signal(signal, OnSignal);
 
   // FOMON_BENCH_DIR chooses the file system; by default the disk and tmpfs.
   const char* where = std::getenv("FOMON_BENCH_DIR");
