@@ -10,18 +10,26 @@
 //   inotifywait  inotifywait -m -r with the same events
 // Prints, per tool and rate: the operations reported, recovered by a rescan and
 // lost, the reports delivered per second, CPU per kernel event and per
-// operation, p50/p99 latency from operation to report; then each tool's top
-// delivered rate, highest loss-free rate and highest rate with p99 under
-// 100 ms; then the time and peak memory to arm 100,000 folders and 100,000
-// files in 100 folders, with the file monitor's memory per folder and per file.
+// operation, p50/p99 latency from operation to report. Then the drain: each
+// tool, ready, is stopped (SIGSTOP) while a burst of the same mix is made as
+// fast as the generators can, and resumed (SIGCONT); the rate its reports
+// arrive at from the resume to the last one is its top delivery rate where
+// the generators are not the limit (the kernel's queue limit is raised to
+// hold the burst, which needs root). Then each tool's top delivered rate (the
+// higher of the paced steps' and the drain's), highest loss-free rate and
+// highest rate with p99 under 100 ms; then the time and peak memory to arm
+// 100,000 folders and 100,000 files in 100 folders, with the file monitor's
+// memory per folder and per file.
 // Usage: file_monitor_bench [--seconds S] [--max-rate R] [--tools A,B] [--repetitions N]
-//                           [--quick] [--steps-only | --arm-only]
+//                           [--generators N] [--burst N] [--quick]
+//                           [--steps-only] [--drain-only] [--arm-only]
 //        file_monitor_bench [SECONDS_PER_STEP [MAX_RATE [TOOL,...]]]
 //        file_monitor_bench --absent [RULES]   the cost of rules whose folders
 //        do not exist: the time to start, the CPU used while idle, the time to stop
 // FOMON_BENCH_DIR names the one folder to measure in (default: /tmp and /dev/shm).
 #include <dirent.h>
 #include <fcntl.h>
+#include <pthread.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/inotify.h>
@@ -29,11 +37,13 @@
 #include <sys/stat.h>
 #include <sys/vfs.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <climits>
 #include <cmath>
 #include <condition_variable>
 #include <cstdio>
@@ -162,6 +172,7 @@ void WatchTree(int fd, const std::string& folder) {
 // for every tool: the agent's watcher, output and store threads share them),
 // then this program's readers of the tools' output.
 struct Placement {
+  int generators = 4;  // threads; more than their cores share them
   std::vector<int> generatorCores, watcherCores, readerCores;
   bool pinned = false;
 };
@@ -176,7 +187,7 @@ std::string CoreList(const std::vector<int>& cores) {
   return text;
 }
 
-Placement Place() {
+Placement Place(int generators) {
   cpu_set_t allowed;
   CPU_ZERO(&allowed);
   sched_getaffinity(0, sizeof allowed, &allowed);
@@ -184,14 +195,15 @@ Placement Place() {
   for (int c = 0; c < CPU_SETSIZE; ++c)
     if (CPU_ISSET(c, &allowed)) cores.push_back(c);
   Placement p;
+  p.generators = generators;
   const size_t n = cores.size();
   if (n < 3) return p;  // too few to separate
   const size_t watchers = n >= 8 ? 3 : n >= 5 ? 2 : 1;
-  const size_t generators = std::min<size_t>(4, n - watchers - 1);
+  const size_t generatorCores = std::min<size_t>(static_cast<size_t>(generators), n - watchers - 1);
   p.pinned = true;
   auto at = cores.begin();
-  p.generatorCores.assign(at, at + static_cast<long>(generators));
-  at += static_cast<long>(generators);
+  p.generatorCores.assign(at, at + static_cast<long>(generatorCores));
+  at += static_cast<long>(generatorCores);
   p.watcherCores.assign(at, at + static_cast<long>(watchers));
   at += static_cast<long>(watchers);
   p.readerCores.assign(at, at + 1);
@@ -414,10 +426,12 @@ struct Op {
   char kind;
 };
 
-// One generator thread: its own folders, files and pace.
+// One generator thread: its own folders, files and pace. With `rate` 0 it
+// makes `limit` operations as fast as it can (a burst).
 void Generate(const fs::path& tree, int folders, int thread, int threads, double rate,
-              double seconds, const std::string& tag, int core, std::vector<Op>& ops) {
+              double seconds, long limit, const std::string& tag, int core, std::vector<Op>& ops) {
   if (core >= 0) PinTo({core});
+  if (limit > 0) ops.reserve(static_cast<size_t>(limit));
   std::mt19937 random(42 + thread);
   std::vector<std::string> live;
   const auto folderFor = [&] {
@@ -429,16 +443,20 @@ void Generate(const fs::path& tree, int folders, int thread, int threads, double
       start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
   for (long done = 0;;) {
     const auto now = Clock::now();
-    if (now >= end) break;
-    const auto due = static_cast<long>(std::chrono::duration<double>(now - start).count() * rate);
-    if (done >= due) {
-      std::this_thread::sleep_for(std::chrono::microseconds(200));
-      continue;
+    if (now >= end || (limit > 0 && done >= limit)) break;
+    long due = limit > 0 ? limit : 0;
+    if (rate > 0) {
+      due = std::min(due > 0 ? due : LONG_MAX,
+                     static_cast<long>(std::chrono::duration<double>(now - start).count() * rate));
+      if (done >= due) {
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+        continue;
+      }
+      // A fixed rate: after a stall (the disk, the scheduler) the operations
+      // missed are skipped, not made up in a burst; the rate shows the loss.
+      const long slack = std::max(1L, static_cast<long>(rate / 100));
+      if (due - done > slack) done = due - slack;
     }
-    // A fixed rate: after a stall (the disk, the scheduler) the operations
-    // missed are skipped, not made up in a burst; the rate shows the loss.
-    const long slack = std::max(1L, static_cast<long>(rate / 100));
-    if (due - done > slack) done = due - slack;
     for (; done < due; ++done) {
       const int choice = live.size() < 100 ? 0 : static_cast<int>(random() % 10);
       const std::string name = tag + "-" + std::to_string(thread) + "-" + std::to_string(done);
@@ -519,6 +537,10 @@ void RemoveStore(const Site& site) {
     unlink((site.base / ("reports.db" + std::string(suffix))).c_str());
 }
 
+// The tool running, perhaps stopped by the drain: ended however the bench
+// ends.
+volatile sig_atomic_t g_toolPid = 0;
+
 // Starts a tool watching `tree`, with a reader of its output.
 Child StartTool(const std::string& tool, const fs::path& tree, const Site& site, Reader& reader) {
   Child child;
@@ -535,6 +557,7 @@ Child StartTool(const std::string& tool, const fs::path& tree, const Site& site,
     child = Spawn({site.self, tool == "filemon" ? "--watch" : "--count", tree.string()},
                   site.placement.watcherCores, Errors::kDiscard);
   }
+  g_toolPid = child.pid;
   reader.Start(child, tool == "fomon");
   return child;
 }
@@ -560,6 +583,7 @@ bool AwaitReady(const std::string& tool, const Child& child, Reader& reader) {
 void StopTool(const Child& child, Reader& reader) {
   kill(child.pid, SIGTERM);
   waitpid(child.pid, nullptr, 0);
+  g_toolPid = 0;
   reader.Join();
 }
 
@@ -575,32 +599,10 @@ struct Result {
   bool ok = false;
 };
 
-Result RunStep(const std::string& tool, const fs::path& tree, int folders, double rate,
-               double seconds, const std::string& tag, const Site& site) {
-  Result r;
-  Reader reader;
-  const Child child = StartTool(tool, tree, site, reader);
-  if (!AwaitReady(tool, child, reader)) {
-    StopTool(child, reader);
-    return r;
-  }
-  const double cpuBefore = CpuSeconds(child.pid);
-  const long deliveredBefore = reader.delivered, countedBefore = reader.counted;
-
-  const Placement& placement = site.placement;
-  const int threads = static_cast<int>(std::max<size_t>(1, placement.generatorCores.size()));
-  std::vector<std::vector<Op>> perThread(threads);
-  std::vector<std::thread> generators;
-  const auto start = Clock::now();
-  for (int t = 0; t < threads; ++t)
-    generators.emplace_back([&, t] {
-      Generate(tree, folders, t, threads, rate / threads, seconds, tag,
-               placement.pinned ? placement.generatorCores[t] : -1, perThread[t]);
-    });
-  for (auto& g : generators) g.join();
-  const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
-  // Let the tool drain: until nothing new for 2 s (writes coalesce for 1 s)
-  // and it has all but stopped using CPU (the agent's store may lag).
+// Waits for the tool to have drained: until nothing new for 2 s (writes
+// coalesce for 1 s) and it has all but stopped using CPU (the agent's store
+// may lag).
+void AwaitQuiet(const Child& child, Reader& reader) {
   for (int quiet = 0, waited = 0; quiet < 4 && waited < 240; ++waited) {
     const long seen = reader.lines + reader.counted;
     const double cpu = CpuSeconds(child.pid);
@@ -608,14 +610,12 @@ Result RunStep(const std::string& tool, const fs::path& tree, int folders, doubl
     const bool still = seen == reader.lines + reader.counted && CpuSeconds(child.pid) - cpu < 0.005;
     quiet = still ? quiet + 1 : 0;
   }
-  r.cpu = CpuSeconds(child.pid) - cpuBefore;
-  StopTool(child, reader);
+}
 
-  r.ok = true;
-  r.overflows = static_cast<double>(reader.overflows);
-  r.firstOverflow = reader.overflows ? reader.firstOverflow - Seconds(start) : 0;
-  r.counted = static_cast<double>(reader.counted - countedBefore);
-  std::vector<double> latencies;
+// Matches each operation with its report (the first of its kind and path
+// after it), counting the reported, recovered and lost, and the latencies.
+void Tally(const std::string& tool, const std::vector<std::vector<Op>>& perThread,
+           const Reader& reader, Result& r, std::vector<double>& latencies) {
   std::unordered_map<std::string, size_t> used;  // reports each key has matched
   int shown = 0;
   for (const auto& ops : perThread) {
@@ -647,11 +647,62 @@ Result RunStep(const std::string& tool, const fs::path& tree, int folders, doubl
       }
     }
   }
-  const double end = std::max(elapsed, reader.lastDelivered - Seconds(start));
   if (tool == "count") {  // the floor sees no paths: all or, after an overflow, nothing
     const bool whole = r.overflows == 0;
     r.reported = whole ? r.ops : 0;
     r.lost = whole ? 0 : r.ops;
+  }
+}
+
+// Runs the generators, each on its core, `rate` 0 for a burst of `burst`
+// operations in all.
+std::vector<std::vector<Op>> RunGenerators(const fs::path& tree, int folders, double rate,
+                                           double seconds, long burst, const std::string& tag,
+                                           const Placement& placement) {
+  const int threads = std::max(1, placement.generators);
+  std::vector<std::vector<Op>> perThread(static_cast<size_t>(threads));
+  std::vector<std::thread> generators;
+  for (int t = 0; t < threads; ++t)
+    generators.emplace_back([&, t] {
+      const long limit = burst > 0 ? burst / threads + (t < burst % threads ? 1 : 0) : 0;
+      const int core =
+          placement.pinned
+              ? placement.generatorCores[static_cast<size_t>(t) % placement.generatorCores.size()]
+              : -1;
+      Generate(tree, folders, t, threads, rate / threads, seconds, limit, tag, core,
+               perThread[static_cast<size_t>(t)]);
+    });
+  for (auto& g : generators) g.join();
+  return perThread;
+}
+
+Result RunStep(const std::string& tool, const fs::path& tree, int folders, double rate,
+               double seconds, const std::string& tag, const Site& site) {
+  Result r;
+  Reader reader;
+  const Child child = StartTool(tool, tree, site, reader);
+  if (!AwaitReady(tool, child, reader)) {
+    StopTool(child, reader);
+    return r;
+  }
+  const double cpuBefore = CpuSeconds(child.pid);
+  const long deliveredBefore = reader.delivered, countedBefore = reader.counted;
+
+  const auto start = Clock::now();
+  const auto perThread = RunGenerators(tree, folders, rate, seconds, 0, tag, site.placement);
+  const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
+  AwaitQuiet(child, reader);
+  r.cpu = CpuSeconds(child.pid) - cpuBefore;
+  StopTool(child, reader);
+
+  r.ok = true;
+  r.overflows = static_cast<double>(reader.overflows);
+  r.firstOverflow = reader.overflows ? reader.firstOverflow - Seconds(start) : 0;
+  r.counted = static_cast<double>(reader.counted - countedBefore);
+  std::vector<double> latencies;
+  Tally(tool, perThread, reader, r, latencies);
+  const double end = std::max(elapsed, reader.lastDelivered - Seconds(start));
+  if (tool == "count") {
     r.reportsPerSecond = r.counted / end;
   } else {
     r.reportsPerSecond = static_cast<double>(reader.delivered - deliveredBefore) / end;
@@ -694,9 +745,90 @@ struct Options {
   double maxRate = 226274;
   int repetitions = 1;
   std::vector<std::string> tools{"count", "fomon", "filemon", "inotifywait"};
-  bool steps = true, arm = true;
+  bool steps = true, drain = true, arm = true;
   int armPerFolder = 1000;  // the arm trees: 100 folders of this many folders, or files
+  int generators = 4;
+  long burst = 200000;  // the drain's operations
 };
+
+// Each tool's top rates on one file system, from the paced steps and the
+// drain.
+struct Summary {
+  double top = 0, lossFree = 0, prompt = 0;
+  double drain = 0;  // reports/s from a burst drained with nothing lost
+};
+using Summaries = std::map<std::string, Summary>;
+
+constexpr int kFolders = 3000;  // the workload's tree
+
+fs::path MakeTree(const Site& site) {
+  const fs::path tree = site.base / "tree";
+  for (int i = 0; i < kFolders; ++i) fs::create_directories(tree / ("d" + std::to_string(i)));
+  return tree;
+}
+
+constexpr const char* kQueueLimit = "/proc/sys/fs/inotify/max_queued_events";
+
+long QueueLimit() {
+  std::ifstream in(kQueueLimit);
+  long limit = 0;
+  in >> limit;
+  return limit;
+}
+
+// The kernel's queue limit the drain raised: put back however the bench
+// ends.
+char g_queueWas[32];
+size_t g_queueWasLength = 0;
+volatile sig_atomic_t g_queueRaised = 0;
+
+void PutQueueBack() {  // async-signal-safe: also called from OnSignal
+  if (!g_queueRaised) return;
+  const int fd = open(kQueueLimit, O_WRONLY | O_CLOEXEC);
+  if (fd >= 0) {
+    if (write(fd, g_queueWas, g_queueWasLength) < 0) {
+      // nothing more can be done on the way out
+    }
+    close(fd);
+  }
+  g_queueRaised = 0;
+}
+
+void OnSignal(int signal) {
+  if (const pid_t tool = g_toolPid) {
+    kill(tool, SIGTERM);
+    kill(tool, SIGCONT);  // a stopped tool acts on it once resumed
+  }
+  PutQueueBack();
+  ::signal(signal, SIG_DFL);
+  raise(signal);
+}
+
+// Raises the kernel's queue limit to `events` (a tool reads it when it
+// starts); empty, or why it cannot.
+std::string RaiseQueue(long events) {
+  const long was = QueueLimit();
+  if (was >= events) return "";
+  if (geteuid() != 0)
+    return "raising " + std::string(kQueueLimit) + " from " + std::to_string(was) + " to " +
+           std::to_string(events) + " needs root";
+  const std::string old = std::to_string(was);
+  std::memcpy(g_queueWas, old.c_str(), old.size());
+  g_queueWasLength = old.size();
+  g_queueRaised = 1;
+  const std::string value = std::to_string(events) + "\n";
+  const int fd = open(kQueueLimit, O_WRONLY | O_CLOEXEC);
+  const bool written =
+      fd >= 0 && write(fd, value.data(), value.size()) == static_cast<ssize_t>(value.size());
+  const int error = errno;
+  if (fd >= 0) close(fd);
+  if (!written || QueueLimit() < events) {
+    PutQueueBack();
+    return "cannot raise " + std::string(kQueueLimit) + " from " + old + " to " +
+           std::to_string(events) + (written ? "" : ": " + std::string(std::strerror(error)));
+  }
+  return "";
+}
 
 // The rates, 5,000 ops/s up by sqrt(2).
 std::vector<double> Rates(double maxRate) {
@@ -706,10 +838,9 @@ std::vector<double> Rates(double maxRate) {
   return rates;
 }
 
-void RunSteps(const Site& site, const Options& options) {
-  const int folders = 3000;
-  const fs::path tree = site.base / "tree";
-  for (int i = 0; i < folders; ++i) fs::create_directories(tree / ("d" + std::to_string(i)));
+void RunSteps(const Site& site, const Options& options, Summaries& summary) {
+  const int folders = kFolders;
+  const fs::path tree = MakeTree(site);
   std::printf(
       "workload: 50%% create+write, 20%% append, 20%% rename (mostly across folders), "
       "10%% delete; %d folders in %s (%s); %.0f s per step; kernel queue %s events%s\n",
@@ -734,10 +865,6 @@ void RunSteps(const Site& site, const Options& options) {
               "rate/s", "ops", "reported", "recov'd", "lost", "reports/s", "ev/op", "cpu us/ev",
               "cpu us/op", "p50 ms", "p99 ms");
   std::map<double, double> eventsPerOp;  // by target rate, from the bare reader's steps
-  struct Summary {
-    double top = 0, lossFree = 0, prompt = 0;
-  };
-  std::map<std::string, Summary> summary;
   for (const std::string& tool : options.tools) {
     int shortfalls = 0;
     for (const double rate : Rates(options.maxRate)) {
@@ -787,12 +914,165 @@ void RunSteps(const Site& site, const Options& options) {
       }
     }
   }
-  std::printf("%-12s %16s %18s %22s   (%s)\n", "summary", "top reports/s", "loss-free ops/s",
-              "p99 < 100 ms ops/s", site.kind.c_str());
-  for (const std::string& tool : options.tools)
-    std::printf("%-12s %16.0f %18.0f %22.0f\n", tool.c_str(), summary[tool].top,
-                summary[tool].lossFree, summary[tool].prompt);
   fs::remove_all(tree);
+}
+
+struct Drained {
+  double ops = 0, reported = 0, recovered = 0, lost = 0;
+  double burstSeconds = 0;  // the generators' time for the burst
+  double drainSeconds = 0;  // from the resume to the last report
+  double delivered = 0;     // reports (the bare reader: kernel events)
+  double cpu = 0;           // seconds, from the resume
+  double readerBusy = 0;    // the bench's reader's share of a core while draining
+  double overflows = 0;
+  bool ok = false;
+};
+
+double ThreadCpuSeconds(clockid_t clock) {
+  timespec t{};
+  clock_gettime(clock, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+}
+
+// The tool, ready, is stopped; the burst is made; from the resume, its
+// reports are timed to the last one. With `queueEvents`, the kernel's queue
+// limit is that while the tool starts: the limit is global and every
+// inotify instance keeps the one it started with, so it is put back once the
+// tool is ready, and others on the machine (tests that expect an overflow)
+// see it raised only meanwhile.
+Drained DrainOnce(const std::string& tool, const fs::path& tree, long burst, long queueEvents,
+                  const std::string& tag, const Site& site) {
+  Drained d;
+  Reader reader;
+  if (queueEvents > 0) RaiseQueue(queueEvents);
+  const Child child = StartTool(tool, tree, site, reader);
+  const bool ready = AwaitReady(tool, child, reader);
+  PutQueueBack();
+  if (!ready) {
+    StopTool(child, reader);
+    return d;
+  }
+  const long deliveredBefore = reader.delivered, countedBefore = reader.counted;
+  kill(child.pid, SIGSTOP);
+  int status = 0;
+  waitpid(child.pid, &status, WUNTRACED);
+  const auto start = Clock::now();
+  const auto perThread = RunGenerators(tree, kFolders, 0, 1e9, burst, tag, site.placement);
+  d.burstSeconds = std::chrono::duration<double>(Clock::now() - start).count();
+  clockid_t readerClock{};
+  const bool readerTimed =
+      pthread_getcpuclockid(reader.outThread.native_handle(), &readerClock) == 0;
+  const double cpuBefore = CpuSeconds(child.pid);
+  const double readerBefore = readerTimed ? ThreadCpuSeconds(readerClock) : 0;
+  const double resumed = Seconds(Clock::now());
+  kill(child.pid, SIGCONT);
+  AwaitQuiet(child, reader);
+  d.cpu = CpuSeconds(child.pid) - cpuBefore;
+  const double readerCpu = readerTimed ? ThreadCpuSeconds(readerClock) - readerBefore : 0;
+  StopTool(child, reader);
+
+  Result r;
+  r.overflows = static_cast<double>(reader.overflows);
+  std::vector<double> latencies;  // from before the stop: not a latency
+  Tally(tool, perThread, reader, r, latencies);
+  d.ok = true;
+  d.ops = r.ops;
+  d.reported = r.reported;
+  d.recovered = r.recovered;
+  d.lost = r.lost;
+  d.overflows = r.overflows;
+  d.delivered = static_cast<double>(tool == "count" ? reader.counted - countedBefore
+                                                    : reader.delivered - deliveredBefore);
+  d.drainSeconds = d.delivered > 0 ? reader.lastDelivered - resumed : 0;
+  if (d.drainSeconds > 0) d.readerBusy = readerCpu / d.drainSeconds;
+  for (const auto& ops : perThread)
+    for (const Op& op : ops) unlink(op.target.c_str());
+  return d;
+}
+
+Drained MedianOf(const std::vector<Drained>& runs) {
+  Drained m;
+  m.ok = !runs.empty();
+  for (double Drained::*field :
+       {&Drained::ops, &Drained::reported, &Drained::recovered, &Drained::lost,
+        &Drained::burstSeconds, &Drained::drainSeconds, &Drained::delivered, &Drained::cpu,
+        &Drained::readerBusy, &Drained::overflows}) {
+    std::vector<double> values;
+    for (const Drained& r : runs) values.push_back(r.*field);
+    m.*field = Median(values);
+  }
+  return m;
+}
+
+// The top delivery rate where the generator is not the limit: the kernel's
+// queue holds a burst made while the tool is stopped, and the tool then
+// drains it as fast as it can.
+void RunDrain(const Site& site, const Options& options, Summaries& summary) {
+  const long was = QueueLimit(), events = 3 * options.burst;
+  if (const std::string why = RaiseQueue(events); !why.empty()) {
+    std::printf("drain: skipped: %s (the kernel's queue must hold the burst's events)\n",
+                why.c_str());
+    return;
+  }
+  // Raised only while each tool starts.
+  const bool raise = g_queueRaised;
+  PutQueueBack();
+  const fs::path tree = MakeTree(site);
+  std::printf(
+      "drain: %ld operations of the same mix made while each tool is stopped (SIGSTOP), then "
+      "timed from its resume (SIGCONT) to its last report; kernel queue %ld events%s%s\n",
+      options.burst, std::max(was, events),
+      raise ? (" (raised from " + std::to_string(was) + " while each tool starts)").c_str() : "",
+      options.repetitions > 1
+          ? ("; each row the median of " + std::to_string(options.repetitions) + " runs").c_str()
+          : "");
+  std::printf(
+      "reports: lines delivered (the bare reader: kernel events); ops/s: operations drained per "
+      "second; reader: the bench's reader's share of its core while draining\n");
+  std::printf("%-12s %8s %8s %8s %8s %8s %9s %8s %10s %9s %9s %7s\n", "tool", "ops", "burst s",
+              "reported", "recov'd", "lost", "reports", "drain s", "reports/s", "ops/s",
+              "cpu us/ev", "reader");
+  double eventsPerOp = 0;  // from the bare reader's drain
+  for (const std::string& tool : options.tools) {
+    std::vector<Drained> runs;
+    for (int rep = 0; rep < options.repetitions; ++rep) {
+      const Drained one = DrainOnce(tool, tree, options.burst, raise ? events : 0,
+                                    tool + "-burst-" + std::to_string(rep), site);
+      if (one.ok) runs.push_back(one);
+    }
+    if (runs.empty()) continue;
+    const Drained d = MedianOf(runs);
+    if (tool == "count" && d.overflows == 0 && d.ops > 0) eventsPerOp = d.delivered / d.ops;
+    const double rate = d.drainSeconds > 0 ? d.delivered / d.drainSeconds : 0;
+    char perEvent[16] = "-";
+    if (eventsPerOp > 0 && d.ops > 0)
+      std::snprintf(perEvent, sizeof perEvent, "%.2f", d.cpu / (d.ops * eventsPerOp) * 1e6);
+    std::printf(
+        "%-12s %8.0f %8.2f %8.0f %8.0f %8.0f %9.0f %8.3f %10.0f %9.0f %9s %6.0f%%%s\n",
+        tool.c_str(), d.ops, d.burstSeconds, d.reported, d.recovered, d.lost, d.delivered,
+        d.drainSeconds, rate, d.drainSeconds > 0 ? d.ops / d.drainSeconds : 0, perEvent,
+        d.readerBusy * 100,
+        d.overflows > 0
+            ? ("  (" + std::to_string(static_cast<long>(d.overflows)) + " overflows)").c_str()
+            : "");
+    std::fflush(stdout);
+    if (d.lost == 0 && d.recovered == 0 && d.overflows == 0) summary[tool].drain = rate;
+  }
+  fs::remove_all(tree);
+}
+
+void PrintSummary(const Site& site, const Options& options, const Summaries& summary) {
+  std::printf("%-12s %16s %8s %18s %22s   (%s)\n", "summary", "top reports/s", "from",
+              "loss-free ops/s", "p99 < 100 ms ops/s", site.kind.c_str());
+  for (const std::string& tool : options.tools) {
+    const auto it = summary.find(tool);
+    const Summary s = it == summary.end() ? Summary{} : it->second;
+    std::printf("%-12s %16.0f %8s %18.0f %22.0f\n", tool.c_str(), std::max(s.top, s.drain),
+                s.drain > s.top ? "drain"
+                : s.top > 0     ? "paced"
+                                : "-",
+                s.lossFree, s.prompt);
+  }
 }
 
 struct Armed {
@@ -928,7 +1208,8 @@ std::vector<std::string> SplitCommas(const std::string& list) {
 constexpr const char* kUsage =
     "usage: file_monitor_bench [--seconds S] [--max-rate R] [--tools count,fomon,filemon,"
     "inotifywait]\n"
-    "                          [--repetitions N] [--quick] [--steps-only | --arm-only]\n"
+    "                          [--repetitions N] [--generators N] [--burst N] [--quick]\n"
+    "                          [--steps-only] [--drain-only] [--arm-only]\n"
     "       file_monitor_bench [SECONDS_PER_STEP [MAX_RATE [TOOL,...]]]\n"
     "       file_monitor_bench --absent [RULES]\n"
     "FOMON_BENCH_DIR names the one folder to measure in (default: /tmp and /dev/shm)\n";
@@ -944,6 +1225,12 @@ int main(int argc, char** argv) {
 
   Options options;
   int positional = 0;
+  bool only = false;  // the first --*-only clears the other parts
+  const auto keepOnly = [&](bool Options::*part) {
+    if (!only) options.steps = options.drain = options.arm = false;
+    only = true;
+    options.*part = true;
+  };
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     const bool hasValue = i + 1 < argc;
@@ -956,14 +1243,21 @@ int main(int argc, char** argv) {
         options.tools = SplitCommas(argv[++i]);
       } else if (arg == "--repetitions" && hasValue) {
         options.repetitions = std::max(1, std::stoi(argv[++i]));
+      } else if (arg == "--generators" && hasValue) {
+        options.generators = std::max(1, std::stoi(argv[++i]));
+      } else if (arg == "--burst" && hasValue) {
+        options.burst = std::max(0L, std::stol(argv[++i]));
       } else if (arg == "--quick") {
         options.seconds = 1;
         options.maxRate = 20000;
         options.armPerFolder = 100;
+        options.burst = 20000;
       } else if (arg == "--steps-only") {
-        options.arm = false;
+        keepOnly(&Options::steps);
+      } else if (arg == "--drain-only") {
+        keepOnly(&Options::drain);
       } else if (arg == "--arm-only") {
-        options.steps = false;
+        keepOnly(&Options::arm);
       } else if (arg[0] != '-' && positional == 0) {
         options.seconds = std::stod(arg), ++positional;
       } else if (arg[0] != '-' && positional == 1) {
@@ -979,6 +1273,7 @@ int main(int argc, char** argv) {
       return 2;
     }
   }
+  if (options.burst == 0) options.drain = false;
   for (const std::string& tool : options.tools)
     if (tool != "count" && tool != "fomon" && tool != "filemon" && tool != "inotifywait") {
       std::fprintf(stderr, "file_monitor_bench: unknown tool %s\n%s", tool.c_str(), kUsage);
@@ -1006,19 +1301,30 @@ int main(int argc, char** argv) {
   }
   options.tools = tools;
 
-  site.placement = Place();
+  site.placement = Place(options.generators);
   const Placement& placement = site.placement;
   if (placement.pinned) {
     PinTo(placement.readerCores);  // this program's readers; generators pin themselves
+    const size_t cores = placement.generatorCores.size();
     std::printf(
-        "placement: %zu generator threads on cores %s; every watcher tool on cores %s (the "
+        "placement: %d generator threads on cores %s%s; every watcher tool on cores %s (the "
         "agent's watcher, JSON Lines and store threads share them); the bench's readers on core "
         "%s\n",
-        placement.generatorCores.size(), CoreList(placement.generatorCores).c_str(),
+        placement.generators, CoreList(placement.generatorCores).c_str(),
+        static_cast<size_t>(placement.generators) > cores
+            ? (" (" + std::to_string(cores) + " cores: they share them)").c_str()
+            : "",
         CoreList(placement.watcherCores).c_str(), CoreList(placement.readerCores).c_str());
   } else {
-    std::printf("placement: too few cores to separate generator and watcher; not pinned\n");
+    std::printf(
+        "placement: %d generator threads; too few cores to separate generators and watcher; not "
+        "pinned\n",
+        placement.generators);
   }
+  // The drain raises the kernel's queue limit and stops a tool: both are
+  // undone however the bench ends.
+  std::atexit(PutQueueBack);
+  for (const int signal : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) ::signal(signal, OnSignal);
 
   // FOMON_BENCH_DIR chooses the file system; by default the disk and tmpfs.
   const char* where = std::getenv("FOMON_BENCH_DIR");
@@ -1039,7 +1345,10 @@ int main(int argc, char** argv) {
     }
     site.kind = FileSystemKind(site.base);
     std::printf("\n== %s (%s) ==\n", place.c_str(), site.kind.c_str());
-    if (options.steps) RunSteps(site, options);
+    Summaries summary;
+    if (options.steps) RunSteps(site, options, summary);
+    if (options.drain) RunDrain(site, options, summary);
+    if (options.steps || options.drain) PrintSummary(site, options, summary);
     if (options.arm) RunArm(site, options);
     fs::remove_all(site.base, ec);
   }

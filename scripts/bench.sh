@@ -5,7 +5,9 @@
 # inotify-tools when inotifywait is missing. Arguments go to the bench
 # (file_monitor_bench --help lists them; --quick for a short run).
 # FOMON_BENCH_CORES restricts the run to those cores (taskset's list, such
-# as 0-7); the bench places its generators and the tools among them.
+# as 0-7); the bench places its generators and the tools among them. The
+# drain measurement raises fs.inotify.max_queued_events for its burst, so
+# it runs only as root (otherwise the bench says why it skips it).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/deps.sh bench
