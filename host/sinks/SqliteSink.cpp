@@ -861,8 +861,11 @@ std::unique_ptr<SqliteSink> SqliteSink::Open(const std::string& path, std::strin
   }
   // A page cache that holds a whole batch (16 MB; SQLite's default is 2 MB):
   // a smaller one spills pages into the log before the commit, and the
-  // pages still being filled are written again and again.
-  if (!RunScript(db, "PRAGMA synchronous=NORMAL; PRAGMA foreign_keys=ON; PRAGMA cache_size=-16384",
+  // pages still being filled are written again and again. The items'
+  // reference to their report stays declared, but this connection does not
+  // look each one up: it writes a report's row before its items, in the same
+  // transaction, and the look-up cost a tenth of the writer's time.
+  if (!RunScript(db, "PRAGMA synchronous=NORMAL; PRAGMA foreign_keys=OFF; PRAGMA cache_size=-16384",
                  &what)) {
     *error = StoreError(path, what);
     return nullptr;
