@@ -439,10 +439,19 @@ void TreeState::Merge(uint32_t from, uint32_t onto) {
     const std::string name(NameOf(child));
     Unlink(child);
     const uint32_t there = Child(onto, name);
-    if (there == kNone)
+    if (there == kNone) {
       Link(child, onto);
-    else
-      Merge(child, there);
+      continue;
+    }
+    // A folder is renamed only onto an empty one: what is known there was
+    // read after the rename and reported already (a move in's read of a
+    // folder above it), so an Add this one still had waiting is that report.
+    if (Has(there, kKnown) && !Has(there, kPending) && Has(child, kPending) &&
+        m_pending[child].op == FileOperation::kAdd) {
+      m_pending.erase(child);
+      SetFlag(child, kPending, false);
+    }
+    Merge(child, there);
   }
   m_pending.erase(from);
   m_unread.erase(from);

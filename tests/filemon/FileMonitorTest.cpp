@@ -1376,14 +1376,10 @@ TEST_F(FileMonitorTest, ReplayedEventsRebuildTheTree) {
         break;
       case 13: {  // a folder renamed onto an empty folder there, which it replaces
         const fs::path from = pick(folders), onto = pick(folders) / (name + ".onto");
-        // Windows renames no folder onto another. On Linux the case waits for
-        // a fix: when the watcher reads the folder made there only after the
-        // rename (a slow run), a file the rename brings can be added twice.
-        constexpr bool kFolderOntoFolder = false;
-        if (!kFolderOntoFolder) {
-          did("skipped", from);
-          break;
-        }
+#ifdef _WIN32
+        did("skipped", from);  // Windows renames no folder onto another
+        break;
+#endif
         if (from == root || Under(onto, from)) break;
         fs::create_directory(onto);
         fs::rename(from, onto, ignored);

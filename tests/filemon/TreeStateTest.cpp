@@ -149,6 +149,33 @@ TEST_F(TreeStateTest, AFolderRenamedOntoANewFolderIsReportedOnce) {
   EXPECT_EQ(repeated, Events{}) << testing::PrintToString(g_events);
 }
 
+// The same, where the folder it replaces is read only inside a folder moved
+// in after the rename: that read reports the file the rename brings, whose
+// own Add (found by an earlier read, not yet quiet) is then no operation.
+TEST_F(TreeStateTest, AFolderRenamedOntoOneInAFolderMovedInAfterIsReportedOnce) {
+#ifdef _WIN32
+  GTEST_SKIP() << "Windows renames no folder onto another";
+#endif
+  const auto watchAll = [](const std::string&) { return true; };
+  const fs::path moved = root / "moved",
+                 outside = root.parent_path() / (root.filename().string() + "-outer");
+  TreeState tree(disk, delivery);
+  tree.Scan(P(root), false, watchAll);
+  fs::create_directory(moved);
+  Touch(moved / "f.txt");
+  tree.Created(P(moved), true, TreeState::Clock::now(), watchAll);  // its Add waits
+  fs::create_directories(outside / "made");
+  fs::rename(outside, root / "outer");
+  fs::rename(moved, root / "outer" / "made");  // replaces it
+  tree.MovedIn(P(root / "outer"), true, watchAll);
+  tree.Renamed(P(moved), P(root / "outer" / "made"), watchAll);
+  tree.FlushAllWrites();
+  Events repeated;
+  EXPECT_EQ(Differences(Replay(g_events, repeated), Tree(root)), "")
+      << testing::PrintToString(g_events);
+  EXPECT_EQ(repeated, Events{}) << testing::PrintToString(g_events);
+}
+
 // A file renamed onto one whose Add still waits (its writing not yet
 // ended): the file it replaces is reported first, then the pair; nothing
 // is reported at that name after the pair.
