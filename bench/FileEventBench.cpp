@@ -5,36 +5,11 @@
 // formatted for each one), and with the real clock, as the agent's host has.
 #include <benchmark/benchmark.h>
 
-#include <ctime>
-
+#include "bench/CountingHost.h"
 #include "policys/CPolicy.h"
 #include "policys/FileEventHandler.h"
 
 namespace {
-
-class CountingHost final : public HostServicesBase {
- public:
-  int64_t submitted = 0;
-  int32_t now = 1291799103;
-  bool realClock = false;
-
-  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID, void** object) override {
-    *object = this;
-    return 0;
-  }
-  ULONG STDMETHODCALLTYPE AddRef() override { return 1; }
-  ULONG STDMETHODCALLTYPE Release() override { return 1; }
-  int32_t GetPolicyContent(std::string, std::string*) override { return 0; }
-  void* GetComponent(const char*) override { return nullptr; }
-  int32_t WriteLog(int32_t, const char*, const char*, ...) override { return 0; }
-  int32_t SubmitReports(std::string, std::list<PolicyReport>* reports) override {
-    submitted += static_cast<int64_t>(reports->size());
-    return 0;
-  }
-  int32_t GetHostTime() override {
-    return realClock ? static_cast<int32_t>(std::time(nullptr)) : now++;
-  }
-};
 
 std::list<PolicyConfigNode> Config() {
   PolicyConfigNode node;

@@ -5,27 +5,11 @@
 
 #include <random>
 
+#include "bench/CountingHost.h"
 #include "policys/CPolicy.h"
 #include "policys/WatchRules.h"
 
 namespace {
-
-// A host without a file-monitor component: Exec builds and orders the rules,
-// then finds nothing to start.
-class NoComponentHost final : public HostServicesBase {
- public:
-  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID, void** object) override {
-    *object = this;
-    return 0;
-  }
-  ULONG STDMETHODCALLTYPE AddRef() override { return 1; }
-  ULONG STDMETHODCALLTYPE Release() override { return 1; }
-  int32_t GetPolicyContent(std::string, std::string*) override { return 0; }
-  void* GetComponent(const char*) override { return nullptr; }
-  int32_t WriteLog(int32_t, const char*, const char*, ...) override { return 0; }
-  int32_t SubmitReports(std::string, std::list<PolicyReport>*) override { return 0; }
-  int32_t GetHostTime() override { return 0; }
-};
 
 // A realistic mix: plain files, folder wildcards, extension wildcards.
 std::list<PolicyConfigNode> Config(int64_t count) {
@@ -68,7 +52,7 @@ void LoadAndSortWatchRules(benchmark::State& state) {
 // rules and orders them.
 void ConfigureAndExec(benchmark::State& state) {
   const std::list<PolicyConfigNode> config = Config(state.range(0));
-  NoComponentHost host;
+  CountingHost host;
   CPolicy policy;
   policy.SetHostServices(&host);
   for (auto _ : state) {

@@ -66,6 +66,14 @@ class TreeStateTest : public testing::Test {
 
   static std::string P(const fs::path& path) { return path.string(); }
 
+  // The events so far, replayed onto a model, give the disk, each path added once.
+  void ExpectTheEventsRebuildTheDisk() const {
+    Events repeated;
+    EXPECT_EQ(Differences(Replay(g_events, repeated), Tree(root)), "")
+        << testing::PrintToString(g_events);
+    EXPECT_EQ(repeated, Events{}) << testing::PrintToString(g_events);
+  }
+
   fs::path base, root;
   std::list<FileMonRecord> rules;
   StandardDisk disk;
@@ -114,10 +122,7 @@ TEST_F(TreeStateTest, WhatMovesAroundANewFoldersReadIsReportedOnce) {
     else
       tree.MovedIn(P(arrived), c.folder, watchAll);
     tree.FlushAllWrites();
-    Events repeated;
-    EXPECT_EQ(Differences(Replay(g_events, repeated), Tree(root)), "")
-        << testing::PrintToString(g_events);
-    EXPECT_EQ(repeated, Events{});
+    ExpectTheEventsRebuildTheDisk();
     fs::remove_all(made);
     fs::remove_all(moved);
   }
@@ -143,10 +148,7 @@ TEST_F(TreeStateTest, AFolderRenamedOntoANewFolderIsReportedOnce) {
   tree.Created(P(made), true, TreeState::Clock::now(), watchAll);
   tree.Renamed(P(moved), P(made), watchAll);
   tree.FlushAllWrites();
-  Events repeated;
-  EXPECT_EQ(Differences(Replay(g_events, repeated), Tree(root)), "")
-      << testing::PrintToString(g_events);
-  EXPECT_EQ(repeated, Events{}) << testing::PrintToString(g_events);
+  ExpectTheEventsRebuildTheDisk();
 }
 
 // The same, where the folder it replaces is read only inside a folder moved
@@ -170,10 +172,7 @@ TEST_F(TreeStateTest, AFolderRenamedOntoOneInAFolderMovedInAfterIsReportedOnce) 
   tree.MovedIn(P(root / "outer"), true, watchAll);
   tree.Renamed(P(moved), P(root / "outer" / "made"), watchAll);
   tree.FlushAllWrites();
-  Events repeated;
-  EXPECT_EQ(Differences(Replay(g_events, repeated), Tree(root)), "")
-      << testing::PrintToString(g_events);
-  EXPECT_EQ(repeated, Events{}) << testing::PrintToString(g_events);
+  ExpectTheEventsRebuildTheDisk();
 }
 
 // A file renamed onto one whose Add still waits (its writing not yet
@@ -188,10 +187,7 @@ TEST_F(TreeStateTest, AFileRenamedOntoOneNotYetReportedIsReportedOnce) {
   fs::rename(root / "a.txt", root / "b.txt");  // replaces it
   tree.Renamed(P(root / "a.txt"), P(root / "b.txt"));
   tree.FlushAllWrites();
-  Events repeated;
-  EXPECT_EQ(Differences(Replay(g_events, repeated), Tree(root)), "")
-      << testing::PrintToString(g_events);
-  EXPECT_EQ(repeated, Events{}) << testing::PrintToString(g_events);
+  ExpectTheEventsRebuildTheDisk();
 }
 
 }  // namespace

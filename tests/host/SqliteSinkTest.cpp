@@ -474,27 +474,17 @@ StoredReport OldReport() {
 
 // What kSchemaVersion2's rows hold.
 std::vector<StoredReport> Version2Reports() {
-  StoredReport full = MakeReport("Datei geändert",
-                                 {{"FilePath", "/home/alice/old.txt"},
-                                  {"OperationName", "R"},
-                                  {"FilePath", "/home/caf\xE9.txt"},
-                                  {"checktime", "12:00"}},
-                                 "2026-06-01T12:00:00.500Z");
-  full.policyId = "policy-7";
-  PolicyReport& r = full.report;
-  r.category = "FileOperation";
-  r.policyContent = R"({"rules":[]})";
-  r.auxText1 = "aux one";
-  r.rank = "high";
-  r.auxText2 = "aux two";
-  r.auxText3 = "aux three";
-  r.auxText4 = "aux four";
-  r.auxNumber1 = -7;
-  r.typeCode = INT32_MAX;
-  r.auxNumber2 = INT32_MIN;
-  r.auxText5 = "aux five";
-  r.commParams = {"2.1",   "acme", "acct-1", "org-9",   "Acme Ltd",
-                  "alice", "u-42", "ldap",   "bsid-123"};
+  // Every field set, as FullReport, with the texts and items the v2 rows hold.
+  StoredReport full = FullReport();
+  full.receivedAt = "2026-06-01T12:00:00.500Z";
+  full.report.description = "Datei geändert";
+  full.report.policyContent = R"({"rules":[]})";
+  full.report.items.clear();
+  for (const auto& [name, value] : Items{{"FilePath", "/home/alice/old.txt"},
+                                         {"OperationName", "R"},
+                                         {"FilePath", "/home/caf\xE9.txt"},
+                                         {"checktime", "12:00"}})
+    full.report.items.emplace_back(name, value);
   full.marks = {"/home/alice/old.txt", "/home/caf\xE9.txt"};
   return {OldReport(), full, MakeReport("bare", {}, "2026-06-01T12:00:01.000Z")};
 }
