@@ -89,9 +89,10 @@ std::string EventDelivery::NextTime() {
 
 // Each path is folded once: the exclusions and the rules compare the same
 // folded text.
-void EventDelivery::Emit(const std::string& path, FileOperation operation) {
+void EventDelivery::Emit(const std::string& path, FileOperation operation,
+                         std::optional<uint64_t> fileNumber) {
   const std::string folded = m_fold(path);
-  if (m_own.Holds(path, operation) || Excluded(folded)) return;
+  if (m_own.Holds(path, operation, fileNumber) || Excluded(folded)) return;
   const auto rank = m_rules.RankForFolded(folded, operation);
   if (!rank) return;
   std::string policyPath;

@@ -33,7 +33,10 @@ class EventDelivery {
   void Reset(const std::list<FileMonRecord>& rules, FileMonEventCallback callback);
   const RuleSet& Rules() const { return m_rules; }
 
-  void Emit(const std::string& path, FileOperation operation);
+  // `fileNumber`: the file's number on its device, just read (see
+  // OwnFiles::Holds); without it, an Add asks the disk what the file is.
+  void Emit(const std::string& path, FileOperation operation,
+            std::optional<uint64_t> fileNumber = std::nullopt);
   // The two events of a rename: the old path, then the new one.
   void EmitRename(const std::string& from, const std::string& to);
   void Log(const std::string& text) const;

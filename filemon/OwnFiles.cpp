@@ -1,5 +1,7 @@
 #include "filemon/OwnFiles.h"
 
+#include <algorithm>
+
 namespace {
 
 // The folder part and the name of `path`; a bare name is in ".".
@@ -43,7 +45,8 @@ OwnFiles::Named* OwnFiles::ByName(const std::string& path) {
   return nullptr;
 }
 
-bool OwnFiles::Holds(const std::string& path, FileOperation operation) {
+bool OwnFiles::Holds(const std::string& path, FileOperation operation,
+                     std::optional<uint64_t> fileNumber) {
   if (m_names.empty() && m_spelled.empty()) return false;
   const bool deleted = operation == FileOperation::kDelete;
   if (const auto moved = m_moved.find(Key(path)); moved != m_moved.end()) {
@@ -60,6 +63,9 @@ bool OwnFiles::Holds(const std::string& path, FileOperation operation) {
     return true;
   }
   if (operation != FileOperation::kAdd || m_files.empty()) return false;
+  if (fileNumber && std::none_of(m_files.begin(), m_files.end(),
+                                 [&](const FileIdentity& own) { return own.file == *fileNumber; }))
+    return false;
   const auto file = IdentityOf(path);
   if (!file || !m_files.count(*file)) return false;
   m_moved[Key(path)] = file;

@@ -43,8 +43,11 @@ class OwnFiles {
   // Whether an event on `path` is about one of them. An added file is known
   // by its identity too (an output moved in under another name). Once one
   // is deleted, its identity may be given to a new file, and a name it was
-  // moved to is free again: neither is the agent's any more.
-  bool Holds(const std::string& path, FileOperation operation);
+  // moved to is free again: neither is the agent's any more. `fileNumber`,
+  // the added file's number on its device as the watcher just read it,
+  // spares that read unless one of them has the same number.
+  bool Holds(const std::string& path, FileOperation operation,
+             std::optional<uint64_t> fileNumber = std::nullopt);
   // A rename from or to one of them: the other name is the agent's from now on.
   bool Renamed(const std::string& from, const std::string& to);
 

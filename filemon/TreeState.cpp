@@ -648,7 +648,7 @@ void TreeState::FlushWrite(uint32_t entry, const std::string& path) {
     return;
   if (pending.backlog) SetFlag(entry, kAhead, true);
   if (info) SetKnown(entry, *info);
-  m_delivery.Emit(path, pending.op);
+  m_delivery.Emit(path, pending.op, info ? m_disk.FileNumber(*info) : std::nullopt);
 }
 
 void TreeState::FlushQuietWrites(Clock::time_point now) {

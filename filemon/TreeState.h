@@ -25,7 +25,12 @@ struct EntryInfo {
   int64_t size = 0;
   int64_t mtime = 0;  // in the system's own unit
   uint64_t id = 0;    // inode or file index: what survives a rename
-  bool operator==(const EntryInfo&) const = default;
+  // A symbolic link, as the disk said this time. Not kept, nor compared: a
+  // link stays a link until its entry changes in ways compared above.
+  bool link = false;
+  bool operator==(const EntryInfo& other) const {
+    return folder == other.folder && size == other.size && mtime == other.mtime && id == other.id;
+  }
 };
 
 // The disk as a watcher reads it; links are never followed.
@@ -39,6 +44,10 @@ class FileSystemView {
                     std::vector<std::pair<std::string, EntryInfo>>& entries,
                     std::string& error) = 0;
   virtual char Separator() const = 0;
+  // The number `info`'s file has on its device, as the agent's own files
+  // are known by (see OwnFiles); nothing where ids are something else, or
+  // for a link, whose own number is not its file's.
+  virtual std::optional<uint64_t> FileNumber(const EntryInfo&) const { return std::nullopt; }
 };
 
 // `name` in `folder`, with one separator between them.

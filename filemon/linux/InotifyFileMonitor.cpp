@@ -121,6 +121,9 @@ class PosixDisk final : public FileSystemView {
   }
 
   char Separator() const override { return '/'; }
+  std::optional<uint64_t> FileNumber(const EntryInfo& info) const override {
+    return info.link ? std::nullopt : std::optional<uint64_t>(info.id);
+  }
 
   // `spelled`, a root, is the folder `real`.
   void Link(const std::string& spelled, const std::string& real) { m_links.Link(spelled, real); }
@@ -134,7 +137,8 @@ class PosixDisk final : public FileSystemView {
     if (fstatat(folder, name, &info, AT_SYMLINK_NOFOLLOW) != 0)
       return std::nullopt;  // links are not followed
     return EntryInfo{S_ISDIR(info.st_mode), info.st_size,
-                     info.st_mtim.tv_sec * 1000000000 + info.st_mtim.tv_nsec, info.st_ino};
+                     info.st_mtim.tv_sec * 1000000000 + info.st_mtim.tv_nsec, info.st_ino,
+                     S_ISLNK(info.st_mode)};
   }
 
   RootLinks m_links{'/'};

@@ -138,13 +138,11 @@ void AppendNumber(std::string& out, const char (&key)[N], int32_t value) {
   out.append(digits, static_cast<size_t>(end - digits));
 }
 
-}  // namespace
-
-void AppendJsonLine(std::string& out, const StoredReport& stored) {
+// The fields from the policy id to the items, without the comma before them.
+void AppendHead(std::string& out, const StoredReport& stored) {
   const PolicyReport& r = stored.report;
   const PolicyCommParams& p = r.commParams;
-  AppendField(out, "{\"receivedAt\":", stored.receivedAt);
-  AppendField(out, ",\"policyId\":", stored.policyId);
+  AppendField(out, "\"policyId\":", stored.policyId);
   AppendField(out, ",\"category\":", r.category);
   AppendField(out, ",\"description\":", r.description);
   AppendField(out, ",\"policyContent\":", r.policyContent);
@@ -167,8 +165,55 @@ void AppendJsonLine(std::string& out, const StoredReport& stored) {
   AppendField(out, ",\"authType\":", p.authType);
   AppendField(out, ",\"bsid\":", p.bsid);
   Put(out, "},\"items\":[");
+}
+
+// Those fields are the same in most reports of a policy: their encoding is
+// kept, a copy per thread, and made again only when one of them differs.
+class HeadCache {
+ public:
+  void Append(std::string& out, const StoredReport& stored) {
+    const auto texts = Texts(stored);
+    const auto numbers = Numbers(stored);
+    bool same = m_valid && numbers == m_numbers;
+    for (size_t i = 0; same && i < texts.size(); ++i) same = *texts[i] == m_texts[i];
+    if (!same) {
+      for (size_t i = 0; i < texts.size(); ++i) m_texts[i] = *texts[i];
+      m_numbers = numbers;
+      m_encoded.clear();
+      AppendHead(m_encoded, stored);
+      m_valid = true;
+    }
+    out += m_encoded;
+  }
+
+ private:
+  static std::array<const std::string*, 19> Texts(const StoredReport& stored) {
+    const PolicyReport& r = stored.report;
+    const PolicyCommParams& p = r.commParams;
+    return {&stored.policyId, &r.category, &r.description, &r.policyContent, &r.auxText1,
+            &r.rank,          &r.auxText2, &r.auxText3,    &r.auxText4,      &r.auxText5,
+            &p.paramVersion,  &p.account,  &p.accountId,   &p.orgId,         &p.orgName,
+            &p.userName,      &p.userId,   &p.authType,    &p.bsid};
+  }
+  static std::array<int32_t, 3> Numbers(const StoredReport& stored) {
+    return {stored.report.auxNumber1, stored.report.typeCode, stored.report.auxNumber2};
+  }
+
+  bool m_valid = false;
+  std::array<std::string, 19> m_texts;
+  std::array<int32_t, 3> m_numbers{};
+  std::string m_encoded;
+};
+
+}  // namespace
+
+void AppendJsonLine(std::string& out, const StoredReport& stored) {
+  thread_local HeadCache t_head;
+  AppendField(out, "{\"receivedAt\":", stored.receivedAt);
+  out += ',';
+  t_head.Append(out, stored);
   bool first = true;
-  for (const CNotifyInfo& item : r.items) {
+  for (const CNotifyInfo& item : stored.report.items) {
     if (first) {
       AppendField(out, "{\"name\":", item.name);
     } else {

@@ -945,6 +945,18 @@ TEST_F(FileMonitorTest, TheAgentsOwnFilesAreKnownByWhatTheyAreNotHowTheyAreSpell
                           "Add " + P(root / "own.log.1") + " #7"}));
 }
 
+// A new name for an output (a hard link made in the trees) is one more
+// name of the agent's file, whose Add waits for its writing to end.
+TEST_F(FileMonitorTest, AHardLinkToAnOwnFileIsTheAgents) {
+  Touch(outside / "own.log");
+  excluded = {P(outside / "own.log")};
+  Watch();
+  std::error_code failed;
+  fs::create_hard_link(outside / "own.log", root / "linked.log", failed);
+  if (failed) GTEST_SKIP() << "no hard link here: " << failed.message();
+  EXPECT_EQ(Settled(), Events{});
+}
+
 TEST_F(FileMonitorTest, OperateAndRanksAndExclusionsChooseWhatIsReported) {
   excluded = {P(root / "agent.db")};
   excludePatterns = {std::string("*") + kSep + "Build" + kSep + "*", "*.TMP"};
