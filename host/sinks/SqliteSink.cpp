@@ -368,38 +368,95 @@ bool PrepareSchema(sqlite3* db, const std::string& path, std::string* error) {
 // one buffer, each text as its length and bytes. Queuing costs a copy of the
 // bytes instead of a copy of every string, and the writer frees one buffer
 // per batch instead of every string the event thread allocated.
-void PutNumber(std::string& out, uint32_t value) {
-  char bytes[sizeof value];
-  std::memcpy(bytes, &value, sizeof value);
-  out.append(bytes, sizeof value);
-}
-
-void PutText(std::string& out, const std::string& text) {
-  PutNumber(out, static_cast<uint32_t>(text.size()));
-  out += text;
-}
-
 // The texts of a report's row, in column order.
 constexpr int kRowTexts = 20;
 
-void PutReport(std::string& out, const StoredReport& stored) {
+// After the receive time, whether the rest of the row is the report
+// before's: most reports of a policy differ only in their items, and the
+// row's other texts are then neither copied nor compared again by the writer.
+constexpr uint32_t kRowAsBefore = 0xFFFFFFFF, kRowFollows = 0;
+
+// The row's texts after the receive time, and its numbers.
+std::array<const std::string*, kRowTexts - 1> RowTexts(const StoredReport& stored) {
   const PolicyReport& r = stored.report;
   const PolicyCommParams& c = r.commParams;
-  for (const std::string* text :
-       {&stored.receivedAt, &stored.policyId, &r.category, &r.description, &r.policyContent,
-        &r.auxText1,        &r.rank,          &r.auxText2, &r.auxText3,    &r.auxText4,
-        &r.auxText5,        &c.paramVersion,  &c.account,  &c.accountId,   &c.orgId,
-        &c.orgName,         &c.userName,      &c.userId,   &c.authType,    &c.bsid})
-    PutText(out, *text);
-  for (const int32_t number : {r.auxNumber1, r.typeCode, r.auxNumber2})
-    PutNumber(out, static_cast<uint32_t>(number));
-  PutText(out, stored.marks.renamedFrom);
-  PutText(out, stored.marks.renamedTo);
-  PutNumber(out, static_cast<uint32_t>(r.items.size()));
-  for (const CNotifyInfo& item : r.items) {
-    PutText(out, item.name);
-    PutText(out, item.value);
+  return {&stored.policyId, &r.category, &r.description, &r.policyContent, &r.auxText1,
+          &r.rank,          &r.auxText2, &r.auxText3,    &r.auxText4,      &r.auxText5,
+          &c.paramVersion,  &c.account,  &c.accountId,   &c.orgId,         &c.orgName,
+          &c.userName,      &c.userId,   &c.authType,    &c.bsid};
+}
+
+// Appends texts and numbers with one growth of `out` for all of them.
+class QueueWriter {
+ public:
+  explicit QueueWriter(std::string& out) : m_out(out) {}
+  void Reserve(size_t bytes) {
+    m_at = m_out.size();
+    m_out.resize(m_at + bytes);
   }
+  void Number(uint32_t value) {
+    std::memcpy(m_out.data() + m_at, &value, sizeof value);
+    m_at += sizeof value;
+  }
+  void Text(std::string_view text) {
+    Number(static_cast<uint32_t>(text.size()));
+    std::memcpy(m_out.data() + m_at, text.data(), text.size());
+    m_at += text.size();
+  }
+  static size_t Size(std::string_view text) { return sizeof(uint32_t) + text.size(); }
+
+ private:
+  std::string& m_out;
+  size_t m_at = 0;
+};
+
+// `before`: where the row of the report queued just before this one begins
+// in `out` (after its receive time), or npos. Returns where this one's does.
+size_t PutReport(std::string& out, const StoredReport& stored, size_t before) {
+  const PolicyReport& r = stored.report;
+  const auto texts = RowTexts(stored);
+  const uint32_t numbers[3] = {static_cast<uint32_t>(r.auxNumber1),
+                               static_cast<uint32_t>(r.typeCode),
+                               static_cast<uint32_t>(r.auxNumber2)};
+  // The row before, as it was queued: the same texts and numbers?
+  bool same = before != std::string::npos;
+  size_t at = before + sizeof(uint32_t);
+  for (size_t i = 0; same && i < texts.size(); ++i) {
+    uint32_t size;
+    std::memcpy(&size, out.data() + at, sizeof size);
+    at += sizeof size;
+    same = size == texts[i]->size() && std::memcmp(out.data() + at, texts[i]->data(), size) == 0;
+    at += size;
+  }
+  same = same && std::memcmp(out.data() + at, numbers, sizeof numbers) == 0;
+  size_t bytes = QueueWriter::Size(stored.receivedAt) + sizeof(uint32_t) +
+                 QueueWriter::Size(stored.marks.renamedFrom) +
+                 QueueWriter::Size(stored.marks.renamedTo) + sizeof(uint32_t);
+  if (!same) {
+    for (const std::string* text : texts) bytes += QueueWriter::Size(*text);
+    bytes += sizeof numbers;
+  }
+  for (const CNotifyInfo& item : r.items)
+    bytes += QueueWriter::Size(item.name) + QueueWriter::Size(item.value);
+  QueueWriter writer(out);
+  writer.Reserve(bytes);
+  writer.Text(stored.receivedAt);
+  const size_t row = out.size() - bytes + QueueWriter::Size(stored.receivedAt);
+  if (same) {
+    writer.Number(kRowAsBefore);
+  } else {
+    writer.Number(kRowFollows);
+    for (const std::string* text : texts) writer.Text(*text);
+    for (const uint32_t number : numbers) writer.Number(number);
+  }
+  writer.Text(stored.marks.renamedFrom);
+  writer.Text(stored.marks.renamedTo);
+  writer.Number(static_cast<uint32_t>(r.items.size()));
+  for (const CNotifyInfo& item : r.items) {
+    writer.Text(item.name);
+    writer.Text(item.value);
+  }
+  return same ? before : row;
 }
 
 // A queued report read back in place: views into the batch's buffer.
@@ -430,9 +487,17 @@ class QueueReader {
     m_at += size;
     return text;
   }
-  void Report(QueuedReport& report, std::vector<QueuedItem>& items) {
-    for (std::string_view& text : report.texts) text = Text();
-    for (int32_t& number : report.numbers) number = static_cast<int32_t>(Number());
+  // `before`: the report read just before, or null for a batch's first,
+  // which was queued into an empty queue and so holds its whole row.
+  void Report(QueuedReport& report, const QueuedReport* before, std::vector<QueuedItem>& items) {
+    report.texts[0] = Text();
+    if (Number() == kRowAsBefore) {
+      std::copy(std::begin(before->texts) + 1, std::end(before->texts), report.texts + 1);
+      std::copy(std::begin(before->numbers), std::end(before->numbers), report.numbers);
+    } else {
+      for (size_t i = 1; i < std::size(report.texts); ++i) report.texts[i] = Text();
+      for (int32_t& number : report.numbers) number = static_cast<int32_t>(Number());
+    }
     report.renamedFrom = Text();
     report.renamedTo = Text();
     report.itemCount = Number();
@@ -474,6 +539,7 @@ struct SqliteSink::Impl {
   std::condition_variable doneCv;  // Write waits for room, Flush for commits
   std::string queue;               // the queued reports, as PutReport writes them
   size_t queueLength = 0;          // how many
+  size_t lastRow = 0;              // where in `queue` the last one's row is (see PutReport)
   size_t inFlight = 0;   // taken by the writer, not yet committed; counts against capacity
   uint64_t queued = 0;   // reports ever queued
   uint64_t settled = 0;  // reports ever committed or given up on, in queue order
@@ -697,7 +763,8 @@ void SqliteSink::Impl::Run() {
     batch.resize(count);
     batchItems.clear();
     QueueReader reader(batchBytes);
-    for (QueuedReport& report : batch) reader.Report(report, batchItems);
+    for (size_t r = 0; r < batch.size(); ++r)
+      reader.Report(batch[r], r > 0 ? &batch[r - 1] : nullptr, batchItems);
     std::string error;
     const bool committed = Commit(&error);
     if (batchBytes.capacity() > kKeptBatchBytes) {
@@ -935,7 +1002,8 @@ void SqliteSink::Write(const std::vector<StoredReport>& reports) {
   for (const StoredReport& stored : reports) {
     impl.doneCv.wait(lock, [&] { return impl.queueLength + impl.inFlight < impl.capacity; });
     // Straight into the queue: the writer only takes the lock to swap it.
-    PutReport(impl.queue, stored);
+    impl.lastRow =
+        PutReport(impl.queue, stored, impl.queueLength > 0 ? impl.lastRow : std::string::npos);
     ++impl.queueLength;
     ++impl.queued;
     // The writer sleeps until there are reports, then until kGather is up or

@@ -243,6 +243,60 @@ TEST_F(SqliteSinkTest, RoundTripsEveryField) {
   }
 }
 
+// Most reports of a policy differ only in their items: a row's field that
+// changes from one report to the next is stored as it is, as is its change
+// back, in one batch and in the first report of the next.
+TEST_F(SqliteSinkTest, EachRowHoldsItsOwnFieldsWhereTheyChangeFromTheLast) {
+  using Change = void (*)(StoredReport&);
+  const Change changes[] = {
+      [](StoredReport& s) { s.policyId = "other"; },
+      [](StoredReport& s) { s.report.category = ""; },
+      [](StoredReport& s) { s.report.description = "D"; },
+      [](StoredReport& s) { s.report.policyContent += "x"; },
+      [](StoredReport& s) { s.report.auxText1 = "1"; },
+      [](StoredReport& s) { s.report.rank = "low"; },
+      [](StoredReport& s) { s.report.auxText2 = "2"; },
+      [](StoredReport& s) { s.report.auxText3 = "3"; },
+      [](StoredReport& s) { s.report.auxText4 = "4"; },
+      [](StoredReport& s) { s.report.auxNumber1 = 0; },
+      [](StoredReport& s) { s.report.typeCode = 101; },
+      [](StoredReport& s) { s.report.auxNumber2 = 5; },
+      [](StoredReport& s) { s.report.auxText5 = "5"; },
+      [](StoredReport& s) { s.report.commParams.paramVersion = "9"; },
+      [](StoredReport& s) { s.report.commParams.account = "a"; },
+      [](StoredReport& s) { s.report.commParams.accountId = "b"; },
+      [](StoredReport& s) { s.report.commParams.orgId = "c"; },
+      [](StoredReport& s) { s.report.commParams.orgName = "d"; },
+      [](StoredReport& s) { s.report.commParams.userName = "e"; },
+      [](StoredReport& s) { s.report.commParams.userId = "f"; },
+      [](StoredReport& s) { s.report.commParams.authType = "g"; },
+      [](StoredReport& s) { s.report.commParams.bsid = "h"; },
+  };
+  std::vector<StoredReport> written;
+  for (const Change change : changes) {
+    written.push_back(FullReport());
+    written.push_back(FullReport());
+    change(written.back());
+  }
+  written.push_back(FullReport());
+  auto sink = OpenSink();
+  ASSERT_NE(sink, nullptr);
+  sink->Write(written);
+  sink->Flush();
+  std::vector<StoredReport> next = {FullReport(), FullReport()};
+  changes[0](next[0]);
+  sink->Write(next);
+  sink->Flush();
+  written.insert(written.end(), next.begin(), next.end());
+
+  const auto reports = Query();
+  ASSERT_EQ(reports.size(), written.size());
+  for (size_t i = 0; i < written.size(); ++i) {
+    SCOPED_TRACE("report " + std::to_string(i));
+    ExpectSameReport(reports[i], written[i]);
+  }
+}
+
 TEST_F(SqliteSinkTest, CreatesTheCurrentSchemaInWalJournal) {
   WriteAll({FullReport()});
   RawDb db(m_path);
