@@ -6,6 +6,8 @@
 //                the kernel's events (the count every tool's CPU is divided by)
 //   fomon        the agent as deployed: `fomon run` loading the module, JSON Lines
 //                to a pipe this program reads and the SQLite store, both on
+//   fomon-json   the same agent with JSON Lines only: the store's share is the
+//                difference
 //   filemon      the file monitor alone, in a process of its own
 //   inotifywait  inotifywait -m -r with the same events
 // Prints, per tool and rate: the operations reported, recovered by a rescan and
@@ -523,14 +525,18 @@ std::string FileSystemKind(const fs::path& path) {
 // The agent's configuration: one rule over the tree, JSON Lines on standard
 // output (the pipe this program reads, for the time stamps), the SQLite
 // store in this program's folder, the log on standard error.
-std::string WriteAgentConfig(const Site& site, const fs::path& tree) {
+std::string WriteAgentConfig(const Site& site, const fs::path& tree, bool store) {
   const fs::path config = site.base / "fomon.json";
   std::ofstream(config) << "{\n  \"rules\": [{\"file\": \"" << tree.string()
                         << "/*\", \"operate\": \"A,D,E,C,R\", \"rank\": \"1\"}],\n"
-                        << "  \"outputs\": {\"jsonLines\": \"-\", \"sqlite\": \""
-                        << (site.base / "reports.db").string() << "\"}\n}\n";
+                        << "  \"outputs\": {\"jsonLines\": \"-\""
+                        << (store ? ", \"sqlite\": \"" + (site.base / "reports.db").string() + "\""
+                                  : std::string())
+                        << "}\n}\n";
   return config.string();
 }
+
+bool IsAgent(const std::string& tool) { return tool == "fomon" || tool == "fomon-json"; }
 
 void RemoveStore(const Site& site) {
   for (const char* suffix : {"", "-wal", "-shm", "-journal"})
@@ -549,16 +555,16 @@ Child StartTool(const std::string& tool, const fs::path& tree, const Site& site,
     child = Spawn({"inotifywait", "-m", "-r", "--format", "%e\t%w%f", "-e", kInotifywaitEvents,
                    tree.string()},
                   site.placement.watcherCores, Errors::kWithOutput);
-  } else if (tool == "fomon") {
+  } else if (IsAgent(tool)) {
     RemoveStore(site);
-    child = Spawn({site.fomon, "run", "--config", WriteAgentConfig(site, tree)},
+    child = Spawn({site.fomon, "run", "--config", WriteAgentConfig(site, tree, tool == "fomon")},
                   site.placement.watcherCores, Errors::kApart);
   } else {
     child = Spawn({site.self, tool == "filemon" ? "--watch" : "--count", tree.string()},
                   site.placement.watcherCores, Errors::kDiscard);
   }
   g_toolPid = child.pid;
-  reader.Start(child, tool == "fomon");
+  reader.Start(child, IsAgent(tool));
   return child;
 }
 
@@ -744,7 +750,7 @@ struct Options {
   double seconds = 3;
   double maxRate = 226274;
   int repetitions = 1;
-  std::vector<std::string> tools{"count", "fomon", "filemon", "inotifywait"};
+  std::vector<std::string> tools{"count", "fomon", "fomon-json", "filemon", "inotifywait"};
   bool steps = true, drain = true, arm = true;
   int armPerFolder = 1000;  // the arm trees: 100 folders of this many folders, or files
   int generators = 4;
@@ -1139,7 +1145,7 @@ void RunArm(const Site& site, const Options& options) {
   }
   std::printf("(folders: %d in 100 folders; files: %d in 100 folders)\n", total + 100, total);
   if (peaks.count("count")) {
-    for (const char* tool : {"filemon", "fomon"}) {
+    for (const char* tool : {"filemon", "fomon", "fomon-json"}) {
       if (!peaks.count(tool)) continue;
       const auto& [folderKb, fileKb] = peaks[tool];
       std::printf("memory of %s over the bare reader: %.0f B per folder, %.0f B per known file\n",
@@ -1206,8 +1212,8 @@ std::vector<std::string> SplitCommas(const std::string& list) {
 }
 
 constexpr const char* kUsage =
-    "usage: file_monitor_bench [--seconds S] [--max-rate R] [--tools count,fomon,filemon,"
-    "inotifywait]\n"
+    "usage: file_monitor_bench [--seconds S] [--max-rate R] [--tools count,fomon,fomon-json,"
+    "filemon,inotifywait]\n"
     "                          [--repetitions N] [--generators N] [--burst N] [--quick]\n"
     "                          [--steps-only] [--drain-only] [--arm-only]\n"
     "       file_monitor_bench [SECONDS_PER_STEP [MAX_RATE [TOOL,...]]]\n"
@@ -1275,7 +1281,7 @@ int main(int argc, char** argv) {
   }
   if (options.burst == 0) options.drain = false;
   for (const std::string& tool : options.tools)
-    if (tool != "count" && tool != "fomon" && tool != "filemon" && tool != "inotifywait") {
+    if (tool != "count" && !IsAgent(tool) && tool != "filemon" && tool != "inotifywait") {
       std::fprintf(stderr, "file_monitor_bench: unknown tool %s\n%s", tool.c_str(), kUsage);
       return 2;
     }
@@ -1288,7 +1294,7 @@ int main(int argc, char** argv) {
   site.fomon = (fs::path(self).parent_path() / "fomon").string();
   std::vector<std::string> tools;
   for (const std::string& tool : options.tools) {
-    if (tool == "fomon" && access(site.fomon.c_str(), X_OK) != 0) {
+    if (IsAgent(tool) && access(site.fomon.c_str(), X_OK) != 0) {
       std::printf("fomon: %s is not there (build the agent beside the bench); left out\n",
                   site.fomon.c_str());
       continue;

@@ -1,7 +1,8 @@
 // Reports per second through the host's SubmitReports into each sink: JSON
 // Lines to /dev/null, the SQLite store on disk, and both on at once as the
-// agent runs them (JSON Lines to a file on disk beside the store). The CPU
-// column is the whole process's, the sinks' writer threads included.
+// agent runs them (JSON Lines to a file on disk beside the store); and the
+// store with batches of a given size. The CPU column is the whole
+// process's, the sinks' writer threads included.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -79,6 +80,32 @@ void SqliteOnDisk(benchmark::State& state) {
   FreshPath("fomon-bench-reports.db");
 }
 
+// The store's cost per report when its batches are small, as at a steady
+// few thousand reports per second: each iteration commits state.range(0)
+// reports (the flush ends the batch's gathering at once).
+void SqliteBatchesOnDisk(benchmark::State& state) {
+  const auto path = FreshPath("fomon-bench-batches.db");
+  std::string error;
+  auto sink = SqliteSink::Open(path.string(), &error);
+  if (!sink) {
+    state.SkipWithError(error.c_str());
+    return;
+  }
+  std::FILE* logFile = std::fopen("/dev/null", "w");
+  HostLog log(logFile);
+  HostServices services(log, "", 0, {sink.get()});
+  std::list<PolicyReport> reports = OneReport();
+  for (auto _ : state) {
+    for (int64_t i = 0; i < state.range(0); ++i)
+      services.SubmitReports("policy.win.monitor.fileoperation", &reports);
+    sink->Flush();
+  }
+  state.SetItemsProcessed(state.iterations() * state.range(0));
+  sink.reset();
+  std::fclose(logFile);
+  FreshPath("fomon-bench-batches.db");
+}
+
 // As the agent opens them: JSON Lines first, then the store.
 void BothOnDisk(benchmark::State& state) {
   const auto lines = FreshPath("fomon-bench-reports.jsonl");
@@ -100,6 +127,13 @@ void BothOnDisk(benchmark::State& state) {
 BENCHMARK(JsonLinesToDevNull)->UseRealTime()->MeasureProcessCPUTime();
 BENCHMARK(SqliteOnDisk)->UseRealTime()->MeasureProcessCPUTime();
 BENCHMARK(BothOnDisk)->UseRealTime()->MeasureProcessCPUTime();
+BENCHMARK(SqliteBatchesOnDisk)
+    ->Arg(100)
+    ->Arg(300)
+    ->Arg(1000)
+    ->Arg(5000)
+    ->UseRealTime()
+    ->MeasureProcessCPUTime();
 
 }  // namespace
 

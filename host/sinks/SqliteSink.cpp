@@ -37,12 +37,14 @@ constexpr int kCheckpointPages = 1000;
 // it: past this length (64 MB at 4 KB pages) the writer waits for one more
 // pass before its next batch, so a long burst cannot grow the log without end.
 constexpr int kMostLogPages = 16000;
-// A burst's batch buffers are let go of after it: an agent at rest keeps
-// little memory.
+// A burst's batch buffers are let go of once it is over (see kRest): an
+// agent at rest keeps little memory.
 constexpr size_t kKeptBatchBytes = 1 << 20;
-// A batch this large fills the page cache; once the queue is empty after it,
-// the cache is emptied too.
+// A batch this large fills the page cache; once no report has come for
+// kRest after it, the cache is emptied too. Not at once: under a steady
+// load each batch would then read its pages back.
 constexpr size_t kBurst = 1000;
+constexpr auto kRest = 1s;
 // The writer lets a batch gather this long, or until kBurst reports wait:
 // one transaction then writes its pages once for many reports, where a
 // commit per report would write them all again for each.
@@ -742,8 +744,23 @@ bool SqliteSink::Impl::Commit(std::string* error) {
 
 void SqliteSink::Impl::Run() {
   std::unique_lock lock(mutex);
+  bool holdingBurst = false;  // the page cache holds a burst's pages
+  const auto work = [this] { return queueLength > 0 || stopping; };
   for (;;) {
-    workCv.wait(lock, [this] { return queueLength > 0 || stopping; });
+    if (holdingBurst && !workCv.wait_for(lock, kRest, work)) {
+      // The burst is over: its pages and buffers are let go of until the next one.
+      if (queue.capacity() > kKeptBatchBytes) std::string().swap(queue);
+      lock.unlock();
+      sqlite3_db_release_memory(db.get());
+      if (batchBytes.capacity() > kKeptBatchBytes) {
+        std::string().swap(batchBytes);
+        std::vector<QueuedReport>().swap(batch);
+        std::vector<QueuedItem>().swap(batchItems);
+      }
+      lock.lock();
+      holdingBurst = false;
+    }
+    workCv.wait(lock, work);
     if (queueLength == 0) {  // stopping, and everything is settled
       if (unstoredAtStop > 0)
         Say(StoreError(path, "stopping: " + std::to_string(unstoredAtStop) +
@@ -767,11 +784,6 @@ void SqliteSink::Impl::Run() {
       reader.Report(batch[r], r > 0 ? &batch[r - 1] : nullptr, batchItems);
     std::string error;
     const bool committed = Commit(&error);
-    if (batchBytes.capacity() > kKeptBatchBytes) {
-      std::string().swap(batchBytes);
-      std::vector<QueuedReport>().swap(batch);
-      std::vector<QueuedItem>().swap(batchItems);
-    }
     if (checkpointer.joinable() && logPages >= kMostLogPages) WaitForCheckpoint();
     // Once the stop has begun, one line at the end says what it could not store.
     const bool stopBegun = StopBegun();
@@ -787,12 +799,7 @@ void SqliteSink::Impl::Run() {
     inFlight = 0;
     settled += count;
     doneCv.notify_all();
-    if (queueLength == 0 && count >= kBurst) {
-      // The burst is over: its pages are let go of until the next one.
-      lock.unlock();
-      sqlite3_db_release_memory(db.get());
-      lock.lock();
-    }
+    holdingBurst = holdingBurst || count >= kBurst || batchBytes.capacity() > kKeptBatchBytes;
   }
 }
 
@@ -932,7 +939,7 @@ std::unique_ptr<SqliteSink> SqliteSink::Open(const std::string& path, std::strin
   // reference to their report stays declared, but this connection does not
   // look each one up: it writes a report's row before its items, in the same
   // transaction, and the look-up cost a tenth of the writer's time.
-  if (!RunScript(db, "PRAGMA synchronous=NORMAL; PRAGMA foreign_keys=OFF; PRAGMA cache_size=-16384",
+  if (!RunScript(db, "PRAGMA synchronous=NORMAL; PRAGMA foreign_keys=OFF; PRAGMA cache_size=-32768",
                  &what)) {
     *error = StoreError(path, what);
     return nullptr;
