@@ -8,7 +8,8 @@
 //                to a pipe this program reads and the SQLite store, both on
 //   fomon-json   the same agent with JSON Lines only: the store's share is the
 //                difference
-//   filemon      the file monitor alone, in a process of its own
+//   filemon      the file monitor alone, in a process of its own, printing each
+//                event (a write per 2 ms of lines)
 //   inotifywait  inotifywait -m -r with the same events
 // Prints, per tool and rate: the operations reported, recovered by a rescan and
 // lost, the reports delivered per second, CPU per kernel event and per
@@ -110,8 +111,8 @@ std::string g_out;
 
 void Output(const std::string& line) {
   std::lock_guard lock(g_outMutex);
+  if (g_out.empty()) g_outReady.notify_one();  // the printer sleeps only when nothing waits
   g_out += line;
-  g_outReady.notify_one();
 }
 
 [[noreturn]] void OurMonitor(const std::string& root) {
@@ -121,6 +122,12 @@ void Output(const std::string& line) {
       {
         std::unique_lock lock(g_outMutex);
         g_outReady.wait(lock, [] { return !g_out.empty(); });
+      }
+      // Lines gather for 2 ms, as the watcher's notifications do: one write
+      // then serves many, as the agent's writer does (with its 50 ms).
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      {
+        std::lock_guard lock(g_outMutex);
         chunk.swap(g_out);
       }
       if (write(1, chunk.data(), chunk.size()) < 0) _exit(1);
