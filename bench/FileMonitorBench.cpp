@@ -844,10 +844,13 @@ std::string RaiseQueue(long events) {
 }
 
 // The rates, 5,000 ops/s up by sqrt(2).
+// Then the maximum itself, when the steps pass it by (--max-rate 100000
+// measures at 100,000).
 std::vector<double> Rates(double maxRate) {
   std::vector<double> rates;
   for (double rate = 5000; rate <= maxRate * 1.001; rate = std::round(rate * std::sqrt(2.0)))
     rates.push_back(rate);
+  if (!rates.empty() && rates.back() < maxRate * 0.999) rates.push_back(maxRate);
   return rates;
 }
 

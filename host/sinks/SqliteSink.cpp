@@ -43,7 +43,7 @@ constexpr size_t kKeptBatchBytes = 1 << 20;
 // A batch this large fills the page cache; once no report has come for
 // kRest after it, the cache is emptied too. Not at once: under a steady
 // load each batch would then read its pages back.
-constexpr size_t kBurst = 1000;
+constexpr size_t kBurst = 4000;
 constexpr auto kRest = 1s;
 // The writer lets a batch gather this long, or until kBurst reports wait:
 // one transaction then writes its pages once for many reports, where a
