@@ -53,6 +53,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <initializer_list>
 #include <list>
 #include <map>
 #include <mutex>
@@ -435,6 +436,12 @@ struct Op {
   char kind;
 };
 
+// Removes what the generators made: the next run starts from an empty tree.
+void RemoveMade(const std::vector<std::vector<Op>>& perThread) {
+  for (const auto& ops : perThread)
+    for (const Op& op : ops) unlink(op.target.c_str());
+}
+
 // One generator thread: its own folders, files and pace. With `rate` 0 it
 // makes `limit` operations as fast as it can (a burst).
 void Generate(const fs::path& tree, int folders, int thread, int threads, double rate,
@@ -726,9 +733,7 @@ Result RunStep(const std::string& tool, const fs::path& tree, int folders, doubl
     r.p50 = latencies[latencies.size() / 2] * 1000;
     r.p99 = latencies[latencies.size() * 99 / 100] * 1000;
   }
-  // The next step starts from an empty tree.
-  for (const auto& ops : perThread)
-    for (const Op& op : ops) unlink(op.target.c_str());
+  RemoveMade(perThread);
   return r;
 }
 
@@ -739,18 +744,23 @@ double Median(std::vector<double> values) {
   return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
 }
 
-Result MedianOf(const std::vector<Result>& runs) {
-  Result m;
+// Each of `fields` the median over the runs.
+template <class Run>
+Run MedianOf(const std::vector<Run>& runs, std::initializer_list<double Run::*> fields) {
+  Run m;
   m.ok = !runs.empty();
-  for (double Result::*field :
-       {&Result::rate, &Result::ops, &Result::reported, &Result::recovered, &Result::lost,
-        &Result::reportsPerSecond, &Result::cpu, &Result::counted, &Result::p50, &Result::p99,
-        &Result::overflows, &Result::firstOverflow}) {
+  for (double Run::*field : fields) {
     std::vector<double> values;
-    for (const Result& r : runs) values.push_back(r.*field);
+    for (const Run& r : runs) values.push_back(r.*field);
     m.*field = Median(values);
   }
   return m;
+}
+
+Result MedianOf(const std::vector<Result>& runs) {
+  return MedianOf(runs, {&Result::rate, &Result::ops, &Result::reported, &Result::recovered,
+                         &Result::lost, &Result::reportsPerSecond, &Result::cpu, &Result::counted,
+                         &Result::p50, &Result::p99, &Result::overflows, &Result::firstOverflow});
 }
 
 struct Options {
@@ -1001,23 +1011,14 @@ Drained DrainOnce(const std::string& tool, const fs::path& tree, long burst, lon
                                                     : reader.delivered - deliveredBefore);
   d.drainSeconds = d.delivered > 0 ? reader.lastDelivered - resumed : 0;
   if (d.drainSeconds > 0) d.readerBusy = readerCpu / d.drainSeconds;
-  for (const auto& ops : perThread)
-    for (const Op& op : ops) unlink(op.target.c_str());
+  RemoveMade(perThread);
   return d;
 }
 
 Drained MedianOf(const std::vector<Drained>& runs) {
-  Drained m;
-  m.ok = !runs.empty();
-  for (double Drained::*field :
-       {&Drained::ops, &Drained::reported, &Drained::recovered, &Drained::lost,
-        &Drained::burstSeconds, &Drained::drainSeconds, &Drained::delivered, &Drained::cpu,
-        &Drained::readerBusy, &Drained::overflows}) {
-    std::vector<double> values;
-    for (const Drained& r : runs) values.push_back(r.*field);
-    m.*field = Median(values);
-  }
-  return m;
+  return MedianOf(runs, {&Drained::ops, &Drained::reported, &Drained::recovered, &Drained::lost,
+                         &Drained::burstSeconds, &Drained::drainSeconds, &Drained::delivered,
+                         &Drained::cpu, &Drained::readerBusy, &Drained::overflows});
 }
 
 // The top delivery rate where the generator is not the limit: the kernel's

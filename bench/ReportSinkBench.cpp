@@ -5,6 +5,7 @@
 // process's, the sinks' writer threads included.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 
@@ -37,15 +38,22 @@ std::list<PolicyReport> OneReport() {
   return reports;
 }
 
-void Submit(benchmark::State& state, const std::vector<IReportSink*>& sinks) {
+// One report per iteration; with a `batch`, that many and then a flush, which
+// ends the store's gathering at once: each commit holds `batch` reports.
+void Submit(benchmark::State& state, const std::vector<IReportSink*>& sinks, int64_t batch = 0) {
   std::FILE* logFile = std::fopen("/dev/null", "w");
   HostLog log(logFile);
   HostServices services(log, "", 0, sinks);
   std::list<PolicyReport> reports = OneReport();
-  for (auto _ : state) services.SubmitReports("policy.win.monitor.fileoperation", &reports);
+  for (auto _ : state) {
+    for (int64_t i = 0; i < std::max<int64_t>(batch, 1); ++i)
+      services.SubmitReports("policy.win.monitor.fileoperation", &reports);
+    if (batch > 0)
+      for (IReportSink* sink : sinks) sink->Flush();
+  }
   // The writer threads finish inside the measurement.
   for (IReportSink* sink : sinks) sink->Flush();
-  state.SetItemsProcessed(state.iterations());
+  state.SetItemsProcessed(state.iterations() * std::max<int64_t>(batch, 1));
   std::fclose(logFile);
 }
 
@@ -67,7 +75,8 @@ void JsonLinesToDevNull(benchmark::State& state) {
   Submit(state, {sink.get()});
 }
 
-void SqliteOnDisk(benchmark::State& state) {
+// The store alone, as Submit feeds it.
+void Store(benchmark::State& state, int64_t batch) {
   const auto path = FreshPath("fomon-bench-reports.db");
   std::string error;
   auto sink = SqliteSink::Open(path.string(), &error);
@@ -75,36 +84,16 @@ void SqliteOnDisk(benchmark::State& state) {
     state.SkipWithError(error.c_str());
     return;
   }
-  Submit(state, {sink.get()});
+  Submit(state, {sink.get()}, batch);
   sink.reset();
   FreshPath("fomon-bench-reports.db");
 }
 
+void SqliteOnDisk(benchmark::State& state) { Store(state, 0); }
+
 // The store's cost per report when its batches are small, as at a steady
-// few thousand reports per second: each iteration commits state.range(0)
-// reports (the flush ends the batch's gathering at once).
-void SqliteBatchesOnDisk(benchmark::State& state) {
-  const auto path = FreshPath("fomon-bench-batches.db");
-  std::string error;
-  auto sink = SqliteSink::Open(path.string(), &error);
-  if (!sink) {
-    state.SkipWithError(error.c_str());
-    return;
-  }
-  std::FILE* logFile = std::fopen("/dev/null", "w");
-  HostLog log(logFile);
-  HostServices services(log, "", 0, {sink.get()});
-  std::list<PolicyReport> reports = OneReport();
-  for (auto _ : state) {
-    for (int64_t i = 0; i < state.range(0); ++i)
-      services.SubmitReports("policy.win.monitor.fileoperation", &reports);
-    sink->Flush();
-  }
-  state.SetItemsProcessed(state.iterations() * state.range(0));
-  sink.reset();
-  std::fclose(logFile);
-  FreshPath("fomon-bench-batches.db");
-}
+// few thousand reports per second: each commit holds state.range(0) reports.
+void SqliteBatchesOnDisk(benchmark::State& state) { Store(state, state.range(0)); }
 
 // As the agent opens them: JSON Lines first, then the store.
 void BothOnDisk(benchmark::State& state) {
@@ -112,7 +101,7 @@ void BothOnDisk(benchmark::State& state) {
   const auto store = FreshPath("fomon-bench-both.db");
   std::string error;
   auto jsonLines = JsonLinesSink::Open(lines.string(), &error);
-  auto sqlite = jsonLines ? SqliteSink::Open(store.string(), &error, 10000) : nullptr;
+  auto sqlite = jsonLines ? SqliteSink::Open(store.string(), &error) : nullptr;
   if (!sqlite) {
     state.SkipWithError(error.c_str());
     return;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <iterator>
+#include <unordered_map>
 #include <utility>
 
 namespace {
@@ -43,9 +44,7 @@ bool TreeState::Same(const EntryInfo& found, const EntryInfo& now) {
 }
 
 bool TreeState::Under(const std::string& path, const std::string& folder) const {
-  const char separator = m_disk.Separator();
-  return path.size() > folder.size() && path.compare(0, folder.size(), folder) == 0 &&
-         (folder.back() == separator || path[folder.size()] == separator);
+  return path.size() > folder.size() && AtOrUnder(path, folder, m_disk.Separator());
 }
 
 std::string JoinPath(const std::string& folder, std::string_view name, char separator) {
@@ -214,21 +213,27 @@ void TreeState::Uncache(uint32_t entry) const {
     m_cachedFolder = kNone;
 }
 
-uint32_t TreeState::Find(std::string_view path) const {
-  std::string_view name;
-  if (const uint32_t folder = CachedFolder(path, name); folder != kNone) return Child(folder, name);
-  size_t at = 0;
-  uint32_t entry = RootOf(path, at);
+template <class Step>
+uint32_t TreeState::Walk(std::string_view path, uint32_t entry, size_t at, Step step) const {
   const char separator = m_disk.Separator();
   bool plain = true;  // no empty name on the way: the text is the folder's path
   while (entry != kNone && at < path.size()) {
     const size_t end = std::min(path.find(separator, at), path.size());
     plain = plain && end != at;
     if (end == path.size() && plain) Cache(entry, path.substr(0, at - 1));
-    entry = Child(entry, path.substr(at, end - at));
+    entry = step(entry, path.substr(at, end - at));
     at = end + 1;
   }
   return entry;
+}
+
+uint32_t TreeState::Find(std::string_view path) const {
+  std::string_view name;
+  if (const uint32_t folder = CachedFolder(path, name); folder != kNone) return Child(folder, name);
+  size_t at = 0;
+  const uint32_t root = RootOf(path, at);
+  return Walk(path, root, at,
+              [this](uint32_t parent, std::string_view n) { return Child(parent, n); });
 }
 
 uint32_t TreeState::MakeChild(uint32_t parent, std::string_view name) {
@@ -250,15 +255,8 @@ uint32_t TreeState::Make(std::string_view path) {
     m_touched.push_back(entry);
     return entry;
   }
-  const char separator = m_disk.Separator();
-  bool plain = true;
-  while (at < path.size()) {
-    const size_t end = std::min(path.find(separator, at), path.size());
-    plain = plain && end != at;
-    if (end == path.size() && plain) Cache(entry, path.substr(0, at - 1));
-    entry = MakeChild(entry, path.substr(at, end - at));
-    at = end + 1;
-  }
+  entry = Walk(path, entry, at,
+               [this](uint32_t parent, std::string_view n) { return MakeChild(parent, n); });
   m_touched.push_back(entry);  // freed again if the caller keeps nothing in it
   return entry;
 }
@@ -414,10 +412,7 @@ void TreeState::Merge(uint32_t from, uint32_t onto) {
     SetKnown(onto, InfoOf(from));
     // The read of a new folder there found what the rename brings: the
     // pair reports it.
-    if (const auto found = m_pending.find(onto); found != m_pending.end() && found->second.found) {
-      m_pending.erase(found);
-      SetFlag(onto, kPending, false);
-    }
+    if (Has(onto, kPending) && m_pending[onto].found) ClearPending(onto);
   }
   if (f.flags & kPending) {
     auto pending = m_pending.extract(from);
@@ -447,10 +442,8 @@ void TreeState::Merge(uint32_t from, uint32_t onto) {
     // read after the rename and reported already (a move in's read of a
     // folder above it), so an Add this one still had waiting is that report.
     if (Has(there, kKnown) && !Has(there, kPending) && Has(child, kPending) &&
-        m_pending[child].op == FileOperation::kAdd) {
-      m_pending.erase(child);
-      SetFlag(child, kPending, false);
-    }
+        m_pending[child].op == FileOperation::kAdd)
+      ClearPending(child);
     Merge(child, there);
   }
   m_pending.erase(from);
@@ -533,6 +526,17 @@ void TreeState::SetPending(uint32_t entry, const Pending& pending) {
   SetFlag(entry, kPending, true);
 }
 
+void TreeState::EmitSeen(const std::string& path, FileOperation operation,
+                         const std::optional<EntryInfo>& seen) {
+  m_delivery.Emit(path, operation, seen ? m_disk.FileNumber(*seen) : std::nullopt);
+}
+
+bool TreeState::ClearPending(uint32_t entry) {
+  if (!m_pending.erase(entry)) return false;
+  SetFlag(entry, kPending, false);
+  return true;
+}
+
 void TreeState::Scan(const std::string& folder, bool report, const FolderHook& onFolder) {
   // A folder gone from its path is read where a rename tells it went; one
   // the watcher cannot watch has been logged by the watcher.
@@ -562,7 +566,7 @@ void TreeState::Scan(const std::string& folder, bool report, const FolderHook& o
       SetPending(entry,
                  {FileOperation::kAdd, Clock::now(), false, true});  // its writes may still come
     else if (report && isNew)
-      m_delivery.Emit(path, FileOperation::kAdd);
+      EmitSeen(path, FileOperation::kAdd, info);
     if (info.folder) subfolders.push_back(std::move(path));
   }
   entries = {};
@@ -582,8 +586,9 @@ void TreeState::Created(const std::string& path, bool folder, Clock::time_point 
   if (folder) {
     // Already known when the scan of a new parent found it first.
     if (!Has(entry, kKnown)) {
-      SetKnown(entry, m_disk.Stat(path).value_or(EntryInfo{true}));
-      m_delivery.Emit(path, FileOperation::kAdd);
+      const auto info = m_disk.Stat(path);
+      SetKnown(entry, info.value_or(EntryInfo{true}));
+      EmitSeen(path, FileOperation::kAdd, info);
     }
     // And what was made in it before the watch held: files being written
     // there are reported once, when their writing ends.
@@ -607,7 +612,7 @@ void TreeState::MovedIn(const std::string& path, bool folder, const FolderHook& 
     // (a file once its writing ends, a folder at once).
   } else if (!(m_backlog && info && known && Same(*known, *info))) {  // else the rescan did
     SetKnown(Make(path), info.value_or(EntryInfo{folder}));
-    m_delivery.Emit(path, FileOperation::kAdd);
+    EmitSeen(path, FileOperation::kAdd, info);
   }
   if (folder) Scan(path, true, onFolder);
   ReleaseTouched();
@@ -648,7 +653,7 @@ void TreeState::FlushWrite(uint32_t entry, const std::string& path) {
     return;
   if (pending.backlog) SetFlag(entry, kAhead, true);
   if (info) SetKnown(entry, *info);
-  m_delivery.Emit(path, pending.op, info ? m_disk.FileNumber(*info) : std::nullopt);
+  EmitSeen(path, pending.op, info);
 }
 
 void TreeState::FlushQuietWrites(Clock::time_point now) {
@@ -684,7 +689,7 @@ void TreeState::Removed(const std::string& path, bool folder) {
     for (const uint32_t inside : below) {
       if (!Has(inside, kKnown)) continue;
       held = true;
-      if (m_pending.erase(inside)) SetFlag(inside, kPending, false);
+      ClearPending(inside);
       m_delivery.Emit(PathOf(inside), FileOperation::kDelete);
       Forget(inside);
     }
@@ -722,10 +727,7 @@ void TreeState::Renamed(const std::string& from, const std::string& to, const Fo
   // The read of a new folder came after the rename and found the file at
   // its new path: the pair reports it.
   uint32_t target = Find(to);
-  if (Has(target, kPending) && m_pending[target].found) {
-    m_pending.erase(target);
-    SetFlag(target, kPending, false);
-  }
+  if (Has(target, kPending) && m_pending[target].found) ClearPending(target);
   // What it replaces there and was still to be reported (made or written
   // before the rename took its place) is reported first.
   if (Has(target, kPending) && target != moved) FlushWrite(target, to);
@@ -814,25 +816,28 @@ void TreeState::Rescan(const std::vector<std::string>& roots, const FolderHook& 
   });
   std::sort(tops.begin(), tops.end());
   tops.erase(std::unique(tops.begin(), tops.end()), tops.end());
+  std::vector<uint32_t> read;  // all read again just now, each after its folder
+  for (const uint32_t top : tops) {
+    const std::vector<uint32_t> below = SubtreeTopDown(top);
+    read.insert(read.end(), below.begin(), below.end());
+  }
   size_t added = 0, modified = 0, deleted = 0;
-  for (const uint32_t top : tops)
-    for (const uint32_t entry : SubtreeTopDown(top)) {  // all read again just now
-      if (!Has(entry, kKnown)) continue;
-      const auto old = before.find(entry);
-      if (old == before.end()) {
-        ++added;
-        m_delivery.Emit(PathOf(entry), FileOperation::kAdd);
-      } else if (!Has(entry, kFolder) && !(old->second == InfoOf(entry))) {
-        ++modified;
-        m_delivery.Emit(PathOf(entry), FileOperation::kModify);
-      }
+  for (const uint32_t entry : read) {
+    if (!Has(entry, kKnown)) continue;
+    const auto old = before.find(entry);
+    if (old == before.end()) {
+      ++added;
+      m_delivery.Emit(PathOf(entry), FileOperation::kAdd);
+    } else if (!Has(entry, kFolder) && !(old->second == InfoOf(entry))) {
+      ++modified;
+      m_delivery.Emit(PathOf(entry), FileOperation::kModify);
     }
-  for (const uint32_t top : tops)
-    for (const uint32_t entry : SubtreeTopDown(top))
-      if (!Has(entry, kKnown) && before.count(entry)) {
-        ++deleted;
-        m_delivery.Emit(PathOf(entry), FileOperation::kDelete);
-      }
+  }
+  for (const uint32_t entry : read)
+    if (!Has(entry, kKnown) && before.count(entry)) {
+      ++deleted;
+      m_delivery.Emit(PathOf(entry), FileOperation::kDelete);
+    }
   m_holding = false;
   ReleaseTouched();
   m_delivery.Log("rescan done: " + std::to_string(added) + " added, " + std::to_string(modified) +

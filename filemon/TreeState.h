@@ -15,7 +15,6 @@
 #include <set>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 #include "filemon/EventDelivery.h"
@@ -198,6 +197,10 @@ class TreeState {
   // root becomes a root of its own.
   uint32_t Make(std::string_view path);
   uint32_t Child(uint32_t parent, std::string_view name) const;
+  // Follows `path`'s names from `entry` on (they begin at `at`), each by
+  // `step` from its parent, caching the folder of the last one.
+  template <class Step>
+  uint32_t Walk(std::string_view path, uint32_t entry, size_t at, Step step) const;
   uint32_t MakeChild(uint32_t parent, std::string_view name);
   // The root `path` is at or under, and where its names below it begin.
   uint32_t RootOf(std::string_view path, size_t& rest) const;
@@ -257,6 +260,12 @@ class TreeState {
     bool found = false;    // found by the read of a new folder, not told
   };
   void SetPending(uint32_t entry, const Pending& pending);
+  // False when nothing waited.
+  bool ClearPending(uint32_t entry);
+  // Told with what the disk has just said of it (nothing when it could not
+  // be read): the delivery then knows the agent's own files without asking.
+  void EmitSeen(const std::string& path, FileOperation operation,
+                const std::optional<EntryInfo>& seen);
 
   FileSystemView& m_disk;
   EventDelivery& m_delivery;

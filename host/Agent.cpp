@@ -79,7 +79,7 @@ int RunAgent(const HostConfig& config, const ComponentFactory& makeComponent,
 #endif
   if (config.sqlitePath) {
 #if defined(FOMON_HAVE_SQLITE)
-    auto sink = SqliteSink::Open(*config.sqlitePath, error, 30000, options);
+    auto sink = SqliteSink::Open(*config.sqlitePath, error, SqliteSink::kQueueCapacity, options);
     if (!sink) return 1;
     store = sink.get();
     sinks.push_back(std::move(sink));

@@ -82,15 +82,12 @@ PolicyReport& FreshReport(std::list<PolicyReport>& reports) {
   if (reports.empty()) return reports.emplace_back();
   reports.erase(std::next(reports.begin()), reports.end());
   PolicyReport& r = reports.front();
-  for (std::string* text :
-       {&r.category, &r.description, &r.policyContent, &r.auxText1, &r.rank, &r.auxText2,
-        &r.auxText3, &r.auxText4, &r.auxText5, &r.commParams.paramVersion, &r.commParams.account,
-        &r.commParams.accountId, &r.commParams.orgId, &r.commParams.orgName, &r.commParams.userName,
-        &r.commParams.userId, &r.commParams.authType, &r.commParams.bsid})
-    text->clear();
-  r.auxNumber1 = kFresh.auxNumber1;
-  r.typeCode = kFresh.typeCode;
-  r.auxNumber2 = kFresh.auxNumber2;
+  // Assigned from a fresh one, the strings keep their storage; the items
+  // are set afresh by ItemWriter, over the nodes already there.
+  std::list<CNotifyInfo> items;
+  items.swap(r.items);
+  r = kFresh;
+  r.items.swap(items);
   return r;
 }
 

@@ -228,11 +228,10 @@ void CPolicy::LoadWatchRules(std::list<FileMonRecord>& rules, std::list<FileMonR
       if (spare.empty()) {
         loaded.emplace_back();
       } else {
+        // Assigned from an empty one, its strings keep their storage.
+        static const FileMonRecord kEmpty;
         loaded.splice(loaded.end(), spare, spare.begin());
-        FileMonRecord& reused = loaded.back();
-        for (std::string* text : {&reused.path, &reused.time, &reused.operation, &reused.rank,
-                                  &reused.extra1, &reused.extra2})
-          text->clear();
+        loaded.back() = kEmpty;
       }
       FileMonRecord& rule = loaded.back();
       if (file) ConvertWatchPatternInto(*file, rule.path);

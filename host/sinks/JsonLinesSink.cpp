@@ -172,8 +172,8 @@ void AppendHead(std::string& out, const StoredReport& stored) {
 class HeadCache {
  public:
   void Append(std::string& out, const StoredReport& stored) {
-    const auto texts = Texts(stored);
-    const auto numbers = Numbers(stored);
+    const auto texts = SharedTexts(stored);
+    const auto numbers = SharedNumbers(stored);
     bool same = m_valid && numbers == m_numbers;
     for (size_t i = 0; same && i < texts.size(); ++i) same = *texts[i] == m_texts[i];
     if (!same) {
@@ -187,20 +187,8 @@ class HeadCache {
   }
 
  private:
-  static std::array<const std::string*, 19> Texts(const StoredReport& stored) {
-    const PolicyReport& r = stored.report;
-    const PolicyCommParams& p = r.commParams;
-    return {&stored.policyId, &r.category, &r.description, &r.policyContent, &r.auxText1,
-            &r.rank,          &r.auxText2, &r.auxText3,    &r.auxText4,      &r.auxText5,
-            &p.paramVersion,  &p.account,  &p.accountId,   &p.orgId,         &p.orgName,
-            &p.userName,      &p.userId,   &p.authType,    &p.bsid};
-  }
-  static std::array<int32_t, 3> Numbers(const StoredReport& stored) {
-    return {stored.report.auxNumber1, stored.report.typeCode, stored.report.auxNumber2};
-  }
-
   bool m_valid = false;
-  std::array<std::string, 19> m_texts;
+  std::array<std::string, kSharedTexts> m_texts;
   std::array<int32_t, 3> m_numbers{};
   std::string m_encoded;
 };

@@ -366,27 +366,14 @@ bool PrepareSchema(sqlite3* db, const std::string& path, std::string* error) {
   return true;
 }
 
-// A queued report: its texts and numbers one after another in the queue's
-// one buffer, each text as its length and bytes. Queuing costs a copy of the
-// bytes instead of a copy of every string, and the writer frees one buffer
-// per batch instead of every string the event thread allocated.
-// The texts of a report's row, in column order.
-constexpr int kRowTexts = 20;
+// The texts of a report's row, in column order: the receive time, then the
+// shared texts.
+constexpr int kRowTexts = 1 + static_cast<int>(kSharedTexts);
 
 // After the receive time, whether the rest of the row is the report
 // before's: most reports of a policy differ only in their items, and the
 // row's other texts are then neither copied nor compared again by the writer.
 constexpr uint32_t kRowAsBefore = 0xFFFFFFFF, kRowFollows = 0;
-
-// The row's texts after the receive time, and its numbers.
-std::array<const std::string*, kRowTexts - 1> RowTexts(const StoredReport& stored) {
-  const PolicyReport& r = stored.report;
-  const PolicyCommParams& c = r.commParams;
-  return {&stored.policyId, &r.category, &r.description, &r.policyContent, &r.auxText1,
-          &r.rank,          &r.auxText2, &r.auxText3,    &r.auxText4,      &r.auxText5,
-          &c.paramVersion,  &c.account,  &c.accountId,   &c.orgId,         &c.orgName,
-          &c.userName,      &c.userId,   &c.authType,    &c.bsid};
-}
 
 // Appends texts and numbers with one growth of `out` for all of them.
 class QueueWriter {
@@ -412,14 +399,16 @@ class QueueWriter {
   size_t m_at = 0;
 };
 
+// A queued report: its texts and numbers one after another in the queue's
+// one buffer, each text as its length and bytes. Queuing costs a copy of the
+// bytes instead of a copy of every string, and the writer frees one buffer
+// per batch instead of every string the event thread allocated.
 // `before`: where the row of the report queued just before this one begins
 // in `out` (after its receive time), or npos. Returns where this one's does.
 size_t PutReport(std::string& out, const StoredReport& stored, size_t before) {
   const PolicyReport& r = stored.report;
-  const auto texts = RowTexts(stored);
-  const uint32_t numbers[3] = {static_cast<uint32_t>(r.auxNumber1),
-                               static_cast<uint32_t>(r.typeCode),
-                               static_cast<uint32_t>(r.auxNumber2)};
+  const auto texts = SharedTexts(stored);
+  const auto numbers = SharedNumbers(stored);
   // The row before, as it was queued: the same texts and numbers?
   bool same = before != std::string::npos;
   size_t at = before + sizeof(uint32_t);
@@ -430,7 +419,7 @@ size_t PutReport(std::string& out, const StoredReport& stored, size_t before) {
     same = size == texts[i]->size() && std::memcmp(out.data() + at, texts[i]->data(), size) == 0;
     at += size;
   }
-  same = same && std::memcmp(out.data() + at, numbers, sizeof numbers) == 0;
+  same = same && std::memcmp(out.data() + at, numbers.data(), sizeof numbers) == 0;
   size_t bytes = QueueWriter::Size(stored.receivedAt) + sizeof(uint32_t) +
                  QueueWriter::Size(stored.marks.renamedFrom) +
                  QueueWriter::Size(stored.marks.renamedTo) + sizeof(uint32_t);
@@ -449,7 +438,7 @@ size_t PutReport(std::string& out, const StoredReport& stored, size_t before) {
   } else {
     writer.Number(kRowFollows);
     for (const std::string* text : texts) writer.Text(*text);
-    for (const uint32_t number : numbers) writer.Number(number);
+    for (const int32_t number : numbers) writer.Number(static_cast<uint32_t>(number));
   }
   writer.Text(stored.marks.renamedFrom);
   writer.Text(stored.marks.renamedTo);
@@ -476,7 +465,6 @@ struct QueuedItem {
 class QueueReader {
  public:
   explicit QueueReader(std::string_view bytes) : m_bytes(bytes) {}
-  bool AtEnd() const { return m_at == m_bytes.size(); }
   uint32_t Number() {
     uint32_t value;
     std::memcpy(&value, m_bytes.data() + m_at, sizeof value);
@@ -933,7 +921,7 @@ std::unique_ptr<SqliteSink> SqliteSink::Open(const std::string& path, std::strin
       return nullptr;
     }
   }
-  // A page cache that holds a whole batch (16 MB; SQLite's default is 2 MB):
+  // A page cache that holds a whole batch (32 MB; SQLite's default is 2 MB):
   // a smaller one spills pages into the log before the commit, and the
   // pages still being filled are written again and again. The items'
   // reference to their report stays declared, but this connection does not

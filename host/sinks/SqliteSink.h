@@ -13,12 +13,16 @@
 
 class SqliteSink final : public IReportSink {
  public:
+  // The agent's queue: a third of a second at 90,000 reports per second, for
+  // when the writer gets the processor late.
+  static constexpr size_t kQueueCapacity = 30000;
   // Opens (creating or migrating) the store; null with `error` set when the
   // file cannot be opened or holds a newer schema.
   // The file is created as the other outputs are (see OutputFile::Open), and never
   // through a symbolic link.
   static std::unique_ptr<SqliteSink> Open(const std::string& path, std::string* error,
-                                          size_t queueCapacity = 10000, SinkOptions options = {});
+                                          size_t queueCapacity = kQueueCapacity,
+                                          SinkOptions options = {});
   // Commits everything queued, within the stop's time limit (see BeginStop).
   ~SqliteSink() override;
 

@@ -60,47 +60,50 @@ TEST(JsonLines, EveryFieldUnderItsName) {
 // to the next shows in the next line, and so does its change back.
 TEST(JsonLines, AFieldChangedFromTheLastReportShowsInTheLine) {
   struct Case {
-    const char* field;
+    const char* field;  // where it is in the line
     void (*change)(StoredReport&);
     Json value;
   };
   const Case cases[] = {
-      {"policyId", [](StoredReport& s) { s.policyId = "other"; }, "other"},
-      {"category", [](StoredReport& s) { s.report.category = "X"; }, "X"},
-      {"description", [](StoredReport& s) { s.report.description = "D"; }, "D"},
-      {"policyContent", [](StoredReport& s) { s.report.policyContent = ""; }, ""},
-      {"auxText1", [](StoredReport& s) { s.report.auxText1 = "1"; }, "1"},
-      {"rank", [](StoredReport& s) { s.report.rank = "30"; }, "30"},
-      {"auxText2", [](StoredReport& s) { s.report.auxText2 = "2"; }, "2"},
-      {"auxText3", [](StoredReport& s) { s.report.auxText3 = "3"; }, "3"},
-      {"auxText4", [](StoredReport& s) { s.report.auxText4 = "4"; }, "4"},
-      {"auxNumber1", [](StoredReport& s) { s.report.auxNumber1 = 7; }, 7},
-      {"typeCode", [](StoredReport& s) { s.report.typeCode = 102; }, 102},
-      {"auxNumber2", [](StoredReport& s) { s.report.auxNumber2 = -1; }, -1},
-      {"auxText5", [](StoredReport& s) { s.report.auxText5 = "5"; }, "5"},
+      {"/policyId", [](StoredReport& s) { s.policyId = "other"; }, "other"},
+      {"/category", [](StoredReport& s) { s.report.category = "X"; }, "X"},
+      {"/description", [](StoredReport& s) { s.report.description = "D"; }, "D"},
+      {"/policyContent", [](StoredReport& s) { s.report.policyContent = ""; }, ""},
+      {"/auxText1", [](StoredReport& s) { s.report.auxText1 = "1"; }, "1"},
+      {"/rank", [](StoredReport& s) { s.report.rank = "30"; }, "30"},
+      {"/auxText2", [](StoredReport& s) { s.report.auxText2 = "2"; }, "2"},
+      {"/auxText3", [](StoredReport& s) { s.report.auxText3 = "3"; }, "3"},
+      {"/auxText4", [](StoredReport& s) { s.report.auxText4 = "4"; }, "4"},
+      {"/auxNumber1", [](StoredReport& s) { s.report.auxNumber1 = 7; }, 7},
+      {"/typeCode", [](StoredReport& s) { s.report.typeCode = 102; }, 102},
+      {"/auxNumber2", [](StoredReport& s) { s.report.auxNumber2 = -1; }, -1},
+      {"/auxText5", [](StoredReport& s) { s.report.auxText5 = "5"; }, "5"},
+      {"/commParams/paramVersion",
+       [](StoredReport& s) { s.report.commParams.paramVersion = "changed"; }, "changed"},
+      {"/commParams/account", [](StoredReport& s) { s.report.commParams.account = "changed"; },
+       "changed"},
+      {"/commParams/accountId", [](StoredReport& s) { s.report.commParams.accountId = "changed"; },
+       "changed"},
+      {"/commParams/orgId", [](StoredReport& s) { s.report.commParams.orgId = "changed"; },
+       "changed"},
+      {"/commParams/orgName", [](StoredReport& s) { s.report.commParams.orgName = "changed"; },
+       "changed"},
+      {"/commParams/userName", [](StoredReport& s) { s.report.commParams.userName = "changed"; },
+       "changed"},
+      {"/commParams/userId", [](StoredReport& s) { s.report.commParams.userId = "changed"; },
+       "changed"},
+      {"/commParams/authType", [](StoredReport& s) { s.report.commParams.authType = "changed"; },
+       "changed"},
+      {"/commParams/bsid", [](StoredReport& s) { s.report.commParams.bsid = "changed"; },
+       "changed"},
   };
   const std::string same = ReportToJsonLine(Sample());
   for (const Case& c : cases) {
     StoredReport changed = Sample();
     c.change(changed);
-    EXPECT_EQ(Json::parse(ReportToJsonLine(changed))[c.field], c.value) << c.field;
+    EXPECT_EQ(Json::parse(ReportToJsonLine(changed))[Json::json_pointer(c.field)], c.value)
+        << c.field;
     EXPECT_EQ(ReportToJsonLine(Sample()), same) << "after " << c.field;
-  }
-  const std::vector<std::pair<std::string, std::string PolicyCommParams::*>> params = {
-      {"paramVersion", &PolicyCommParams::paramVersion},
-      {"account", &PolicyCommParams::account},
-      {"accountId", &PolicyCommParams::accountId},
-      {"orgId", &PolicyCommParams::orgId},
-      {"orgName", &PolicyCommParams::orgName},
-      {"userName", &PolicyCommParams::userName},
-      {"userId", &PolicyCommParams::userId},
-      {"authType", &PolicyCommParams::authType},
-      {"bsid", &PolicyCommParams::bsid}};
-  for (const auto& [name, param] : params) {
-    StoredReport changed = Sample();
-    changed.report.commParams.*param = "changed";
-    EXPECT_EQ(Json::parse(ReportToJsonLine(changed))["commParams"][name], "changed") << name;
-    EXPECT_EQ(ReportToJsonLine(Sample()), same) << "after " << name;
   }
 }
 

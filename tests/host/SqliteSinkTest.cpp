@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "host/sinks/SqliteSink.h"
+#include "tests/support/WholeFiles.h"
 
 namespace {
 
@@ -673,12 +674,9 @@ TEST_F(SqliteSinkTest, ALoneReportIsCommittedWithoutMoreReportsOrAFlush) {
   auto sink = OpenSink();
   ASSERT_NE(sink, nullptr);
   const auto committed = [&](int count) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    for (;;) {
-      if (RawDb(m_path).Count("SELECT count(*) FROM reports") == count) return true;
-      if (std::chrono::steady_clock::now() > deadline) return false;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    return testfiles::WaitFor(
+        [&] { return RawDb(m_path).Count("SELECT count(*) FROM reports") == count; },
+        std::chrono::seconds(5));
   };
   sink->Write({NumberedReport(0)});
   EXPECT_TRUE(committed(1));
