@@ -75,10 +75,13 @@ constexpr size_t kBurstBytes = kReadBytes / 2;
 // slow delivery, a large folder to read), leaves the reading to the reader
 // thread, which looks this often.
 constexpr auto kStall = std::chrono::milliseconds(25);
-// After a read that found only a few notifications, the watcher lets more
-// gather this long before it reads again: one wake-up then serves many
-// notifications, not one or two, at the cost of this much latency. A read
-// smaller than kFewBytes counts as few.
+// After a read that found only a few notifications, the reading thread (the
+// watcher or the reader) lets more gather this long before it reads again:
+// one wake-up then serves many notifications, not one or two, at the cost of
+// this much latency. A read smaller than kFewBytes counts as few. For the
+// reader it also keeps the chunks it hands over large: each costs the
+// watcher a lock and a wake-up, and chunks of a few notifications each
+// doubled its cost per notification, so that it never caught up.
 constexpr int kGatherMs = 2;
 constexpr size_t kFewBytes = 4096;
 
@@ -825,6 +828,7 @@ class InotifyFileMonitor final : public FileMonitor {
   void Read() {
     alignas(inotify_event) char buffer[kReadBytes];
     pollfd fds[2] = {{m_inotify, POLLIN, 0}, {m_stopEvent, POLLIN, 0}};
+    size_t lastRead = kReadBytes;
     std::unique_lock lock(m_bufferMutex);
     while (!m_stopping && !m_readingEnded) {
       if (!m_readerReads) {
@@ -852,7 +856,15 @@ class InotifyFileMonitor final : public FileMonitor {
         if (Adaptive()) MoveReading(false);  // quiet
         continue;
       }
+      if (lastRead < kFewBytes) {
+        lock.unlock();
+        const bool gathered = Gather(fds);
+        lock.lock();
+        if (!gathered || m_stopping) break;
+        if (!m_readerReads) continue;
+      }
       const size_t length = ReadLocked(buffer);
+      lastRead = length;
       if (length == 0) continue;
       const bool caughtUp = m_buffered.empty() && !(m_watcherPhase.load() & 1);
       m_buffered.emplace_back(buffer, buffer + length);
