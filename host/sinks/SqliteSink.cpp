@@ -27,7 +27,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr int kSchemaVersion = 3;
+constexpr int kSchemaVersion = 4;
 constexpr int kBusyTimeoutMs = 5000;
 constexpr std::chrono::milliseconds kBusyTimeout{kBusyTimeoutMs};
 // The checkpointer starts a pass once the log holds this many pages (SQLite's
@@ -125,6 +125,22 @@ ALTER TABLE items_v3 RENAME TO items;
 DROP INDEX IF EXISTS reports_file_path;
 PRAGMA user_version = 3;
 )sql",
+    // 4: a report whose items are the module's three, in its order, keeps
+    // them in its row alone (check_time, file_path, operation, which copy
+    // them anyway): two b-tree inserts per report instead of five, and a
+    // quarter fewer bytes. The others keep theirs in item_rows; `items` is
+    // now a view of both, with the columns and values the table had. The
+    // reports stored before keep their item rows (items_in_columns NULL).
+    R"sql(
+ALTER TABLE reports ADD COLUMN items_in_columns INTEGER;
+ALTER TABLE items RENAME TO item_rows;
+CREATE VIEW items (report_id, position, name, value) AS
+  SELECT id, 0, 'checktime', check_time FROM reports WHERE items_in_columns = 1
+  UNION ALL SELECT id, 1, 'FilePath', file_path FROM reports WHERE items_in_columns = 1
+  UNION ALL SELECT id, 2, 'OperationName', operation FROM reports WHERE items_in_columns = 1
+  UNION ALL SELECT report_id, position, name, value FROM item_rows;
+PRAGMA user_version = 4;
+)sql",
 };
 static_assert(std::size(kMigrations) == kSchemaVersion - 1);
 
@@ -133,7 +149,7 @@ static_assert(std::size(kMigrations) == kSchemaVersion - 1);
 // The ids are given, counting on from the largest, as SQLite would.
 constexpr int kReportsPerInsert = 32;
 constexpr int kItemsPerInsert = 96;
-constexpr int kReportColumns = 29;
+constexpr int kReportColumns = 30;
 
 std::string InsertReportsSql(int rows) {
   std::string sql = R"sql(
@@ -141,7 +157,7 @@ INSERT INTO reports (id, received_at, policy_id, category, description, policy_c
                      rank, aux_text2, aux_text3, aux_text4, aux_number1, type_code, aux_number2,
                      aux_text5, param_version, account, account_id, org_id, org_name, user_name,
                      user_id, auth_type, bsid, file_path, operation, check_time, renamed_from,
-                     renamed_to)
+                     renamed_to, items_in_columns)
 VALUES )sql";
   for (int row = 0; row < rows; ++row) {
     sql += row == 0 ? "(?" : ",(?";
@@ -152,7 +168,7 @@ VALUES )sql";
 }
 
 std::string InsertItemsSql(int rows) {
-  std::string sql = "INSERT INTO items (report_id, position, name, value) VALUES ";
+  std::string sql = "INSERT INTO item_rows (report_id, position, name, value) VALUES ";
   for (int row = 0; row < rows; ++row) sql += row == 0 ? "(?,?,?,?)" : ",(?,?,?,?)";
   return sql;
 }
@@ -160,8 +176,11 @@ std::string InsertItemsSql(int rows) {
 constexpr const char* kNextReportId = "SELECT coalesce(max(id), 0) + 1 FROM reports";
 
 // The column order QueryReports relies on: the record, the marks (NULL in a
-// store of version 1, which has none), the items last, so a report without
-// any (LEFT JOIN gives NULLs) is recognised by a NULL position.
+// store of version 1, which has none), whether the items are the row's
+// columns and those columns (NULL before version 4), the item rows last, so
+// a report without any (LEFT JOIN gives NULLs) is recognised by a NULL
+// position. Not through the `items` view: SQLite materialises a compound
+// view on the right of a join, the whole of it for every query.
 constexpr const char* kSelectReports = R"sql(
 SELECT r.id, r.received_at, r.policy_id, r.category, r.description, r.policy_content,
        r.aux_text1, r.rank, r.aux_text2, r.aux_text3, r.aux_text4, r.aux_number1, r.type_code,
@@ -169,6 +188,12 @@ SELECT r.id, r.received_at, r.policy_id, r.category, r.description, r.policy_con
        r.org_name, r.user_name, r.user_id, r.auth_type, r.bsid, )sql";
 constexpr const char* kSelectMarks = "r.renamed_from, r.renamed_to, ";
 constexpr const char* kNoMarks = "NULL, NULL, ";
+constexpr const char* kSelectItemColumns = "r.items_in_columns, r.check_time, r.file_path, "
+                                           "r.operation, ";
+constexpr const char* kNoItemColumns = "NULL, NULL, NULL, NULL, ";
+constexpr const char* kSelectItemRows = R"sql(i.position, i.name, i.value
+FROM reports AS r LEFT JOIN item_rows AS i ON i.report_id = r.id
+WHERE 1)sql";
 constexpr const char* kSelectItems = R"sql(i.position, i.name, i.value
 FROM reports AS r LEFT JOIN items AS i ON i.report_id = r.id
 WHERE 1)sql";
@@ -183,9 +208,15 @@ constexpr const char* kWhereSince = " AND r.received_at >= ?";
 constexpr const char* kOrderBy = " ORDER BY r.id, i.position";
 constexpr int kRenamedFromColumn = 24;
 constexpr int kRenamedToColumn = 25;
-constexpr int kItemPositionColumn = 26;
-constexpr int kItemNameColumn = 27;
-constexpr int kItemValueColumn = 28;
+constexpr int kItemsInColumnsColumn = 26;
+constexpr int kCheckTimeColumn = 27;
+constexpr int kItemPositionColumn = 30;
+constexpr int kItemNameColumn = 31;
+constexpr int kItemValueColumn = 32;
+
+// The items a report of the module has, in its order: such a report keeps
+// them in its row's columns alone (see migration 4 and the `items` view).
+constexpr const char* kColumnItemNames[] = {"checktime", "FilePath", "OperationName"};
 
 struct StmtDeleter {
   void operator()(sqlite3_stmt* stmt) const { sqlite3_finalize(stmt); }
@@ -456,6 +487,7 @@ struct QueuedReport {
   int32_t numbers[3];
   std::string_view renamedFrom, renamedTo;
   size_t firstItem = 0, itemCount = 0;  // in the batch's items
+  bool itemsInColumns = false;          // the module's three items: no item rows
 };
 
 struct QueuedItem {
@@ -492,9 +524,11 @@ class QueueReader {
     report.renamedTo = Text();
     report.itemCount = Number();
     report.firstItem = items.size();
+    report.itemsInColumns = report.itemCount == std::size(kColumnItemNames);
     for (size_t i = 0; i < report.itemCount; ++i) {
       const std::string_view name = Text();
       items.push_back({name, Text()});
+      report.itemsInColumns = report.itemsInColumns && name == kColumnItemNames[i];
     }
   }
 
@@ -622,6 +656,7 @@ int BindReport(sqlite3_stmt* stmt, int index, const QueuedReport& report, const 
   rc |= BindOptional(stmt, index++, checkTime);
   rc |= BindOptional(stmt, index++, report.renamedFrom.empty() ? nullptr : &report.renamedFrom);
   rc |= BindOptional(stmt, index++, report.renamedTo.empty() ? nullptr : &report.renamedTo);
+  rc |= report.itemsInColumns ? sqlite3_bind_int(stmt, index++, 1) : sqlite3_bind_null(stmt, index++);
   return rc;
 }
 
@@ -648,9 +683,12 @@ bool SqliteSink::Impl::InsertReports(sqlite3_int64 firstId, std::string* error) 
   return true;
 }
 
-// Every item of the batch's reports, in order, after their reports' rows.
+// The items of the batch's reports that keep theirs in rows, in order, after
+// the reports' rows.
 bool SqliteSink::Impl::InsertItems(sqlite3_int64 firstId, std::string* error) {
-  size_t left = batchItems.size();
+  size_t left = 0;
+  for (const QueuedReport& report : batch)
+    if (!report.itemsInColumns) left += report.itemCount;
   sqlite3_stmt* stmt = nullptr;
   int index = 1;
   int rc = SQLITE_OK;
@@ -664,6 +702,7 @@ bool SqliteSink::Impl::InsertItems(sqlite3_int64 firstId, std::string* error) {
   };
   for (size_t r = 0; r < batch.size(); ++r) {
     const QueuedReport& report = batch[r];
+    if (report.itemsInColumns) continue;
     sqlite3_int64 position = 0;
     for (size_t i = report.firstItem; i < report.firstItem + report.itemCount; ++i) {
       const QueuedItem& item = batchItems[i];
@@ -1065,8 +1104,9 @@ std::optional<std::vector<StoredReport>> QueryReports(const std::string& path,
   }
 
   // Read-only: an older store is read as it is, not migrated.
-  std::string sql =
-      std::string(kSelectReports) + (version >= 2 ? kSelectMarks : kNoMarks) + kSelectItems;
+  std::string sql = std::string(kSelectReports) + (version >= 2 ? kSelectMarks : kNoMarks) +
+                    (version >= 4 ? kSelectItemColumns : kNoItemColumns) +
+                    (version >= 4 ? kSelectItemRows : kSelectItems);
   if (filter.pathPattern) sql += kWherePath;
   if (filter.operation) sql += kWhereOperation;
   if (filter.since) sql += kWhereSince;
@@ -1114,6 +1154,10 @@ std::optional<std::vector<StoredReport>> QueryReports(const std::string& path,
       }
       stored.marks.renamedFrom = ColumnString(row, kRenamedFromColumn);
       stored.marks.renamedTo = ColumnString(row, kRenamedToColumn);
+      if (sqlite3_column_int(row, kItemsInColumnsColumn) == 1) {
+        for (int i = 0; i < static_cast<int>(std::size(kColumnItemNames)); ++i)
+          report.items.emplace_back(kColumnItemNames[i], ColumnString(row, kCheckTimeColumn + i));
+      }
     }
     if (sqlite3_column_type(row, kItemPositionColumn) != SQLITE_NULL) {
       reports.back().report.items.emplace_back(ColumnString(row, kItemNameColumn),

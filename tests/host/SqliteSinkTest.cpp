@@ -43,12 +43,13 @@ StoredReport MakeReport(std::string description, const Items& items = {},
   return stored;
 }
 
-// A report shaped like the module's, for tests that count and order them.
+// A report shaped like the module's (its three items in its order), for
+// tests that count and order them.
 StoredReport NumberedReport(int n) {
   return MakeReport("report " + std::to_string(n),
-                    {{"FilePath", "/home/alice/file" + std::to_string(n) + ".txt"},
-                     {"OperationName", "E"},
-                     {"checktime", "2026-12-22 10:00:00"}});
+                    {{"checktime", "2026-12-22 10:00:00"},
+                     {"FilePath", "/home/alice/file" + std::to_string(n) + ".txt"},
+                     {"OperationName", "E"}});
 }
 
 Items ItemsOf(const StoredReport& stored) {
@@ -301,7 +302,7 @@ TEST_F(SqliteSinkTest, EachRowHoldsItsOwnFieldsWhereTheyChangeFromTheLast) {
 TEST_F(SqliteSinkTest, CreatesTheCurrentSchemaInWalJournal) {
   WriteAll({FullReport()});
   RawDb db(m_path);
-  EXPECT_EQ(db.Value("PRAGMA user_version"), "3");
+  EXPECT_EQ(db.Value("PRAGMA user_version"), "4");
   EXPECT_EQ(db.Value("PRAGMA journal_mode"), "wal");
 
   const std::vector<std::vector<std::string>> reportColumns = {
@@ -319,7 +320,7 @@ TEST_F(SqliteSinkTest, CreatesTheCurrentSchemaInWalJournal) {
       {"auth_type", "TEXT", "0", "0"},    {"bsid", "TEXT", "0", "0"},
       {"file_path", "TEXT", "0", "0"},    {"operation", "TEXT", "0", "0"},
       {"check_time", "TEXT", "0", "0"},   {"renamed_from", "TEXT", "0", "0"},
-      {"renamed_to", "TEXT", "0", "0"}};
+      {"renamed_to", "TEXT", "0", "0"},   {"items_in_columns", "INTEGER", "0", "0"}};
   EXPECT_EQ(db.Rows("SELECT name, type, \"notnull\", pk FROM pragma_table_info('reports')"),
             reportColumns);
 
@@ -327,14 +328,20 @@ TEST_F(SqliteSinkTest, CreatesTheCurrentSchemaInWalJournal) {
                                                              {"position", "INTEGER", "1", "2"},
                                                              {"name", "TEXT", "0", "0"},
                                                              {"value", "TEXT", "0", "0"}};
-  EXPECT_EQ(db.Rows("SELECT name, type, \"notnull\", pk FROM pragma_table_info('items')"),
+  EXPECT_EQ(db.Rows("SELECT name, type, \"notnull\", pk FROM pragma_table_info('item_rows')"),
             itemColumns);
   // Keyed by (report_id, position) alone: one b-tree per item, no rowid.
-  EXPECT_EQ(db.Value("SELECT wr FROM pragma_table_list('items')"), "1");
+  EXPECT_EQ(db.Value("SELECT wr FROM pragma_table_list('item_rows')"), "1");
   EXPECT_EQ(db.Value("SELECT wr FROM pragma_table_list('reports')"), "0");
   const std::vector<std::vector<std::string>> itemsReference = {{"reports", "report_id", "id"}};
-  EXPECT_EQ(db.Rows("SELECT \"table\", \"from\", \"to\" FROM pragma_foreign_key_list('items')"),
-            itemsReference);
+  EXPECT_EQ(
+      db.Rows("SELECT \"table\", \"from\", \"to\" FROM pragma_foreign_key_list('item_rows')"),
+      itemsReference);
+  // `items` is the view of every report's items, as the table of that name was.
+  EXPECT_EQ(db.Value("SELECT type FROM sqlite_schema WHERE name = 'items'"), "view");
+  const std::vector<std::vector<std::string>> viewColumns = {
+      {"report_id"}, {"position"}, {"name"}, {"value"}};
+  EXPECT_EQ(db.Rows("SELECT name FROM pragma_table_info('items')"), viewColumns);
 
   // file_path has none: LIKE on a CAST, the only way paths are matched, cannot use one.
   const std::vector<std::vector<std::string>> indexes = {{"reports_received_at", "received_at"}};
@@ -366,6 +373,62 @@ TEST_F(SqliteSinkTest, CopiesTheLastNamedItemsIntoQueryColumns) {
   EXPECT_EQ(db.Rows("SELECT position, name, value FROM items WHERE report_id = 1 "
                     "ORDER BY position"),
             items);
+}
+
+struct ItemShapeCase {
+  const char* label;
+  Items items;
+  bool inColumns;  // kept in the row's columns alone, without item rows
+};
+
+// The module's three items in its order live in the row alone; any other
+// shape in item rows. Either way the `items` view and QueryReports give back
+// exactly what was written, storage class included.
+TEST_F(SqliteSinkTest, TheModulesItemsLiveInTheRowAndEveryShapeReadsBackTheSame) {
+  const std::string notUtf8 = "/home/caf\xE9.txt";
+  const std::vector<ItemShapeCase> cases = {
+      {"the module's",
+       {{"checktime", "2026-12-22 10:00:00"}, {"FilePath", "/a.txt"}, {"OperationName", "A"}},
+       true},
+      {"the module's, a file name in no encoding",
+       {{"checktime", "t"}, {"FilePath", notUtf8}, {"OperationName", "D"}},
+       true},
+      {"the module's, empty values",
+       {{"checktime", ""}, {"FilePath", ""}, {"OperationName", ""}},
+       true},
+      {"another order", {{"FilePath", "/b.txt"}, {"checktime", "t"}, {"OperationName", "E"}}, false},
+      {"no operation", {{"checktime", "t"}, {"FilePath", "/c.txt"}}, false},
+      {"one more",
+       {{"checktime", "t"}, {"FilePath", "/d.txt"}, {"OperationName", "R"}, {"FilePath", "/e.txt"}},
+       false},
+      {"a name in another case",
+       {{"CheckTime", "t"}, {"FilePath", "/f.txt"}, {"OperationName", "C"}},
+       false},
+      {"none", {}, false},
+  };
+  std::vector<StoredReport> written;
+  for (const ItemShapeCase& c : cases) written.push_back(MakeReport(c.label, c.items));
+  WriteAll(written);
+
+  RawDb db(m_path);
+  const auto back = Query();
+  ASSERT_EQ(back.size(), cases.size());
+  for (size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].label);
+    std::vector<std::vector<std::string>> expected;
+    for (size_t k = 0; k < cases[i].items.size(); ++k) {
+      const auto& [name, value] = cases[i].items[k];
+      expected.push_back({std::to_string(k), name, value == notUtf8 ? "blob" : "text", value});
+    }
+    const std::string id = std::to_string(i + 1);
+    EXPECT_EQ(db.Rows(("SELECT position, name, typeof(value), value FROM items "
+                       "WHERE report_id = " + id + " ORDER BY position")
+                          .c_str()),
+              expected);
+    EXPECT_EQ(db.Count(("SELECT count(*) FROM item_rows WHERE report_id = " + id).c_str()),
+              cases[i].inColumns ? 0 : static_cast<long long>(cases[i].items.size()));
+    ExpectSameReport(back[i], written[i]);
+  }
 }
 
 struct TextCase {
@@ -480,7 +543,7 @@ TEST_F(SqliteSinkTest, ReopeningAppends) {
   WriteAll({NumberedReport(2)});
   EXPECT_EQ(Descriptions(Query()), (std::vector<std::string>{"report 0", "report 1", "report 2"}));
   RawDb db(m_path);
-  EXPECT_EQ(db.Value("PRAGMA user_version"), "3");
+  EXPECT_EQ(db.Value("PRAGMA user_version"), "4");
   EXPECT_EQ(db.Count("SELECT count(*) FROM items"), 9);
 }
 
@@ -519,6 +582,26 @@ INSERT INTO reports (id, received_at, policy_id, description, aux_number1, type_
   VALUES (3, '2026-06-01T12:00:01.000Z', 'policy-1', 'bare', 1, 100, 0);
 )sql";
 
+// Version 3 as the fomon that introduced it made it: version 2, migrated,
+// then written to with a report of the module's shape, whose items are rows.
+const std::string kSchemaVersion3 = kSchemaVersion2 + R"sql(
+CREATE TABLE items_v3 (report_id INTEGER NOT NULL REFERENCES reports(id),
+  position INTEGER NOT NULL, name TEXT, value TEXT, PRIMARY KEY (report_id, position))
+  WITHOUT ROWID;
+INSERT INTO items_v3 (report_id, position, name, value)
+  SELECT report_id, position, name, value FROM items ORDER BY report_id, position;
+DROP TABLE items;
+ALTER TABLE items_v3 RENAME TO items;
+DROP INDEX IF EXISTS reports_file_path;
+PRAGMA user_version = 3;
+INSERT INTO reports (id, received_at, policy_id, description, aux_number1, type_code, aux_number2,
+  file_path, operation, check_time)
+  VALUES (4, '2026-09-01T08:00:00.000Z', 'policy-1', 'report 4', 1, 100, 0,
+  '/home/alice/file4.txt', 'E', '2026-12-22 10:00:00');
+INSERT INTO items VALUES (4, 0, 'checktime', '2026-12-22 10:00:00'),
+  (4, 1, 'FilePath', '/home/alice/file4.txt'), (4, 2, 'OperationName', 'E');
+)sql";
+
 // kSchemaVersion1's row, which leaves the policy and the numbers NULL.
 StoredReport OldReport() {
   StoredReport old = MakeReport("old", {{"FilePath", "/old.txt"}}, "2026-01-01T00:00:00.000Z");
@@ -544,6 +627,13 @@ std::vector<StoredReport> Version2Reports() {
   return {OldReport(), full, MakeReport("bare", {}, "2026-06-01T12:00:01.000Z")};
 }
 
+std::vector<StoredReport> Version3Reports() {
+  std::vector<StoredReport> reports = Version2Reports();
+  reports.push_back(NumberedReport(4));
+  reports.back().receivedAt = "2026-09-01T08:00:00.000Z";
+  return reports;
+}
+
 struct OldStoreCase {
   const char* label;
   std::string script;
@@ -559,10 +649,13 @@ TEST_F(SqliteSinkTest, AnOlderStoreIsReadAsItIsAndMigratedWhenWritten) {
       {"version 2", kSchemaVersion2, "2", Version2Reports()},
       {"version 2 whose path index someone dropped",
        kSchemaVersion2 + "DROP INDEX reports_file_path;", "2", Version2Reports()},
+      {"version 3", kSchemaVersion3, "3", Version3Reports()},
   };
   const char* kItems =
       "SELECT report_id, position, typeof(value), name, value FROM items "
       "ORDER BY report_id, position";
+  // Written after the migration: items in rows, and items in the row's columns.
+  const std::vector<StoredReport> kNew = {FullReport(), NumberedReport(7)};
   for (const OldStoreCase& c : cases) {
     SCOPED_TRACE(c.label);
     fs::remove_all(m_dir);
@@ -575,46 +668,48 @@ TEST_F(SqliteSinkTest, AnOlderStoreIsReadAsItIsAndMigratedWhenWritten) {
     for (size_t i = 0; i < reports.size(); ++i) ExpectSameReport(reports[i], c.reports[i]);
     EXPECT_EQ(RawDb(m_path).Value("PRAGMA user_version"), c.version) << "a query never writes";
 
-    WriteAll({FullReport()});
+    WriteAll(kNew);
     {
       RawDb db(m_path);
-      EXPECT_EQ(db.Value("PRAGMA user_version"), "3");
-      EXPECT_EQ(db.Value("SELECT wr FROM pragma_table_list('items')"), "1");
+      EXPECT_EQ(db.Value("PRAGMA user_version"), "4");
+      EXPECT_EQ(db.Value("SELECT wr FROM pragma_table_list('item_rows')"), "1");
       EXPECT_EQ(db.Value("SELECT group_concat(name) FROM pragma_index_list('reports') "
                          "WHERE origin = 'c'"),
                 "reports_received_at");
       EXPECT_EQ(db.Value("PRAGMA integrity_check"), "ok");
       EXPECT_EQ(db.Rows("PRAGMA foreign_key_check").size(), 0u);
       EXPECT_EQ(db.Value("SELECT group_concat(name) FROM (SELECT name FROM sqlite_schema "
-                         "WHERE tbl_name = 'items' AND sql IS NOT NULL)"),
-                "items");
+                         "WHERE sql IS NOT NULL ORDER BY name)"),
+                "item_rows,items,reports,reports_received_at");
       auto items = db.Rows(kItems);
-      ASSERT_EQ(items.size(), oldItems.size() + FullReport().report.items.size());
+      ASSERT_EQ(items.size(), oldItems.size() + kNew[0].report.items.size() +
+                                  kNew[1].report.items.size());
       items.resize(oldItems.size());
       EXPECT_EQ(items, oldItems) << "the old items, byte for byte";
     }
     reports = Query();
-    ASSERT_EQ(reports.size(), c.reports.size() + 1);
+    ASSERT_EQ(reports.size(), c.reports.size() + kNew.size());
     for (size_t i = 0; i < c.reports.size(); ++i) ExpectSameReport(reports[i], c.reports[i]);
-    ExpectSameReport(reports.back(), FullReport());
+    ExpectSameReport(reports[c.reports.size()], kNew[0]);
+    ExpectSameReport(reports[c.reports.size() + 1], kNew[1]);
   }
 }
 
 TEST_F(SqliteSinkTest, RefusesAStoreFromANewerFomon) {
   fs::create_directories(m_path.parent_path());
-  RawDb(m_path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE).Exec("PRAGMA user_version = 4");
+  RawDb(m_path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE).Exec("PRAGMA user_version = 5");
 
   std::string error;
   EXPECT_EQ(SqliteSink::Open(m_path, &error), nullptr);
   EXPECT_TRUE(Contains(error, m_path.string())) << error;
-  EXPECT_TRUE(Contains(error, "written by a newer fomon (schema 4, this one knows 3)")) << error;
+  EXPECT_TRUE(Contains(error, "written by a newer fomon (schema 5, this one knows 4)")) << error;
 
   error.clear();
   EXPECT_FALSE(QueryReports(m_path, {}, &error).has_value());
-  EXPECT_TRUE(Contains(error, "(schema 4, this one knows 3)")) << error;
+  EXPECT_TRUE(Contains(error, "(schema 5, this one knows 4)")) << error;
 
   RawDb db(m_path);
-  EXPECT_EQ(db.Value("PRAGMA user_version"), "4");
+  EXPECT_EQ(db.Value("PRAGMA user_version"), "5");
   EXPECT_EQ(db.Count("SELECT count(*) FROM sqlite_schema"), 0);
 }
 
@@ -784,8 +879,8 @@ TEST_F(SqliteSinkTest, FailedCommitIsRetriedThenReportedAndTheSinkCarriesOn) {
   {
     RawDb admin(m_path, SQLITE_OPEN_READWRITE);
     admin.Exec(
-        // Fails the third item of a report: its row and first items are in by then.
-        "CREATE TRIGGER refuse BEFORE INSERT ON items WHEN NEW.position = 2 "
+        // Fails the second report's row: the first's is in by then.
+        "CREATE TRIGGER refuse BEFORE INSERT ON reports WHEN NEW.description = 'report 1' "
         "BEGIN SELECT RAISE(ABORT, 'store refuses reports'); END");
   }
   ::testing::internal::CaptureStderr();
