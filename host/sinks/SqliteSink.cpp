@@ -188,8 +188,9 @@ SELECT r.id, r.received_at, r.policy_id, r.category, r.description, r.policy_con
        r.org_name, r.user_name, r.user_id, r.auth_type, r.bsid, )sql";
 constexpr const char* kSelectMarks = "r.renamed_from, r.renamed_to, ";
 constexpr const char* kNoMarks = "NULL, NULL, ";
-constexpr const char* kSelectItemColumns = "r.items_in_columns, r.check_time, r.file_path, "
-                                           "r.operation, ";
+constexpr const char* kSelectItemColumns =
+    "r.items_in_columns, r.check_time, r.file_path, "
+    "r.operation, ";
 constexpr const char* kNoItemColumns = "NULL, NULL, NULL, NULL, ";
 constexpr const char* kSelectItemRows = R"sql(i.position, i.name, i.value
 FROM reports AS r LEFT JOIN item_rows AS i ON i.report_id = r.id
@@ -656,7 +657,8 @@ int BindReport(sqlite3_stmt* stmt, int index, const QueuedReport& report, const 
   rc |= BindOptional(stmt, index++, checkTime);
   rc |= BindOptional(stmt, index++, report.renamedFrom.empty() ? nullptr : &report.renamedFrom);
   rc |= BindOptional(stmt, index++, report.renamedTo.empty() ? nullptr : &report.renamedTo);
-  rc |= report.itemsInColumns ? sqlite3_bind_int(stmt, index++, 1) : sqlite3_bind_null(stmt, index++);
+  rc |=
+      report.itemsInColumns ? sqlite3_bind_int(stmt, index++, 1) : sqlite3_bind_null(stmt, index++);
   return rc;
 }
 

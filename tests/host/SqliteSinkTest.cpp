@@ -334,9 +334,8 @@ TEST_F(SqliteSinkTest, CreatesTheCurrentSchemaInWalJournal) {
   EXPECT_EQ(db.Value("SELECT wr FROM pragma_table_list('item_rows')"), "1");
   EXPECT_EQ(db.Value("SELECT wr FROM pragma_table_list('reports')"), "0");
   const std::vector<std::vector<std::string>> itemsReference = {{"reports", "report_id", "id"}};
-  EXPECT_EQ(
-      db.Rows("SELECT \"table\", \"from\", \"to\" FROM pragma_foreign_key_list('item_rows')"),
-      itemsReference);
+  EXPECT_EQ(db.Rows("SELECT \"table\", \"from\", \"to\" FROM pragma_foreign_key_list('item_rows')"),
+            itemsReference);
   // `items` is the view of every report's items, as the table of that name was.
   EXPECT_EQ(db.Value("SELECT type FROM sqlite_schema WHERE name = 'items'"), "view");
   const std::vector<std::vector<std::string>> viewColumns = {
@@ -396,7 +395,9 @@ TEST_F(SqliteSinkTest, TheModulesItemsLiveInTheRowAndEveryShapeReadsBackTheSame)
       {"the module's, empty values",
        {{"checktime", ""}, {"FilePath", ""}, {"OperationName", ""}},
        true},
-      {"another order", {{"FilePath", "/b.txt"}, {"checktime", "t"}, {"OperationName", "E"}}, false},
+      {"another order",
+       {{"FilePath", "/b.txt"}, {"checktime", "t"}, {"OperationName", "E"}},
+       false},
       {"no operation", {{"checktime", "t"}, {"FilePath", "/c.txt"}}, false},
       {"one more",
        {{"checktime", "t"}, {"FilePath", "/d.txt"}, {"OperationName", "R"}, {"FilePath", "/e.txt"}},
@@ -422,7 +423,8 @@ TEST_F(SqliteSinkTest, TheModulesItemsLiveInTheRowAndEveryShapeReadsBackTheSame)
     }
     const std::string id = std::to_string(i + 1);
     EXPECT_EQ(db.Rows(("SELECT position, name, typeof(value), value FROM items "
-                       "WHERE report_id = " + id + " ORDER BY position")
+                       "WHERE report_id = " +
+                       id + " ORDER BY position")
                           .c_str()),
               expected);
     EXPECT_EQ(db.Count(("SELECT count(*) FROM item_rows WHERE report_id = " + id).c_str()),
@@ -682,8 +684,8 @@ TEST_F(SqliteSinkTest, AnOlderStoreIsReadAsItIsAndMigratedWhenWritten) {
                          "WHERE sql IS NOT NULL ORDER BY name)"),
                 "item_rows,items,reports,reports_received_at");
       auto items = db.Rows(kItems);
-      ASSERT_EQ(items.size(), oldItems.size() + kNew[0].report.items.size() +
-                                  kNew[1].report.items.size());
+      ASSERT_EQ(items.size(),
+                oldItems.size() + kNew[0].report.items.size() + kNew[1].report.items.size());
       items.resize(oldItems.size());
       EXPECT_EQ(items, oldItems) << "the old items, byte for byte";
     }
