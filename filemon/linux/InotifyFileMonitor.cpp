@@ -75,13 +75,14 @@ constexpr size_t kBurstBytes = kReadBytes / 2;
 // slow delivery, a large folder to read), leaves the reading to the reader
 // thread, which looks this often.
 constexpr auto kStall = std::chrono::milliseconds(25);
-// After a read that found only a few notifications, the reading thread (the
-// watcher or the reader) lets more gather this long before it reads again:
-// one wake-up then serves many notifications, not one or two, at the cost of
-// this much latency. A read smaller than kFewBytes counts as few. For the
-// reader it also keeps the chunks it hands over large: each costs the
-// watcher a lock and a wake-up, and chunks of a few notifications each
-// doubled its cost per notification, so that it never caught up.
+// After a read that found only a few notifications (less than kFewBytes),
+// the watcher lets more gather this long before it reads again: one wake-up
+// then serves many notifications, not one or two, at the cost of this much
+// latency. The reader does so after any read short of kBurstBytes: it reads
+// only while the watcher is behind, with a backlog to handle meanwhile, and
+// so the chunks it hands over stay large. Each chunk costs the watcher a
+// lock and a wake-up; chunks of a few notifications each doubled its cost
+// per notification, so that it never caught up.
 constexpr int kGatherMs = 2;
 constexpr size_t kFewBytes = 4096;
 
@@ -856,7 +857,7 @@ class InotifyFileMonitor final : public FileMonitor {
         if (Adaptive()) MoveReading(false);  // quiet
         continue;
       }
-      if (lastRead < kFewBytes) {
+      if (lastRead < kBurstBytes) {
         lock.unlock();
         const bool gathered = Gather(fds);
         lock.lock();
