@@ -858,10 +858,7 @@ class InotifyFileMonitor final : public FileMonitor {
         continue;
       }
       if (lastRead < kBurstBytes) {
-        lock.unlock();
-        const bool gathered = Gather(fds);
-        lock.lock();
-        if (!gathered || m_stopping) break;
+        if (!Gather(lock, fds) || m_stopping) break;
         if (!m_readerReads) continue;
       }
       const size_t length = ReadLocked(buffer);
@@ -918,13 +915,10 @@ class InotifyFileMonitor final : public FileMonitor {
       // The reader may have taken over meanwhile: what it read comes first.
       if (m_readerReads || !m_buffered.empty() || m_stopping) continue;
       if (m_lastOwnRead < kFewBytes) {
-        lock.unlock();
-        if (!Gather(fds)) {
-          lock.lock();
+        if (!Gather(lock, fds)) {
           m_readingEnded = true;
           continue;
         }
-        lock.lock();
         if (m_readerReads || !m_buffered.empty() || m_stopping) continue;
       }
       const size_t length = ReadLocked(m_own);
@@ -937,10 +931,12 @@ class InotifyFileMonitor final : public FileMonitor {
   }
 
   // Waits kGatherMs for more notifications to come, unless stop is asked:
-  // false then.
-  bool Gather(pollfd (&fds)[2]) {
+  // false then. Called with m_bufferMutex held, which it lets go of meanwhile.
+  bool Gather(std::unique_lock<std::mutex>& lock, pollfd (&fds)[2]) {
     pollfd stop = fds[1];
+    lock.unlock();
     const int polled = poll(&stop, 1, kGatherMs);
+    lock.lock();
     return !(polled > 0 && (stop.revents & POLLIN));
   }
 

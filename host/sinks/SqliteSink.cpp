@@ -188,9 +188,9 @@ SELECT r.id, r.received_at, r.policy_id, r.category, r.description, r.policy_con
        r.org_name, r.user_name, r.user_id, r.auth_type, r.bsid, )sql";
 constexpr const char* kSelectMarks = "r.renamed_from, r.renamed_to, ";
 constexpr const char* kNoMarks = "NULL, NULL, ";
+// The item columns in kColumnItemNames' order.
 constexpr const char* kSelectItemColumns =
-    "r.items_in_columns, r.check_time, r.file_path, "
-    "r.operation, ";
+    "r.items_in_columns, r.check_time, r.file_path, r.operation, ";
 constexpr const char* kNoItemColumns = "NULL, NULL, NULL, NULL, ";
 constexpr const char* kSelectItemRows = R"sql(i.position, i.name, i.value
 FROM reports AS r LEFT JOIN item_rows AS i ON i.report_id = r.id
@@ -1106,9 +1106,9 @@ std::optional<std::vector<StoredReport>> QueryReports(const std::string& path,
   }
 
   // Read-only: an older store is read as it is, not migrated.
-  std::string sql = std::string(kSelectReports) + (version >= 2 ? kSelectMarks : kNoMarks) +
-                    (version >= 4 ? kSelectItemColumns : kNoItemColumns) +
-                    (version >= 4 ? kSelectItemRows : kSelectItems);
+  std::string sql = std::string(kSelectReports) + (version >= 2 ? kSelectMarks : kNoMarks);
+  sql += version >= 4 ? std::string(kSelectItemColumns) + kSelectItemRows
+                      : std::string(kNoItemColumns) + kSelectItems;
   if (filter.pathPattern) sql += kWherePath;
   if (filter.operation) sql += kWhereOperation;
   if (filter.since) sql += kWhereSince;
