@@ -611,6 +611,7 @@ void TreeState::MovedIn(const std::string& path, bool folder, const FolderHook& 
     // The read of its new folder came after it had moved in, and reports it
     // (a file once its writing ends, a folder at once).
   } else if (!(m_backlog && info && known && Same(*known, *info))) {  // else the rescan did
+    if (known) Removed(path, known->folder);                          // it replaced what was there
     SetKnown(Make(path), info.value_or(EntryInfo{folder}));
     EmitSeen(path, FileOperation::kAdd, info);
   }

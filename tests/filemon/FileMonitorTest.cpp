@@ -374,6 +374,11 @@ TEST_F(FileMonitorTest, MovingOutDeletesAndMovingInAdds) {
                     "Delete " + P(root / "tree") + " #7"}));
   fs::rename(outside / "in.txt", root / "in.txt");
   EXPECT_EQ(Marker(), Events{"Add " + P(root / "in.txt") + " #7"});
+  // Onto a file there, which it replaces: that one is gone, not added twice.
+  Touch(outside / "over.txt");
+  fs::rename(outside / "over.txt", root / "in.txt");
+  EXPECT_EQ(Marker(),
+            (Events{"Delete " + P(root / "in.txt") + " #7", "Add " + P(root / "in.txt") + " #7"}));
   fs::rename(outside / "tree", root / "back");
   Events in = Marker();
   std::sort(in.begin(), in.end());
@@ -1288,7 +1293,7 @@ TEST_F(FileMonitorTest, ReplayedEventsRebuildTheTree) {
     const std::string name = "n" + std::to_string(step);
     std::error_code ignored;
     fs::path a, b;
-    switch (std::uniform_int_distribution<int>(0, 15)(random)) {
+    switch (std::uniform_int_distribution<int>(0, 16)(random)) {
       case 0:
       case 1:
         Touch(a = pick(folders) / (name + ".txt"), name);
@@ -1421,6 +1426,12 @@ TEST_F(FileMonitorTest, ReplayedEventsRebuildTheTree) {
         blind(folder / folder.filename());
         break;
       }
+      case 16:  // made outside, moved in onto a file there, which it replaces
+        if (files.empty()) break;
+        Touch(outside / name, name);
+        fs::rename(outside / name, a = pick(files), ignored);
+        did("move in onto", a);
+        break;
     }
   }
   Events events = Marker();
