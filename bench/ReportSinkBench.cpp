@@ -2,7 +2,8 @@
 // Lines to /dev/null, the SQLite store on disk, and both on at once as the
 // agent runs them (JSON Lines to a file on disk beside the store); and the
 // store with batches of a given size. The CPU column is the whole
-// process's, the sinks' writer threads included.
+// process's, the sinks' writer threads included; the store's file size per
+// report is printed too.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -85,7 +86,12 @@ void Store(benchmark::State& state, int64_t batch) {
     return;
   }
   Submit(state, {sink.get()}, batch);
-  sink.reset();
+  sink.reset();  // the last connection's close copies the log into the file
+  std::error_code ec;
+  const auto bytes = std::filesystem::file_size(path, ec);
+  if (!ec && state.items_processed() > 0)
+    state.counters["bytes_per_report"] =
+        static_cast<double>(bytes) / static_cast<double>(state.items_processed());
   FreshPath("fomon-bench-reports.db");
 }
 

@@ -27,7 +27,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr int kSchemaVersion = 4;
+constexpr int kSchemaVersion = 5;
 constexpr int kBusyTimeoutMs = 5000;
 constexpr std::chrono::milliseconds kBusyTimeout{kBusyTimeoutMs};
 // The checkpointer starts a pass once the log holds this many pages (SQLite's
@@ -141,6 +141,44 @@ CREATE VIEW items (report_id, position, name, value) AS
   UNION ALL SELECT report_id, position, name, value FROM item_rows;
 PRAGMA user_version = 4;
 )sql",
+    // 5: the policy's fields, the same in nearly every report, are a row of
+    // report_contexts that each report names: a report takes about 170
+    // bytes instead of 450, and the writer binds 9 values instead of 30. `reports` is now a view with the columns the table had; the rows
+    // stored before keep their fields (context_id NULL) and the view reads
+    // them from there.
+    R"sql(
+CREATE TABLE report_contexts (
+  id INTEGER PRIMARY KEY,
+  policy_id TEXT, category TEXT, description TEXT, policy_content TEXT, aux_text1 TEXT,
+  rank TEXT, aux_text2 TEXT, aux_text3 TEXT, aux_text4 TEXT, aux_number1 INTEGER,
+  type_code INTEGER, aux_number2 INTEGER, aux_text5 TEXT, param_version TEXT, account TEXT,
+  account_id TEXT, org_id TEXT, org_name TEXT, user_name TEXT, user_id TEXT, auth_type TEXT,
+  bsid TEXT
+);
+ALTER TABLE reports RENAME TO report_rows;
+ALTER TABLE report_rows ADD COLUMN context_id INTEGER REFERENCES report_contexts(id);
+CREATE VIEW reports AS SELECT r.id AS id, r.received_at AS received_at,
+  coalesce(c.policy_id, r.policy_id) AS policy_id, coalesce(c.category, r.category) AS category,
+  coalesce(c.description, r.description) AS description,
+  coalesce(c.policy_content, r.policy_content) AS policy_content,
+  coalesce(c.aux_text1, r.aux_text1) AS aux_text1, coalesce(c.rank, r.rank) AS rank,
+  coalesce(c.aux_text2, r.aux_text2) AS aux_text2, coalesce(c.aux_text3, r.aux_text3) AS aux_text3,
+  coalesce(c.aux_text4, r.aux_text4) AS aux_text4,
+  coalesce(c.aux_number1, r.aux_number1) AS aux_number1,
+  coalesce(c.type_code, r.type_code) AS type_code,
+  coalesce(c.aux_number2, r.aux_number2) AS aux_number2,
+  coalesce(c.aux_text5, r.aux_text5) AS aux_text5,
+  coalesce(c.param_version, r.param_version) AS param_version,
+  coalesce(c.account, r.account) AS account, coalesce(c.account_id, r.account_id) AS account_id,
+  coalesce(c.org_id, r.org_id) AS org_id, coalesce(c.org_name, r.org_name) AS org_name,
+  coalesce(c.user_name, r.user_name) AS user_name, coalesce(c.user_id, r.user_id) AS user_id,
+  coalesce(c.auth_type, r.auth_type) AS auth_type, coalesce(c.bsid, r.bsid) AS bsid,
+  r.file_path AS file_path, r.operation AS operation, r.check_time AS check_time,
+  r.renamed_from AS renamed_from, r.renamed_to AS renamed_to,
+  r.items_in_columns AS items_in_columns, r.context_id AS context_id
+FROM report_rows AS r LEFT JOIN report_contexts AS c ON c.id = r.context_id;
+PRAGMA user_version = 5;
+)sql",
 };
 static_assert(std::size(kMigrations) == kSchemaVersion - 1);
 
@@ -149,15 +187,22 @@ static_assert(std::size(kMigrations) == kSchemaVersion - 1);
 // The ids are given, counting on from the largest, as SQLite would.
 constexpr int kReportsPerInsert = 32;
 constexpr int kItemsPerInsert = 96;
-constexpr int kReportColumns = 30;
+constexpr int kReportColumns = 9;
+
+// The policy's fields of a report, in record order: the columns of
+// report_contexts, and the row's own columns in a store before version 5.
+constexpr const char* kContextColumns[] = {
+    "policy_id",  "category",    "description", "policy_content", "aux_text1",
+    "rank",       "aux_text2",   "aux_text3",   "aux_text4",      "aux_number1",
+    "type_code",  "aux_number2", "aux_text5",   "param_version",  "account",
+    "account_id", "org_id",      "org_name",    "user_name",      "user_id",
+    "auth_type",  "bsid"};
+static_assert(std::size(kContextColumns) == kSharedTexts + 3);  // and the three numbers
 
 std::string InsertReportsSql(int rows) {
   std::string sql = R"sql(
-INSERT INTO reports (id, received_at, policy_id, category, description, policy_content, aux_text1,
-                     rank, aux_text2, aux_text3, aux_text4, aux_number1, type_code, aux_number2,
-                     aux_text5, param_version, account, account_id, org_id, org_name, user_name,
-                     user_id, auth_type, bsid, file_path, operation, check_time, renamed_from,
-                     renamed_to, items_in_columns)
+INSERT INTO report_rows (id, received_at, context_id, file_path, operation, check_time,
+                         renamed_from, renamed_to, items_in_columns)
 VALUES )sql";
   for (int row = 0; row < rows; ++row) {
     sql += row == 0 ? "(?" : ",(?";
@@ -167,37 +212,61 @@ VALUES )sql";
   return sql;
 }
 
+// A context with exactly these fields (IS: a BLOB equals only a BLOB, as
+// they were bound alike).
+std::string FindContextSql() {
+  std::string sql = "SELECT id FROM report_contexts WHERE ";
+  for (size_t i = 0; i < std::size(kContextColumns); ++i)
+    sql += std::string(i == 0 ? "" : " AND ") + kContextColumns[i] + " IS ?";
+  return sql + " LIMIT 1";
+}
+
+std::string InsertContextSql() {
+  std::string sql = "INSERT INTO report_contexts (";
+  for (size_t i = 0; i < std::size(kContextColumns); ++i)
+    sql += std::string(i == 0 ? "" : ", ") + kContextColumns[i];
+  sql += ") VALUES (?";
+  for (size_t i = 1; i < std::size(kContextColumns); ++i) sql += ",?";
+  return sql + ")";
+}
+
 std::string InsertItemsSql(int rows) {
   std::string sql = "INSERT INTO item_rows (report_id, position, name, value) VALUES ";
   for (int row = 0; row < rows; ++row) sql += row == 0 ? "(?,?,?,?)" : ",(?,?,?,?)";
   return sql;
 }
 
-constexpr const char* kNextReportId = "SELECT coalesce(max(id), 0) + 1 FROM reports";
+constexpr const char* kNextReportId = "SELECT coalesce(max(id), 0) + 1 FROM report_rows";
 
 // The column order QueryReports relies on: the record, the marks (NULL in a
 // store of version 1, which has none), whether the items are the row's
 // columns and those columns (NULL before version 4), the item rows last, so
 // a report without any (LEFT JOIN gives NULLs) is recognised by a NULL
-// position. Not through the `items` view: SQLite materialises a compound
-// view on the right of a join, the whole of it for every query.
-constexpr const char* kSelectReports = R"sql(
-SELECT r.id, r.received_at, r.policy_id, r.category, r.description, r.policy_content,
-       r.aux_text1, r.rank, r.aux_text2, r.aux_text3, r.aux_text4, r.aux_number1, r.type_code,
-       r.aux_number2, r.aux_text5, r.param_version, r.account, r.account_id, r.org_id,
-       r.org_name, r.user_name, r.user_id, r.auth_type, r.bsid, )sql";
-constexpr const char* kSelectMarks = "r.renamed_from, r.renamed_to, ";
-constexpr const char* kNoMarks = "NULL, NULL, ";
-// The item columns in kColumnItemNames' order.
-constexpr const char* kSelectItemColumns =
-    "r.items_in_columns, r.check_time, r.file_path, r.operation, ";
-constexpr const char* kNoItemColumns = "NULL, NULL, NULL, NULL, ";
-constexpr const char* kSelectItemRows = R"sql(i.position, i.name, i.value
-FROM reports AS r LEFT JOIN item_rows AS i ON i.report_id = r.id
-WHERE 1)sql";
-constexpr const char* kSelectItems = R"sql(i.position, i.name, i.value
-FROM reports AS r LEFT JOIN items AS i ON i.report_id = r.id
-WHERE 1)sql";
+// position. Not through the views: SQLite materialises a compound view on
+// the right of a join, the whole of it for every query.
+std::string SelectReportsSql(int version) {
+  std::string sql = "SELECT r.id, r.received_at";
+  // From version 5 the policy's fields are the context's, or the row's own
+  // in the rows stored before.
+  for (const char* column : kContextColumns)
+    sql += version >= 5 ? std::string(", coalesce(c.") + column + ", r." + column + ")"
+                        : std::string(", r.") + column;
+  sql += version >= 2 ? ", r.renamed_from, r.renamed_to" : ", NULL, NULL";
+  // The item columns in kColumnItemNames' order.
+  sql += version >= 4 ? ", r.items_in_columns, r.check_time, r.file_path, r.operation"
+                      : ", NULL, NULL, NULL, NULL";
+  sql += ", i.position, i.name, i.value FROM ";
+  if (version >= 5) {
+    sql +=
+        "report_rows AS r LEFT JOIN report_contexts AS c ON c.id = r.context_id "
+        "LEFT JOIN item_rows AS i ON i.report_id = r.id";
+  } else if (version == 4) {
+    sql += "reports AS r LEFT JOIN item_rows AS i ON i.report_id = r.id";
+  } else {
+    sql += "reports AS r LEFT JOIN items AS i ON i.report_id = r.id";
+  }
+  return sql + " WHERE 1";
+}
 // Only the filters that are set join the WHERE clause, so the planner can use
 // the received_at index; their values are always bound.
 // Debian's SQLite (LIKE_DOESNT_MATCH_BLOBS) never matches a BLOB with LIKE;
@@ -486,6 +555,7 @@ size_t PutReport(std::string& out, const StoredReport& stored, size_t before) {
 struct QueuedReport {
   std::string_view texts[kRowTexts];
   int32_t numbers[3];
+  std::string_view shared;  // the queued bytes of texts[1...] and numbers: the context's key
   std::string_view renamedFrom, renamedTo;
   size_t firstItem = 0, itemCount = 0;  // in the batch's items
   bool itemsInColumns = false;          // the module's three items: no item rows
@@ -517,9 +587,12 @@ class QueueReader {
     if (Number() == kRowAsBefore) {
       std::copy(std::begin(before->texts) + 1, std::end(before->texts), report.texts + 1);
       std::copy(std::begin(before->numbers), std::end(before->numbers), report.numbers);
+      report.shared = before->shared;
     } else {
+      const size_t from = m_at;
       for (size_t i = 1; i < std::size(report.texts); ++i) report.texts[i] = Text();
       for (int32_t& number : report.numbers) number = static_cast<int32_t>(Number());
+      report.shared = m_bytes.substr(from, m_at - from);
     }
     report.renamedFrom = Text();
     report.renamedTo = Text();
@@ -558,6 +631,8 @@ struct SqliteSink::Impl {
   Stmt insertReports;  // kReportsPerInsert rows
   Stmt insertItem;     // one row
   Stmt insertItems;    // kItemsPerInsert rows
+  Stmt findContext;
+  Stmt insertContext;
 
   std::mutex mutex;
   std::condition_variable workCv;  // the writer waits for reports or stop
@@ -617,6 +692,12 @@ struct SqliteSink::Impl {
   bool Commit(std::string* error);
   bool InsertBatch(std::string* error);
   bool InsertReports(sqlite3_int64 firstId, std::string* error);
+  // The id of a context row with the report's fields, found or added in
+  // this transaction; 0 when that failed (`error` says why). Looked up in
+  // each transaction afresh: one that failed took its new rows with it, and
+  // another connection may have pruned old ones meanwhile.
+  sqlite3_int64 ContextOf(const QueuedReport& report, std::string* error);
+  std::vector<std::pair<std::string_view, sqlite3_int64>> batchContexts;
   bool InsertItems(sqlite3_int64 firstId, std::string* error);
   // Steps a statement that returns no rows, then resets it and drops its
   // bindings (they point into reports that are about to go away).
@@ -635,7 +716,7 @@ namespace {
 
 // Binds one report's row from `index` on; SQLITE_OK unless a bind failed.
 int BindReport(sqlite3_stmt* stmt, int index, const QueuedReport& report, const QueuedItem* items,
-               sqlite3_int64 id) {
+               sqlite3_int64 id, sqlite3_int64 context) {
   // Copies of the items the queries filter on; the last one wins, as the
   // module's own lookups do.
   const std::string_view* filePath = nullptr;
@@ -648,10 +729,8 @@ int BindReport(sqlite3_stmt* stmt, int index, const QueuedReport& report, const 
     if (item.name == "checktime") checkTime = &item.value;
   }
   int rc = sqlite3_bind_int64(stmt, index++, id);  // any failed bind leaves it non-zero
-  // received_at ... aux_text4, then the numbers, then aux_text5 ... bsid.
-  for (int text = 0; text < 10; ++text) rc |= BindString(stmt, index++, report.texts[text]);
-  for (const int32_t number : report.numbers) rc |= sqlite3_bind_int(stmt, index++, number);
-  for (int text = 10; text < kRowTexts; ++text) rc |= BindString(stmt, index++, report.texts[text]);
+  rc |= BindString(stmt, index++, report.texts[0]);
+  rc |= sqlite3_bind_int64(stmt, index++, context);
   rc |= BindOptional(stmt, index++, filePath);
   rc |= BindOptional(stmt, index++, operation);
   rc |= BindOptional(stmt, index++, checkTime);
@@ -662,19 +741,67 @@ int BindReport(sqlite3_stmt* stmt, int index, const QueuedReport& report, const 
   return rc;
 }
 
+// Binds the policy's fields in kContextColumns' order from 1 on.
+int BindContext(sqlite3_stmt* stmt, const QueuedReport& report) {
+  int rc = SQLITE_OK;
+  int index = 1;
+  // policy_id ... aux_text4, then the numbers, then aux_text5 ... bsid.
+  for (int text = 1; text < 10; ++text) rc |= BindString(stmt, index++, report.texts[text]);
+  for (const int32_t number : report.numbers) rc |= sqlite3_bind_int(stmt, index++, number);
+  for (int text = 10; text < kRowTexts; ++text) rc |= BindString(stmt, index++, report.texts[text]);
+  return rc;
+}
+
 }  // namespace
+
+sqlite3_int64 SqliteSink::Impl::ContextOf(const QueuedReport& report, std::string* error) {
+  // Most batches hold one policy's reports: the last one found is the likely one.
+  for (auto it = batchContexts.rbegin(); it != batchContexts.rend(); ++it)
+    if (it->first == report.shared) return it->second;
+  sqlite3_int64 id = 0;
+  sqlite3_stmt* find = findContext.get();
+  if (BindContext(find, report) != SQLITE_OK) {
+    *error = sqlite3_errmsg(db.get());
+    sqlite3_clear_bindings(find);
+    return 0;
+  }
+  const int rc = sqlite3_step(find);
+  if (rc == SQLITE_ROW) id = sqlite3_column_int64(find, 0);
+  if (rc != SQLITE_ROW && rc != SQLITE_DONE) *error = sqlite3_errmsg(db.get());
+  sqlite3_reset(find);
+  sqlite3_clear_bindings(find);
+  if (rc != SQLITE_ROW && rc != SQLITE_DONE) return 0;
+  if (id == 0) {
+    if (BindContext(insertContext.get(), report) != SQLITE_OK) {
+      *error = sqlite3_errmsg(db.get());
+      sqlite3_clear_bindings(insertContext.get());
+      return 0;
+    }
+    if (!Execute(insertContext.get(), error)) return 0;
+    id = sqlite3_last_insert_rowid(db.get());
+  }
+  batchContexts.emplace_back(report.shared, id);
+  return id;
+}
 
 // The reports' rows, with the ids firstId, firstId + 1, ... in batch order.
 bool SqliteSink::Impl::InsertReports(sqlite3_int64 firstId, std::string* error) {
+  batchContexts.clear();
   size_t next = 0;
   while (next < batch.size()) {
     const bool many = batch.size() - next >= static_cast<size_t>(kReportsPerInsert);
     sqlite3_stmt* stmt = many ? insertReports.get() : insertReport.get();
     const size_t rows = many ? kReportsPerInsert : 1;
     int rc = SQLITE_OK;
-    for (size_t row = 0; row < rows; ++row, ++next)
+    for (size_t row = 0; row < rows; ++row, ++next) {
+      const sqlite3_int64 context = ContextOf(batch[next], error);
+      if (context == 0) {
+        sqlite3_clear_bindings(stmt);
+        return false;
+      }
       rc |= BindReport(stmt, static_cast<int>(row) * kReportColumns + 1, batch[next],
-                       batchItems.data(), firstId + static_cast<sqlite3_int64>(next));
+                       batchItems.data(), firstId + static_cast<sqlite3_int64>(next), context);
+    }
     if (rc != SQLITE_OK) {
       *error = sqlite3_errmsg(db.get());
       sqlite3_clear_bindings(stmt);
@@ -983,8 +1110,11 @@ std::unique_ptr<SqliteSink> SqliteSink::Open(const std::string& path, std::strin
   impl->insertReports = Prepare(db, InsertReportsSql(kReportsPerInsert).c_str());
   impl->insertItem = Prepare(db, InsertItemsSql(1).c_str());
   impl->insertItems = Prepare(db, InsertItemsSql(kItemsPerInsert).c_str());
+  impl->findContext = Prepare(db, FindContextSql().c_str());
+  impl->insertContext = Prepare(db, InsertContextSql().c_str());
   if (!impl->begin || !impl->commit || !impl->rollback || !impl->nextReportId ||
-      !impl->insertReport || !impl->insertReports || !impl->insertItem || !impl->insertItems) {
+      !impl->insertReport || !impl->insertReports || !impl->insertItem || !impl->insertItems ||
+      !impl->findContext || !impl->insertContext) {
     *error = StoreError(path, sqlite3_errmsg(db));
     return nullptr;
   }
@@ -1106,9 +1236,7 @@ std::optional<std::vector<StoredReport>> QueryReports(const std::string& path,
   }
 
   // Read-only: an older store is read as it is, not migrated.
-  std::string sql = std::string(kSelectReports) + (version >= 2 ? kSelectMarks : kNoMarks);
-  sql += version >= 4 ? std::string(kSelectItemColumns) + kSelectItemRows
-                      : std::string(kNoItemColumns) + kSelectItems;
+  std::string sql = SelectReportsSql(version);
   if (filter.pathPattern) sql += kWherePath;
   if (filter.operation) sql += kWhereOperation;
   if (filter.since) sql += kWhereSince;

@@ -299,30 +299,51 @@ TEST_F(SqliteSinkTest, EachRowHoldsItsOwnFieldsWhereTheyChangeFromTheLast) {
   }
 }
 
+// The columns `reports` had as a table; it is now a view with them all.
+const std::vector<std::vector<std::string>> kReportColumns = {
+    {"id", "INTEGER", "0", "1"},        {"received_at", "TEXT", "1", "0"},
+    {"policy_id", "TEXT", "0", "0"},    {"category", "TEXT", "0", "0"},
+    {"description", "TEXT", "0", "0"},  {"policy_content", "TEXT", "0", "0"},
+    {"aux_text1", "TEXT", "0", "0"},    {"rank", "TEXT", "0", "0"},
+    {"aux_text2", "TEXT", "0", "0"},    {"aux_text3", "TEXT", "0", "0"},
+    {"aux_text4", "TEXT", "0", "0"},    {"aux_number1", "INTEGER", "0", "0"},
+    {"type_code", "INTEGER", "0", "0"}, {"aux_number2", "INTEGER", "0", "0"},
+    {"aux_text5", "TEXT", "0", "0"},    {"param_version", "TEXT", "0", "0"},
+    {"account", "TEXT", "0", "0"},      {"account_id", "TEXT", "0", "0"},
+    {"org_id", "TEXT", "0", "0"},       {"org_name", "TEXT", "0", "0"},
+    {"user_name", "TEXT", "0", "0"},    {"user_id", "TEXT", "0", "0"},
+    {"auth_type", "TEXT", "0", "0"},    {"bsid", "TEXT", "0", "0"},
+    {"file_path", "TEXT", "0", "0"},    {"operation", "TEXT", "0", "0"},
+    {"check_time", "TEXT", "0", "0"},   {"renamed_from", "TEXT", "0", "0"},
+    {"renamed_to", "TEXT", "0", "0"},   {"items_in_columns", "INTEGER", "0", "0"}};
+
+// The view's columns: the table's, and the row's context last.
+std::vector<std::vector<std::string>> ReportsViewColumns() {
+  std::vector<std::vector<std::string>> names;
+  for (const auto& column : kReportColumns) names.push_back({column[0]});
+  names.push_back({"context_id"});
+  return names;
+}
+
 TEST_F(SqliteSinkTest, CreatesTheCurrentSchemaInWalJournal) {
   WriteAll({FullReport()});
   RawDb db(m_path);
-  EXPECT_EQ(db.Value("PRAGMA user_version"), "4");
+  EXPECT_EQ(db.Value("PRAGMA user_version"), "5");
   EXPECT_EQ(db.Value("PRAGMA journal_mode"), "wal");
 
-  const std::vector<std::vector<std::string>> reportColumns = {
-      {"id", "INTEGER", "0", "1"},        {"received_at", "TEXT", "1", "0"},
-      {"policy_id", "TEXT", "0", "0"},    {"category", "TEXT", "0", "0"},
-      {"description", "TEXT", "0", "0"},  {"policy_content", "TEXT", "0", "0"},
-      {"aux_text1", "TEXT", "0", "0"},    {"rank", "TEXT", "0", "0"},
-      {"aux_text2", "TEXT", "0", "0"},    {"aux_text3", "TEXT", "0", "0"},
-      {"aux_text4", "TEXT", "0", "0"},    {"aux_number1", "INTEGER", "0", "0"},
-      {"type_code", "INTEGER", "0", "0"}, {"aux_number2", "INTEGER", "0", "0"},
-      {"aux_text5", "TEXT", "0", "0"},    {"param_version", "TEXT", "0", "0"},
-      {"account", "TEXT", "0", "0"},      {"account_id", "TEXT", "0", "0"},
-      {"org_id", "TEXT", "0", "0"},       {"org_name", "TEXT", "0", "0"},
-      {"user_name", "TEXT", "0", "0"},    {"user_id", "TEXT", "0", "0"},
-      {"auth_type", "TEXT", "0", "0"},    {"bsid", "TEXT", "0", "0"},
-      {"file_path", "TEXT", "0", "0"},    {"operation", "TEXT", "0", "0"},
-      {"check_time", "TEXT", "0", "0"},   {"renamed_from", "TEXT", "0", "0"},
-      {"renamed_to", "TEXT", "0", "0"},   {"items_in_columns", "INTEGER", "0", "0"}};
-  EXPECT_EQ(db.Rows("SELECT name, type, \"notnull\", pk FROM pragma_table_info('reports')"),
-            reportColumns);
+  auto rowColumns = kReportColumns;
+  rowColumns.push_back({"context_id", "INTEGER", "0", "0"});
+  EXPECT_EQ(db.Rows("SELECT name, type, \"notnull\", pk FROM pragma_table_info('report_rows')"),
+            rowColumns);
+  // The policy's fields, once per distinct set.
+  std::vector<std::vector<std::string>> contextColumns = {{"id", "INTEGER", "0", "1"}};
+  contextColumns.insert(contextColumns.end(), kReportColumns.begin() + 2,
+                        kReportColumns.begin() + 24);
+  EXPECT_EQ(db.Rows("SELECT name, type, \"notnull\", pk FROM pragma_table_info('report_contexts')"),
+            contextColumns);
+  // `reports` is the view of every report with the table's columns, as was.
+  EXPECT_EQ(db.Value("SELECT type FROM sqlite_schema WHERE name = 'reports'"), "view");
+  EXPECT_EQ(db.Rows("SELECT name FROM pragma_table_info('reports')"), ReportsViewColumns());
 
   const std::vector<std::vector<std::string>> itemColumns = {{"report_id", "INTEGER", "1", "1"},
                                                              {"position", "INTEGER", "1", "2"},
@@ -332,10 +353,15 @@ TEST_F(SqliteSinkTest, CreatesTheCurrentSchemaInWalJournal) {
             itemColumns);
   // Keyed by (report_id, position) alone: one b-tree per item, no rowid.
   EXPECT_EQ(db.Value("SELECT wr FROM pragma_table_list('item_rows')"), "1");
-  EXPECT_EQ(db.Value("SELECT wr FROM pragma_table_list('reports')"), "0");
-  const std::vector<std::vector<std::string>> itemsReference = {{"reports", "report_id", "id"}};
+  EXPECT_EQ(db.Value("SELECT wr FROM pragma_table_list('report_rows')"), "0");
+  const std::vector<std::vector<std::string>> itemsReference = {{"report_rows", "report_id", "id"}};
   EXPECT_EQ(db.Rows("SELECT \"table\", \"from\", \"to\" FROM pragma_foreign_key_list('item_rows')"),
             itemsReference);
+  const std::vector<std::vector<std::string>> contextReference = {
+      {"report_contexts", "context_id", "id"}};
+  EXPECT_EQ(
+      db.Rows("SELECT \"table\", \"from\", \"to\" FROM pragma_foreign_key_list('report_rows')"),
+      contextReference);
   // `items` is the view of every report's items, as the table of that name was.
   EXPECT_EQ(db.Value("SELECT type FROM sqlite_schema WHERE name = 'items'"), "view");
   const std::vector<std::vector<std::string>> viewColumns = {
@@ -344,10 +370,50 @@ TEST_F(SqliteSinkTest, CreatesTheCurrentSchemaInWalJournal) {
 
   // file_path has none: LIKE on a CAST, the only way paths are matched, cannot use one.
   const std::vector<std::vector<std::string>> indexes = {{"reports_received_at", "received_at"}};
-  EXPECT_EQ(db.Rows("SELECT l.name, i.name FROM pragma_index_list('reports') AS l, "
+  EXPECT_EQ(db.Rows("SELECT l.name, i.name FROM pragma_index_list('report_rows') AS l, "
                     "pragma_index_info(l.name) AS i WHERE l.origin = 'c' ORDER BY l.name"),
             indexes);
   EXPECT_EQ(db.Value("PRAGMA integrity_check"), "ok");
+}
+
+// A report's row names the policy's fields instead of holding them: each
+// distinct set is stored once, and found again by the next batch and the
+// next agent. One that another connection pruned meanwhile is added again,
+// never named while missing.
+TEST_F(SqliteSinkTest, EachDistinctSetOfPolicyFieldsIsStoredOnce) {
+  StoredReport other = FullReport();
+  other.report.auxNumber2 = 0;
+  WriteAll({FullReport(), FullReport(), other, FullReport()});
+  WriteAll({FullReport(), other});
+  {
+    RawDb db(m_path);
+    EXPECT_EQ(db.Count("SELECT count(*) FROM report_contexts"), 2);
+    EXPECT_EQ(db.Rows("SELECT context_id FROM report_rows ORDER BY id"),
+              (std::vector<std::vector<std::string>>{{"1"}, {"1"}, {"2"}, {"1"}, {"1"}, {"2"}}));
+    EXPECT_EQ(db.Count("SELECT count(*) FROM report_rows WHERE coalesce(policy_id, category, "
+                       "description, aux_number1, bsid) IS NOT NULL"),
+              0)
+        << "the row keeps none of them";
+    EXPECT_EQ(db.Rows("SELECT DISTINCT description, aux_number2 FROM reports ORDER BY 2"),
+              (std::vector<std::vector<std::string>>{{"Datei geändert", "-2147483648"},
+                                                     {"Datei geändert", "0"}}));
+  }
+
+  auto sink = OpenSink();
+  ASSERT_NE(sink, nullptr);
+  sink->Write({other});
+  sink->Flush();
+  RawDb(m_path, SQLITE_OPEN_READWRITE)
+      .Script("DELETE FROM item_rows; DELETE FROM report_rows; DELETE FROM report_contexts");
+  sink->Write({other, FullReport()});
+  sink->Flush();
+  const auto reports = Query();
+  ASSERT_EQ(reports.size(), 2u);
+  ExpectSameReport(reports[0], other);
+  ExpectSameReport(reports[1], FullReport());
+  RawDb db(m_path);
+  EXPECT_EQ(db.Count("SELECT count(*) FROM report_contexts"), 2);
+  EXPECT_EQ(db.Rows("PRAGMA foreign_key_check").size(), 0u);
 }
 
 TEST_F(SqliteSinkTest, CopiesTheLastNamedItemsIntoQueryColumns) {
@@ -545,7 +611,7 @@ TEST_F(SqliteSinkTest, ReopeningAppends) {
   WriteAll({NumberedReport(2)});
   EXPECT_EQ(Descriptions(Query()), (std::vector<std::string>{"report 0", "report 1", "report 2"}));
   RawDb db(m_path);
-  EXPECT_EQ(db.Value("PRAGMA user_version"), "4");
+  EXPECT_EQ(db.Value("PRAGMA user_version"), "5");
   EXPECT_EQ(db.Count("SELECT count(*) FROM items"), 9);
 }
 
@@ -604,6 +670,23 @@ INSERT INTO items VALUES (4, 0, 'checktime', '2026-12-22 10:00:00'),
   (4, 1, 'FilePath', '/home/alice/file4.txt'), (4, 2, 'OperationName', 'E');
 )sql";
 
+// Version 4 as the fomon that introduced it made it: version 3, migrated,
+// then written to with a report whose items are the row's columns.
+const std::string kSchemaVersion4 = kSchemaVersion3 + R"sql(
+ALTER TABLE reports ADD COLUMN items_in_columns INTEGER;
+ALTER TABLE items RENAME TO item_rows;
+CREATE VIEW items (report_id, position, name, value) AS
+  SELECT id, 0, 'checktime', check_time FROM reports WHERE items_in_columns = 1
+  UNION ALL SELECT id, 1, 'FilePath', file_path FROM reports WHERE items_in_columns = 1
+  UNION ALL SELECT id, 2, 'OperationName', operation FROM reports WHERE items_in_columns = 1
+  UNION ALL SELECT report_id, position, name, value FROM item_rows;
+PRAGMA user_version = 4;
+INSERT INTO reports (id, received_at, policy_id, description, aux_number1, type_code, aux_number2,
+  file_path, operation, check_time, items_in_columns)
+  VALUES (5, '2026-11-01T08:00:00.000Z', 'policy-1', 'report 5', 1, 100, 0,
+  '/home/alice/file5.txt', 'E', '2026-12-22 10:00:00', 1);
+)sql";
+
 // kSchemaVersion1's row, which leaves the policy and the numbers NULL.
 StoredReport OldReport() {
   StoredReport old = MakeReport("old", {{"FilePath", "/old.txt"}}, "2026-01-01T00:00:00.000Z");
@@ -636,6 +719,13 @@ std::vector<StoredReport> Version3Reports() {
   return reports;
 }
 
+std::vector<StoredReport> Version4Reports() {
+  std::vector<StoredReport> reports = Version3Reports();
+  reports.push_back(NumberedReport(5));
+  reports.back().receivedAt = "2026-11-01T08:00:00.000Z";
+  return reports;
+}
+
 struct OldStoreCase {
   const char* label;
   std::string script;
@@ -652,6 +742,7 @@ TEST_F(SqliteSinkTest, AnOlderStoreIsReadAsItIsAndMigratedWhenWritten) {
       {"version 2 whose path index someone dropped",
        kSchemaVersion2 + "DROP INDEX reports_file_path;", "2", Version2Reports()},
       {"version 3", kSchemaVersion3, "3", Version3Reports()},
+      {"version 4", kSchemaVersion4, "4", Version4Reports()},
   };
   const char* kItems =
       "SELECT report_id, position, typeof(value), name, value FROM items "
@@ -673,16 +764,23 @@ TEST_F(SqliteSinkTest, AnOlderStoreIsReadAsItIsAndMigratedWhenWritten) {
     WriteAll(kNew);
     {
       RawDb db(m_path);
-      EXPECT_EQ(db.Value("PRAGMA user_version"), "4");
+      EXPECT_EQ(db.Value("PRAGMA user_version"), "5");
       EXPECT_EQ(db.Value("SELECT wr FROM pragma_table_list('item_rows')"), "1");
-      EXPECT_EQ(db.Value("SELECT group_concat(name) FROM pragma_index_list('reports') "
+      EXPECT_EQ(db.Value("SELECT group_concat(name) FROM pragma_index_list('report_rows') "
                          "WHERE origin = 'c'"),
                 "reports_received_at");
+      EXPECT_EQ(db.Rows("SELECT name FROM pragma_table_info('reports')"), ReportsViewColumns())
+          << "the columns the table had";
       EXPECT_EQ(db.Value("PRAGMA integrity_check"), "ok");
       EXPECT_EQ(db.Rows("PRAGMA foreign_key_check").size(), 0u);
       EXPECT_EQ(db.Value("SELECT group_concat(name) FROM (SELECT name FROM sqlite_schema "
                          "WHERE sql IS NOT NULL ORDER BY name)"),
-                "item_rows,items,reports,reports_received_at");
+                "item_rows,items,report_contexts,report_rows,reports,reports_received_at");
+      // The old rows' fields through the view, as the table gave them.
+      std::vector<std::vector<std::string>> descriptions;
+      for (const StoredReport& old : c.reports) descriptions.push_back({old.report.description});
+      for (const StoredReport& added : kNew) descriptions.push_back({added.report.description});
+      EXPECT_EQ(db.Rows("SELECT description FROM reports ORDER BY id"), descriptions);
       auto items = db.Rows(kItems);
       ASSERT_EQ(items.size(),
                 oldItems.size() + kNew[0].report.items.size() + kNew[1].report.items.size());
@@ -699,19 +797,19 @@ TEST_F(SqliteSinkTest, AnOlderStoreIsReadAsItIsAndMigratedWhenWritten) {
 
 TEST_F(SqliteSinkTest, RefusesAStoreFromANewerFomon) {
   fs::create_directories(m_path.parent_path());
-  RawDb(m_path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE).Exec("PRAGMA user_version = 5");
+  RawDb(m_path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE).Exec("PRAGMA user_version = 6");
 
   std::string error;
   EXPECT_EQ(SqliteSink::Open(m_path, &error), nullptr);
   EXPECT_TRUE(Contains(error, m_path.string())) << error;
-  EXPECT_TRUE(Contains(error, "written by a newer fomon (schema 5, this one knows 4)")) << error;
+  EXPECT_TRUE(Contains(error, "written by a newer fomon (schema 6, this one knows 5)")) << error;
 
   error.clear();
   EXPECT_FALSE(QueryReports(m_path, {}, &error).has_value());
-  EXPECT_TRUE(Contains(error, "(schema 5, this one knows 4)")) << error;
+  EXPECT_TRUE(Contains(error, "(schema 6, this one knows 5)")) << error;
 
   RawDb db(m_path);
-  EXPECT_EQ(db.Value("PRAGMA user_version"), "5");
+  EXPECT_EQ(db.Value("PRAGMA user_version"), "6");
   EXPECT_EQ(db.Count("SELECT count(*) FROM sqlite_schema"), 0);
 }
 
@@ -881,9 +979,9 @@ TEST_F(SqliteSinkTest, FailedCommitIsRetriedThenReportedAndTheSinkCarriesOn) {
   {
     RawDb admin(m_path, SQLITE_OPEN_READWRITE);
     admin.Exec(
-        // Fails the second report's row: the first's is in by then.
-        "CREATE TRIGGER refuse BEFORE INSERT ON reports WHEN NEW.description = 'report 1' "
-        "BEGIN SELECT RAISE(ABORT, 'store refuses reports'); END");
+        // Fails the second report's fields: the first's and its row are in by then.
+        "CREATE TRIGGER refuse BEFORE INSERT ON report_contexts WHEN NEW.description = "
+        "'report 1' BEGIN SELECT RAISE(ABORT, 'store refuses reports'); END");
   }
   ::testing::internal::CaptureStderr();
   sink->Write({NumberedReport(0), NumberedReport(1)});
@@ -899,10 +997,13 @@ TEST_F(SqliteSinkTest, FailedCommitIsRetriedThenReportedAndTheSinkCarriesOn) {
   EXPECT_EQ(db.Count("SELECT count(*) FROM reports"), 0);
   EXPECT_EQ(db.Count("SELECT count(*) FROM items"), 0);
 
+  EXPECT_EQ(db.Count("SELECT count(*) FROM report_contexts"), 0);
+
   db.Exec("DROP TRIGGER refuse");
-  sink->Write({NumberedReport(2)});
+  // Report 0's fields again: what the failed batch added is gone with it.
+  sink->Write({NumberedReport(0), NumberedReport(2)});
   sink->Flush();
-  EXPECT_EQ(Descriptions(Query()), std::vector<std::string>{"report 2"});
+  EXPECT_EQ(Descriptions(Query()), (std::vector<std::string>{"report 0", "report 2"}));
 }
 
 // Another connection holds the write lock all along: the stop gives up after
