@@ -766,6 +766,13 @@ class DirectoryChangesMonitor final : public FileMonitor {
       }
     }
     m_removals.ExpireTouching(path);
+    // A file moved in over one the tree knows is told as added alone: the
+    // one it replaced, another file (its creation time differs), is gone.
+    // A file the scan of its new folder found first is the same file.
+    if (info && !info->folder)
+      if (const auto known = m_tree.Known(path);
+          known && !known->folder && known->id != 0 && known->id != info->id)
+        m_tree.Removed(path, false);
     m_tree.Created(path, info && info->folder, now, nullptr);
   }
 
