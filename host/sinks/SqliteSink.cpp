@@ -143,7 +143,8 @@ PRAGMA user_version = 4;
 )sql",
     // 5: the policy's fields, the same in nearly every report, are a row of
     // report_contexts that each report names: a report takes about 170
-    // bytes instead of 450, and the writer binds 9 values instead of 30. `reports` is now a view with the columns the table had; the rows
+    // bytes instead of 450, and the writer binds 9 values instead of 30.
+    // `reports` is now a view with the columns the table had; the rows
     // stored before keep their fields (context_id NULL) and the view reads
     // them from there.
     R"sql(
