@@ -629,20 +629,22 @@ void TreeState::Written(const std::string& path, Clock::time_point now) {
   ReleaseTouched();
 }
 
-void TreeState::FlushWrite(const std::string& path) {
+void TreeState::FlushWrite(const std::string& path, bool gone) {
   const uint32_t entry = Find(path);
   if (!Has(entry, kPending)) return;
-  FlushWrite(entry, path);
+  FlushWrite(entry, path, gone);
   ReleaseTouched();
 }
 
-void TreeState::FlushWrite(uint32_t entry, const std::string& path) {
+void TreeState::FlushWrite(uint32_t entry, const std::string& path, bool gone) {
   const auto it = m_pending.find(entry);
   if (it == m_pending.end()) return;
   const Pending pending = it->second;
   m_pending.erase(it);
   SetFlag(entry, kPending, false);
-  const auto info = m_disk.Stat(path);
+  // A name already gone would be looked up in vain (a slow look-up when a
+  // rename took it), or find another file made there since.
+  const auto info = gone ? std::nullopt : m_disk.Stat(path);
   // A write told in a rescan's backlog is reported only when the file has
   // changed since the rescan found it (gone since, it may not have). What
   // is on disk then may already hold later writes: the first write told
@@ -682,7 +684,8 @@ void TreeState::Removed(const std::string& path, bool folder) {
   uint32_t entry = Find(path);
   // Neither known nor waiting in a rescan's backlog: the rescan found it gone.
   const bool reported = m_backlog && !Has(entry, kKnown) && !Has(entry, kPending);
-  if (Has(entry, kPending)) FlushWrite(entry, path);  // created and gone again: both are reported
+  // Created and gone again: both are reported.
+  if (Has(entry, kPending)) FlushWrite(entry, path, true);
   bool held = false;
   if (entry != kNone && m_entries[entry].child != kNone) {
     std::vector<uint32_t> below = Subtree(entry);  // the deepest first

@@ -80,7 +80,9 @@ class TreeState {
   // Moved in from outside the trees: it and all it holds are added.
   void MovedIn(const std::string& path, bool folder, const FolderHook& onFolder);
   void Written(const std::string& path, Clock::time_point now);
-  void Closed(const std::string& path) { FlushWrite(path); }
+  // Its writing ended. `gone`: a notification already moved or removed the
+  // name, so the disk cannot tell of this file any more and is not asked.
+  void Closed(const std::string& path, bool gone = false) { FlushWrite(path, gone); }
   // Deleted or moved out: it and everything known under it are deleted.
   void Removed(const std::string& path, bool folder);
   // Renamed inside the trees: one pair of events; what is known under it
@@ -247,8 +249,8 @@ class TreeState {
   void IndexRemove(uint32_t entry);
   void IndexGrow();
 
-  void FlushWrite(const std::string& path);
-  void FlushWrite(uint32_t entry, const std::string& path);
+  void FlushWrite(const std::string& path, bool gone);
+  void FlushWrite(uint32_t entry, const std::string& path, bool gone = false);
   void FlushInOrder(std::vector<std::pair<std::string, uint32_t>>& writes);
   // Forgets the folders at or below `path` among those not watched or read.
   void ForgetUnread(const std::string& path);

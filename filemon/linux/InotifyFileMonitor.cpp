@@ -45,6 +45,7 @@
 #include "filemon/PendingMoves.h"
 #include "filemon/RootLinks.h"
 #include "filemon/TreeState.h"
+#include "filemon/linux/NamesGoneAhead.h"
 
 namespace {
 
@@ -183,6 +184,8 @@ class InotifyFileMonitor final : public FileMonitor {
     }
     m_buffered.clear();
     m_bufferedBytes = 0;
+    m_aheadCounted = 0;
+    m_goneAhead.Clear();
     m_stopping = m_readingEnded = false;
     m_readerReads = m_options.reading == FileMonitorOptions::Reading::kReaderOnly;
     m_roots.clear();
@@ -749,11 +752,11 @@ class InotifyFileMonitor final : public FileMonitor {
       // tar): no operation; what it holds changing is told on its own.
       if (!isFolder) m_tree.Written(path, now);
     } else if (event.mask & IN_CLOSE_WRITE) {
-      m_tree.Closed(path);
+      m_tree.Closed(path, m_goneAhead.Gone(event));
     } else if (event.mask & IN_DELETE) {
       m_tree.Removed(path, isFolder);
     } else if (event.mask & IN_MOVED_FROM) {
-      m_tree.Closed(path);
+      m_tree.Closed(path, true);
       // In a rescan's backlog, what it found gone was reported gone.
       if (m_backlogBytes == 0 || m_tree.Knows(path))
         m_moves.Add(event.cookie, path, EntryInfo{isFolder});
@@ -883,8 +886,13 @@ class InotifyFileMonitor final : public FileMonitor {
     std::unique_lock lock(m_bufferMutex);
     for (;;) {
       if (!m_buffered.empty()) {
+        // What the reader holds lies ahead of this chunk too: its names are
+        // counted once, when first seen.
+        for (; m_aheadCounted < m_buffered.size(); ++m_aheadCounted)
+          m_goneAhead.Add({m_buffered[m_aheadCounted].data(), m_buffered[m_aheadCounted].size()});
         m_taken = std::move(m_buffered.front());
         m_buffered.pop_front();
+        --m_aheadCounted;
         m_bufferedBytes -= m_taken.size();
         m_bufferRoom.notify_one();
         chunk = {m_taken.data(), m_taken.size()};
@@ -926,6 +934,7 @@ class InotifyFileMonitor final : public FileMonitor {
       if (length == 0) continue;
       if (Adaptive() && length >= kBurstBytes) MoveReading(true);
       chunk = {m_own, length};
+      m_goneAhead.Add(chunk);
       return true;
     }
   }
@@ -949,6 +958,7 @@ class InotifyFileMonitor final : public FileMonitor {
       for (size_t at = 0; at + sizeof(inotify_event) <= chunk.size();) {
         const auto* event = reinterpret_cast<const inotify_event*>(chunk.data() + at);
         const size_t size = sizeof(inotify_event) + event->len;
+        m_goneAhead.Handling(*event);
         Handle(*event, now);
         at += size;
         if (m_rescanned) {
@@ -989,7 +999,9 @@ class InotifyFileMonitor final : public FileMonitor {
   bool m_stopping = false, m_readingEnded = false;
   bool m_readerReads = false;  // the reader thread's turn, not the watcher's
   std::atomic<uint32_t> m_watcherPhase{0};
-  std::vector<char> m_taken;                      // the watcher's, from m_buffered
+  std::vector<char> m_taken;   // the watcher's, from m_buffered
+  size_t m_aheadCounted = 0;   // of m_buffered's chunks, from the first, in m_goneAhead
+  NamesGoneAhead m_goneAhead;  // the watcher's
   alignas(inotify_event) char m_own[kReadBytes];  // the watcher's own reads
   size_t m_lastOwnRead = 0;
 

@@ -815,7 +815,7 @@ class DirectoryChangesMonitor final : public FileMonitor {
       case FILE_ACTION_ADDED: Added(path, now); break;
       case FILE_ACTION_REMOVED: {
         m_removals.ExpireTouching(path);
-        m_tree.Closed(path);  // what was written before is reported first
+        m_tree.Closed(path, true);  // what was written before is reported first
         // In a rescan's backlog, what it found gone was reported gone.
         if (!m_inBacklog || m_tree.Knows(path))
           m_removals.Add(0, path, m_tree.Known(path).value_or(EntryInfo{}));
@@ -830,7 +830,7 @@ class DirectoryChangesMonitor final : public FileMonitor {
       }
       case FILE_ACTION_RENAMED_OLD_NAME:
         m_removals.ExpireTouching(path);
-        m_tree.Closed(path);
+        m_tree.Closed(path, true);
         m_renamedFrom = path;
         break;
       case FILE_ACTION_RENAMED_NEW_NAME:
