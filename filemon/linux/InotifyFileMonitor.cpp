@@ -908,24 +908,39 @@ class InotifyFileMonitor final : public FileMonitor {
         if (!more) return true;
         continue;
       }
-      lock.unlock();
-      Waiting();
-      bool ready = false;
-      const bool go = AwaitNotifications(fds, static_cast<int>(kTick.count()), ready);
-      Busy();
-      if (go && ready && m_options.beforeRead) m_options.beforeRead();
-      lock.lock();
-      if (!go) {
-        m_readingEnded = true;
-        continue;
-      }
-      if (!ready) return true;
-      // The reader may have taken over meanwhile: what it read comes first.
-      if (m_readerReads || !m_buffered.empty() || m_stopping) continue;
-      if (m_lastOwnRead < kFewBytes) {
-        if (!Gather(lock, fds)) {
+      // While notifications trickle in (the last read found a few), more
+      // are only let gather before the next read: one sleep a read, not a
+      // wait for the first notification and then one for more. A read that
+      // finds none ends the trickle.
+      const bool trickle = m_lastOwnRead > 0 && m_lastOwnRead < kFewBytes;
+      if (!trickle) {
+        lock.unlock();
+        Waiting();
+        bool ready = false;
+        const bool go = AwaitNotifications(fds, static_cast<int>(kTick.count()), ready);
+        Busy();
+        if (go && ready && m_options.beforeRead) m_options.beforeRead();
+        lock.lock();
+        if (!go) {
           m_readingEnded = true;
           continue;
+        }
+        if (!ready) return true;
+        // The reader may have taken over meanwhile: what it read comes first.
+        if (m_readerReads || !m_buffered.empty() || m_stopping) continue;
+      }
+      if (m_lastOwnRead < kFewBytes) {
+        Waiting();
+        const bool go = Gather(lock, fds);
+        Busy();
+        if (!go) {
+          m_readingEnded = true;
+          continue;
+        }
+        if (trickle && m_options.beforeRead) {
+          lock.unlock();
+          m_options.beforeRead();
+          lock.lock();
         }
         if (m_readerReads || !m_buffered.empty() || m_stopping) continue;
       }
