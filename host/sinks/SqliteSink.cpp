@@ -689,6 +689,8 @@ struct SqliteSink::Impl {
   std::string batchBytes;
   std::vector<QueuedReport> batch;
   std::vector<QueuedItem> batchItems;
+  // The contexts the current transaction found or added, by their key.
+  std::vector<std::pair<std::string_view, sqlite3_int64>> batchContexts;
 
   bool Commit(std::string* error);
   bool InsertBatch(std::string* error);
@@ -698,7 +700,6 @@ struct SqliteSink::Impl {
   // each transaction afresh: one that failed took its new rows with it, and
   // another connection may have pruned old ones meanwhile.
   sqlite3_int64 ContextOf(const QueuedReport& report, std::string* error);
-  std::vector<std::pair<std::string_view, sqlite3_int64>> batchContexts;
   bool InsertItems(sqlite3_int64 firstId, std::string* error);
   // Steps a statement that returns no rows, then resets it and drops its
   // bindings (they point into reports that are about to go away).
@@ -761,17 +762,14 @@ sqlite3_int64 SqliteSink::Impl::ContextOf(const QueuedReport& report, std::strin
     if (it->first == report.shared) return it->second;
   sqlite3_int64 id = 0;
   sqlite3_stmt* find = findContext.get();
-  if (BindContext(find, report) != SQLITE_OK) {
-    *error = sqlite3_errmsg(db.get());
-    sqlite3_clear_bindings(find);
-    return 0;
-  }
-  const int rc = sqlite3_step(find);
+  int rc = BindContext(find, report);
+  if (rc == SQLITE_OK) rc = sqlite3_step(find);
   if (rc == SQLITE_ROW) id = sqlite3_column_int64(find, 0);
-  if (rc != SQLITE_ROW && rc != SQLITE_DONE) *error = sqlite3_errmsg(db.get());
+  const bool looked = rc == SQLITE_ROW || rc == SQLITE_DONE;  // a failed bind is neither
+  if (!looked) *error = sqlite3_errmsg(db.get());
   sqlite3_reset(find);
   sqlite3_clear_bindings(find);
-  if (rc != SQLITE_ROW && rc != SQLITE_DONE) return 0;
+  if (!looked) return 0;
   if (id == 0) {
     if (BindContext(insertContext.get(), report) != SQLITE_OK) {
       *error = sqlite3_errmsg(db.get());
