@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <iterator>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 
 namespace {
@@ -40,7 +41,7 @@ void TreeState::Clear() {
 // A folder's times change with what it holds: the same folder is the same
 // identity. A file is the same when nothing of it changed.
 bool TreeState::Same(const EntryInfo& found, const EntryInfo& now) {
-  return found.folder ? now.folder && found.id == now.id : found == now;
+  return found.folder ? now.folder && found.id == now.id && found.born == now.born : found == now;
 }
 
 bool TreeState::Under(const std::string& path, const std::string& folder) const {
@@ -314,27 +315,33 @@ std::vector<uint32_t> TreeState::Subtree(uint32_t entry) const {
 
 void TreeState::SetKnown(uint32_t entry, const EntryInfo& info) {
   Entry& e = m_entries[entry];
-  if (info.folder) {
-    if (HoldsFile(e)) m_freeFiles.push_back(e.data[0]);
-    e.data[0] = static_cast<uint32_t>(info.id);
-    e.data[1] = static_cast<uint32_t>(info.id >> 32);
-  } else if (!HoldsFile(e)) {
+  const bool slot = !info.folder || info.born != 0;
+  if (slot && !HoldsSlot(e)) {
     if (m_freeFiles.empty()) {
       e.data[0] = m_files.Add();
     } else {
       e.data[0] = m_freeFiles.back();
       m_freeFiles.pop_back();
     }
+  } else if (!slot && HoldsSlot(e)) {
+    m_freeFiles.push_back(e.data[0]);
   }
-  e.flags = static_cast<uint8_t>((e.flags & ~kFolder) | kKnown | (info.folder ? kFolder : 0));
-  if (!info.folder) m_files[e.data[0]] = {info.size, info.mtime, info.id};
+  e.flags = static_cast<uint8_t>((e.flags & ~(kFolder | kSlot)) | kKnown |
+                                 (info.folder ? kFolder : 0) | (info.folder && slot ? kSlot : 0));
+  if (slot) {
+    m_files[e.data[0]] = {info.size, info.mtime, info.ctime, info.born, info.id};
+  } else {
+    e.data[0] = static_cast<uint32_t>(info.id);
+    e.data[1] = static_cast<uint32_t>(info.id >> 32);
+  }
 }
 
 EntryInfo TreeState::InfoOf(uint32_t entry) const {
   const Entry& e = m_entries[entry];
-  if (HoldsFile(e)) {
+  const bool folder = e.flags & kFolder;
+  if (HoldsSlot(e)) {
     const FileInfo& file = m_files[e.data[0]];
-    return EntryInfo{false, file.size, file.mtime, file.id};
+    return EntryInfo{folder, file.size, file.mtime, file.id, false, file.ctime, file.born};
   }
   return EntryInfo{true, 0, 0, (static_cast<uint64_t>(e.data[1]) << 32) | e.data[0]};
 }
@@ -342,8 +349,8 @@ EntryInfo TreeState::InfoOf(uint32_t entry) const {
 void TreeState::Forget(uint32_t entry) {
   Entry& e = m_entries[entry];
   if (!(e.flags & kKnown)) return;
-  if (HoldsFile(e)) m_freeFiles.push_back(e.data[0]);
-  e.flags = static_cast<uint8_t>(e.flags & ~(kKnown | kFolder));
+  if (HoldsSlot(e)) m_freeFiles.push_back(e.data[0]);
+  e.flags = static_cast<uint8_t>(e.flags & ~(kKnown | kFolder | kSlot));
   m_touched.push_back(entry);
 }
 
@@ -372,7 +379,7 @@ void TreeState::Free(uint32_t entry) {
 
 void TreeState::Discard(uint32_t entry) {
   Entry& e = m_entries[entry];
-  if (HoldsFile(e)) m_freeFiles.push_back(e.data[0]);
+  if (HoldsSlot(e)) m_freeFiles.push_back(e.data[0]);
   m_deadNames += e.nameLength;
   e = Entry{};
   e.next = m_free;
@@ -825,25 +832,171 @@ void TreeState::Rescan(const std::vector<std::string>& roots, const FolderHook& 
     const std::vector<uint32_t> below = SubtreeTopDown(top);
     read.insert(read.end(), below.begin(), below.end());
   }
-  size_t added = 0, modified = 0, deleted = 0;
+  const Differences found = Compare(read, before);
+  m_holding = false;
+  ReleaseTouched();
+  m_delivery.Log("rescan done: " + found.Text());
+}
+
+std::string TreeState::Differences::Text() const {
+  return std::to_string(added) + " added, " + std::to_string(modified) + " modified, " +
+         std::to_string(deleted) + " deleted, " + std::to_string(renamed) + " renamed";
+}
+
+// One and the same file or folder: by its number and, where both sides
+// know it, its birth time (a number freed and given again gets a new one).
+static bool SameIdentity(const EntryInfo& a, const EntryInfo& b) {
+  return a.folder == b.folder && a.id == b.id && (a.born == 0 || b.born == 0 || a.born == b.born);
+}
+
+// Another file or folder at the same path. Told only where both sides know
+// the birth time: without it, a number that differs may be the system's
+// answer differing (the number some systems give is no identity), and the
+// change is reported as a modification, as it always was.
+static bool Replaced(const EntryInfo& was, const EntryInfo& now) {
+  return was.folder != now.folder || (was.born != 0 && now.born != 0 && !SameIdentity(was, now));
+}
+
+// Reports what differs between `before` (what was known of the entries in
+// `read` before they were read again) and what the tree knows of them now.
+// A file or folder found under another path is reported renamed where that
+// can be told apart (both sides know its birth time) and replayed in order:
+// it left a folder that stayed, for one that stayed or is new, and nothing
+// was at its new path before. What moves with a renamed folder is reported
+// only where it changed. Everything else is an Add or a Delete.
+TreeState::Differences TreeState::Compare(const std::vector<uint32_t>& read,
+                                          const std::unordered_map<uint32_t, EntryInfo>& before) {
+  Differences counts;
+  const auto was = [&](uint32_t entry) -> const EntryInfo* {
+    const auto it = before.find(entry);
+    return it == before.end() ? nullptr : &it->second;
+  };
+  const auto replaced = [&](uint32_t entry) {
+    const EntryInfo* old = was(entry);
+    return old && Has(entry, kKnown) && Replaced(*old, InfoOf(entry));
+  };
+  // The same path, the same file or folder, before and now; or a root,
+  // known neither time.
+  const auto stays = [&](uint32_t entry) {
+    if (entry == kNone) return true;
+    return was(entry) ? Has(entry, kKnown) && !replaced(entry) : !Has(entry, kKnown);
+  };
+  std::unordered_set<uint32_t> gone, came;  // candidates for the pairs
   for (const uint32_t entry : read) {
-    if (!Has(entry, kKnown)) continue;
-    const auto old = before.find(entry);
-    if (old == before.end()) {
-      ++added;
+    const bool isNew = Has(entry, kKnown) && (!was(entry) || replaced(entry));
+    const bool isGone = was(entry) && (!Has(entry, kKnown) || replaced(entry));
+    if (isNew) came.insert(entry);
+    if (isGone) gone.insert(entry);
+  }
+  // The gone, by number; only those with a birth time can pair.
+  std::unordered_multimap<uint64_t, uint32_t> goneById;
+  for (const uint32_t entry : read)
+    if (gone.count(entry) && was(entry)->born != 0) goneById.emplace(was(entry)->id, entry);
+  struct Pair {
+    uint32_t from, to;
+  };
+  std::vector<Pair> pairs;
+  std::unordered_set<uint32_t> addedFirst;  // new folders a pair's new path is in
+  std::vector<uint32_t> movedAndModified;
+  std::unordered_map<uint32_t, uint32_t> movedTo;  // the gone entry of a pair, or below one
+  for (const uint32_t entry : read) {              // each after its folder
+    if (!came.count(entry) || was(entry) || goneById.empty()) continue;
+    const auto [first, last] = goneById.equal_range(InfoOf(entry).id);
+    EntryInfo now = InfoOf(entry);
+    if (first != last && now.folder && now.born == 0)
+      if (const auto info = m_disk.Stat(PathOf(entry))) now.born = info->born;  // asked only now
+    auto match = last;
+    for (auto it = first; it != last; ++it)
+      if (now.born != 0 && SameIdentity(*was(it->second), now) && !movedTo.count(it->second) &&
+          stays(m_entries[it->second].parent))
+        match = it;
+    if (match == last) continue;
+    // Its new folder stayed, or is new in folders that stayed: those come first.
+    std::vector<uint32_t> newFolders;
+    uint32_t up = m_entries[entry].parent;
+    for (; up != kNone && !stays(up); up = m_entries[up].parent) {
+      if (!came.count(up) || was(up) || !Has(up, kFolder) || movedTo.count(up)) break;
+      newFolders.push_back(up);
+    }
+    if (up != kNone && !stays(up)) continue;
+    const uint32_t from = match->second;
+    goneById.erase(match);
+    addedFirst.insert(newFolders.begin(), newFolders.end());
+    pairs.push_back({from, entry});
+    movedTo[from] = entry;
+    gone.erase(from);
+    came.erase(entry);
+    // What moved with it, name by name.
+    if (!now.folder) continue;
+    std::vector<Pair> level{{from, entry}};
+    while (!level.empty()) {
+      const Pair at = level.back();
+      level.pop_back();
+      for (uint32_t c = m_entries[at.from].child; c != kNone; c = m_entries[c].next) {
+        if (!was(c)) continue;
+        const uint32_t there = Child(at.to, NameOf(c));
+        movedTo[c] = there;
+        if (there == kNone || !came.count(there) || was(there) ||
+            !SameIdentity(*was(c), InfoOf(there)))
+          continue;
+        gone.erase(c);
+        came.erase(there);
+        if (was(c)->folder) {
+          level.push_back({c, there});
+        } else if (!(*was(c) == InfoOf(there))) {
+          movedAndModified.push_back(there);  // told after the pair
+        }
+      }
+    }
+  }
+  // The new folders that pairs move into, then the pairs.
+  for (const uint32_t entry : read)
+    if (addedFirst.count(entry)) {
+      ++counts.added;
+      came.erase(entry);
       m_delivery.Emit(PathOf(entry), FileOperation::kAdd);
-    } else if (!Has(entry, kFolder) && !(old->second == InfoOf(entry))) {
-      ++modified;
+    }
+  std::sort(pairs.begin(), pairs.end(),
+            [&](const Pair& a, const Pair& b) { return PathOf(a.to) < PathOf(b.to); });
+  for (const Pair& pair : pairs) {
+    ++counts.renamed;
+    m_delivery.EmitRename(PathOf(pair.from), PathOf(pair.to));
+  }
+  for (const uint32_t entry : movedAndModified) {
+    ++counts.modified;
+    m_delivery.Emit(PathOf(entry), FileOperation::kModify);
+  }
+  // Where the disk now has what was gone below a renamed folder.
+  const auto nowAt = [&](uint32_t entry) {
+    std::string rest;
+    for (uint32_t at = entry; at != kNone; at = m_entries[at].parent) {
+      const auto moved = movedTo.find(at);
+      if (moved != movedTo.end() &&
+          std::any_of(pairs.begin(), pairs.end(), [&](const Pair& p) { return p.from == at; }))
+        return PathOf(moved->second) + rest;
+      rest = m_disk.Separator() + std::string(NameOf(at)) + rest;
+    }
+    return PathOf(entry);
+  };
+  for (const uint32_t entry : read) {
+    if (gone.count(entry) && Has(entry, kKnown)) {  // replaced: the old one goes first
+      ++counts.deleted;
+      gone.erase(entry);
+      m_delivery.Emit(PathOf(entry), FileOperation::kDelete);
+    }
+    if (came.count(entry)) {
+      ++counts.added;
+      m_delivery.Emit(PathOf(entry), FileOperation::kAdd);
+    } else if (was(entry) && Has(entry, kKnown) && !Has(entry, kFolder) && !movedTo.count(entry) &&
+               !(*was(entry) == InfoOf(entry)) && stays(entry)) {
+      ++counts.modified;
       m_delivery.Emit(PathOf(entry), FileOperation::kModify);
     }
   }
   for (const uint32_t entry : read)
-    if (!Has(entry, kKnown) && before.count(entry)) {
-      ++deleted;
-      m_delivery.Emit(PathOf(entry), FileOperation::kDelete);
+    if (gone.count(entry)) {
+      ++counts.deleted;
+      m_delivery.Emit(nowAt(entry), FileOperation::kDelete);
     }
-  m_holding = false;
-  ReleaseTouched();
-  m_delivery.Log("rescan done: " + std::to_string(added) + " added, " + std::to_string(modified) +
-                 " modified, " + std::to_string(deleted) + " deleted");
+  return counts;
 }

@@ -15,6 +15,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "filemon/EventDelivery.h"
@@ -27,8 +28,15 @@ struct EntryInfo {
   // A symbolic link, as the disk said this time. Not kept, nor compared: a
   // link stays a link until its entry changes in ways compared above.
   bool link = false;
+  // The change time: it moves with the contents too, and a modification
+  // time set back (touch -r) cannot set it back. 0 where unknown.
+  int64_t ctime = 0;
+  // When this file was made: with `id`, it tells the file from one made
+  // later under a freed number, which a rename never does. 0 where unknown.
+  int64_t born = 0;
   bool operator==(const EntryInfo& other) const {
-    return folder == other.folder && size == other.size && mtime == other.mtime && id == other.id;
+    return folder == other.folder && size == other.size && mtime == other.mtime && id == other.id &&
+           ctime == other.ctime && born == other.born;
   }
 };
 
@@ -137,10 +145,12 @@ class TreeState {
     kUnread = 8,    // a folder not watched or read
     kPending = 16,  // a write or an Add waits to be reported
     kAhead = 32,    // read in a rescan's backlog, maybe ahead of its writes
+    kSlot = 64,     // a known folder whose identity is in m_files (it has a birth time)
   };
   // One file or folder: its name under its parent (a root's name is its
-  // whole path). A known folder keeps only its identity, here; a known
-  // file's size, time and identity are in m_files. An entry neither known
+  // whole path). A known folder keeps only its identity, here, or in
+  // m_files when it has a birth time; a known file's size, times and
+  // identity are in m_files. An entry neither known
   // nor held by a flag or a watch is freed once nothing below it is left.
   struct Entry {
     uint32_t parent = kNone;
@@ -159,6 +169,8 @@ class TreeState {
   struct FileInfo {
     int64_t size;
     int64_t mtime;
+    int64_t ctime;
+    int64_t born;
     uint64_t id;
   };
   // Fixed blocks: growing never copies, nor holds two copies at once.
@@ -188,7 +200,10 @@ class TreeState {
     if (e.nameLength == 0) return {};
     return {m_names[e.name >> kNameShift].get() + (e.name & (kNameBlock - 1)), e.nameLength};
   }
-  static bool HoldsFile(const Entry& e) { return (e.flags & (kKnown | kFolder)) == kKnown; }
+  // Its EntryInfo is in m_files.
+  static bool HoldsSlot(const Entry& e) {
+    return (e.flags & kKnown) && (!(e.flags & kFolder) || (e.flags & kSlot));
+  }
   bool Has(uint32_t entry, Flag flag) const {
     return entry != kNone && (m_entries[entry].flags & flag);
   }
@@ -248,6 +263,13 @@ class TreeState {
   void IndexAdd(uint32_t entry);
   void IndexRemove(uint32_t entry);
   void IndexGrow();
+
+  struct Differences {
+    size_t added = 0, modified = 0, deleted = 0, renamed = 0;
+    std::string Text() const;
+  };
+  Differences Compare(const std::vector<uint32_t>& read,
+                      const std::unordered_map<uint32_t, EntryInfo>& before);
 
   void FlushWrite(const std::string& path, bool gone);
   void FlushWrite(uint32_t entry, const std::string& path, bool gone = false);

@@ -110,8 +110,9 @@ class PosixDisk final : public FileSystemView {
       if (!entry) break;
       if (!std::strcmp(entry->d_name, ".") || !std::strcmp(entry->d_name, "..")) continue;
       // A folder needs no stat: the tree keeps only its identity, which the
-      // listing gives (arming a large tree is mostly this loop).
-      if (entry->d_type == DT_DIR) {
+      // listing gives (arming a large tree is mostly this loop), unless its
+      // birth time is asked for too.
+      if (entry->d_type == DT_DIR && !m_folderBirths) {
         entries.emplace_back(entry->d_name, EntryInfo{true, 0, 0, entry->d_ino});
         continue;
       }
@@ -135,18 +136,32 @@ class PosixDisk final : public FileSystemView {
   void Unlink(const std::string& spelled) { m_links.Unlink(spelled); }
   void ClearLinks() { m_links.Clear(); }
   std::string Real(const std::string& path) const { return m_links.Real(path); }
+  // Folders' birth times too, at a stat per folder listed: a folder renamed
+  // while unwatched is then told from another made under its freed number.
+  void SetFolderBirths(bool on) { m_folderBirths = on; }
 
  private:
-  static std::optional<EntryInfo> StatAt(int folder, const char* name) {
-    struct stat info {};
-    if (fstatat(folder, name, &info, AT_SYMLINK_NOFOLLOW) != 0)
+  std::optional<EntryInfo> StatAt(int folder, const char* name) const {
+    struct statx info {};
+    if (statx(folder, name, AT_SYMLINK_NOFOLLOW | AT_STATX_SYNC_AS_STAT,
+              STATX_BASIC_STATS | STATX_BTIME, &info) != 0)
       return std::nullopt;  // links are not followed
-    return EntryInfo{S_ISDIR(info.st_mode), info.st_size,
-                     info.st_mtim.tv_sec * 1000000000 + info.st_mtim.tv_nsec, info.st_ino,
-                     S_ISLNK(info.st_mode)};
+    const auto nanos = [](const statx_timestamp& t) { return t.tv_sec * 1000000000 + t.tv_nsec; };
+    const bool isFolder = S_ISDIR(info.stx_mode);
+    EntryInfo found{isFolder,
+                    static_cast<int64_t>(info.stx_size),
+                    nanos(info.stx_mtime),
+                    info.stx_ino,
+                    S_ISLNK(info.stx_mode),
+                    nanos(info.stx_ctime),
+                    (info.stx_mask & STATX_BTIME) ? nanos(info.stx_btime) : 0};
+    // As the listing tells them: a folder is its number alone, unless births are asked for.
+    if (isFolder && !m_folderBirths) found = EntryInfo{true, 0, 0, info.stx_ino, false};
+    return found;
   }
 
   RootLinks m_links{'/'};
+  bool m_folderBirths = false;
 };
 
 // The system's limit of watches per user, or 0 where it cannot be read.

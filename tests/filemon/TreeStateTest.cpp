@@ -6,7 +6,9 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <random>
+#include <set>
 
 #include "filemon/TreeState.h"
 #include "tests/support/EventReplay.h"
@@ -188,6 +190,183 @@ TEST_F(TreeStateTest, AFileRenamedOntoOneNotYetReportedIsReportedOnce) {
   tree.Renamed(P(root / "a.txt"), P(root / "b.txt"));
   tree.FlushAllWrites();
   ExpectTheEventsRebuildTheDisk();
+}
+
+// A disk in memory, each file and folder with a number and a birth time of
+// its own, so that a comparison can tell a rename from a new file.
+class ModelDisk final : public FileSystemView {
+ public:
+  std::optional<EntryInfo> Stat(const std::string& path) override {
+    const auto it = m_entries.find(path);
+    if (it == m_entries.end()) return std::nullopt;
+    return it->second;
+  }
+  bool List(const std::string& folder, std::vector<std::pair<std::string, EntryInfo>>& entries,
+            std::string&) override {
+    const std::string prefix = folder + kSep;
+    for (auto it = m_entries.lower_bound(prefix);
+         it != m_entries.end() && it->first.compare(0, prefix.size(), prefix) == 0; ++it)
+      if (it->first.find(kSep, prefix.size()) == std::string::npos)
+        entries.emplace_back(it->first.substr(prefix.size()), it->second);
+    return true;
+  }
+  char Separator() const override { return kSep; }
+
+  void Make(const std::string& path, bool folder, uint64_t id = 0) {
+    ++m_clock;
+    m_entries[path] = EntryInfo{folder, 0, m_clock, id ? id : ++m_ids, false, m_clock, m_clock};
+  }
+  void Write(const std::string& path) {
+    EntryInfo& info = m_entries.at(path);
+    info.size += 1;
+    info.mtime = info.ctime = ++m_clock;
+  }
+  // touch -r: the modification time set back; the change time moves all the same.
+  void TouchBack(const std::string& path) { m_entries.at(path).ctime = ++m_clock; }
+  uint64_t Remove(const std::string& path) {
+    const uint64_t id = m_entries.at(path).id;
+    std::erase_if(m_entries, [&](const auto& e) { return Below(e.first, path); });
+    return id;
+  }
+  void Move(const std::string& from, const std::string& to) {
+    std::map<std::string, EntryInfo> moved;
+    for (const auto& [path, info] : m_entries)
+      if (Below(path, from)) moved[to + path.substr(from.size())] = info;
+    Remove(from);
+    m_entries.merge(moved);
+  }
+  std::set<std::string> Paths() const {
+    std::set<std::string> paths;
+    for (const auto& [path, info] : m_entries) paths.insert(path);
+    return paths;
+  }
+
+ private:
+  static bool Below(const std::string& path, const std::string& at) {
+    return path == at || (path.size() > at.size() && path.compare(0, at.size(), at) == 0 &&
+                          path[at.size()] == kSep);
+  }
+  std::map<std::string, EntryInfo> m_entries;
+  uint64_t m_ids = 1000;
+  int64_t m_clock = 0;
+};
+
+// Notifications were lost while these changes were made: the rescan reports
+// each as the operation it was, renames as pairs where the same file or
+// folder has another path now, and the events replayed onto what was there
+// before give the disk.
+TEST(TreeStateRescanTest, EachChangeIsReportedAsTheOperationItWas) {
+  const std::string r = std::string(1, kSep) + "w";
+  const auto at = [&](const char* path) {
+    std::string p = r;
+    for (const char* c = path; *c; ++c) p += *c == '/' ? kSep : *c;
+    return p;
+  };
+  struct Case {
+    const char* what;
+    std::function<void(ModelDisk&)> change;
+    Events expected;
+  };
+  const std::string add = "Add ", del = "Delete ", mod = "Modify ", ren = "Rename ";
+  const auto pair = [&](const char* from, const char* to) {
+    return Events{ren + at(from) + " <" + at(to) + "> #7", ren + at(to) + " <" + at(from) + "> #7"};
+  };
+  const auto join = [](std::initializer_list<Events> parts) {
+    Events all;
+    for (const Events& part : parts) all.insert(all.end(), part.begin(), part.end());
+    return all;
+  };
+  const Case cases[] = {
+      {"nothing changed", [](ModelDisk&) {}, {}},
+      {"a file added",
+       [&](ModelDisk& d) { d.Make(at("/new.txt"), false); },
+       {add + at("/new.txt") + " #7"}},
+      {"a file deleted",
+       [&](ModelDisk& d) { d.Remove(at("/a.txt")); },
+       {del + at("/a.txt") + " #7"}},
+      {"a file modified",
+       [&](ModelDisk& d) { d.Write(at("/a.txt")); },
+       {mod + at("/a.txt") + " #7"}},
+      {"a file's modification time set back",
+       [&](ModelDisk& d) { d.TouchBack(at("/a.txt")); },
+       {mod + at("/a.txt") + " #7"}},
+      {"a file renamed", [&](ModelDisk& d) { d.Move(at("/a.txt"), at("/b.txt")); },
+       pair("/a.txt", "/b.txt")},
+      {"a file moved into another folder",
+       [&](ModelDisk& d) { d.Move(at("/a.txt"), at("/sub/a.txt")); }, pair("/a.txt", "/sub/a.txt")},
+      {"a file moved into a new folder",
+       [&](ModelDisk& d) {
+         d.Make(at("/made"), true);
+         d.Move(at("/a.txt"), at("/made/a.txt"));
+       },
+       join({{add + at("/made") + " #7"}, pair("/a.txt", "/made/a.txt")})},
+      {"a folder renamed, a file in it modified, one added and one deleted",
+       [&](ModelDisk& d) {
+         d.Move(at("/sub"), at("/moved"));
+         d.Write(at("/moved/f.txt"));
+         d.Make(at("/moved/new.txt"), false);
+         d.Remove(at("/moved/deep/g.txt"));
+       },
+       join({pair("/sub", "/moved"),
+             {mod + at("/moved/f.txt") + " #7", add + at("/moved/new.txt") + " #7",
+              del + at("/moved/deep/g.txt") + " #7"}})},
+      {"a file replaced by another of the same name",
+       [&](ModelDisk& d) {
+         d.Remove(at("/a.txt"));
+         d.Make(at("/a.txt"), false);
+       },
+       {del + at("/a.txt") + " #7", add + at("/a.txt") + " #7"}},
+      {"a file renamed, another made under its old name",
+       [&](ModelDisk& d) {
+         d.Move(at("/a.txt"), at("/b.txt"));
+         d.Make(at("/a.txt"), false);
+       },
+       join({pair("/a.txt", "/b.txt"), {add + at("/a.txt") + " #7"}})},
+      {"a file deleted and a new one given its freed number",
+       [&](ModelDisk& d) { d.Make(at("/c.txt"), false, d.Remove(at("/a.txt"))); },
+       {add + at("/c.txt") + " #7", del + at("/a.txt") + " #7"}},
+      {"a folder deleted and a new one given its freed number",
+       [&](ModelDisk& d) { d.Make(at("/other"), true, d.Remove(at("/sub/deep"))); },
+       {add + at("/other") + " #7", del + at("/sub/deep") + " #7",
+        del + at("/sub/deep/g.txt") + " #7"}},
+      {"a file renamed onto another, which it replaces",
+       [&](ModelDisk& d) {
+         d.Remove(at("/sub/f.txt"));
+         d.Move(at("/a.txt"), at("/sub/f.txt"));
+       },
+       {del + at("/sub/f.txt") + " #7", add + at("/sub/f.txt") + " #7",
+        del + at("/a.txt") + " #7"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ModelDisk disk;
+    disk.Make(r, true);
+    disk.Make(at("/a.txt"), false);
+    disk.Make(at("/sub"), true);
+    disk.Make(at("/sub/f.txt"), false);
+    disk.Make(at("/sub/deep"), true);
+    disk.Make(at("/sub/deep/g.txt"), false);
+    const std::set<std::string> before = disk.Paths();
+    FileMonitorOptions options;
+    EventDelivery delivery{options, kSep};
+    std::list<FileMonRecord> rules{{LowerAscii(r) + kSep + ".*", "", "", "7", "", ""}};
+    delivery.Reset(rules, Collect);
+    TreeState tree(disk, delivery);
+    tree.Scan(r, false, nullptr);
+    c.change(disk);
+    g_events.clear();
+    tree.Rescan({r}, nullptr);
+    EXPECT_EQ(g_events, c.expected);
+    Events replayed;
+    for (const std::string& path : before)
+      if (path != r) replayed.push_back(add + path + " #7");
+    replayed.insert(replayed.end(), g_events.begin(), g_events.end());
+    std::set<std::string> after = disk.Paths();
+    after.erase(r);
+    Events repeated;
+    EXPECT_EQ(Differences(Replay(replayed, repeated), after), "");
+    EXPECT_EQ(repeated, Events{});
+  }
 }
 
 }  // namespace
