@@ -926,8 +926,14 @@ TreeState::Differences TreeState::Compare(const std::vector<uint32_t>& read,
     movedTo[from] = entry;
     gone.erase(from);
     came.erase(entry);
+    // A rename sets the change time: the size and modification time tell
+    // whether it was written too.
+    if (!now.folder) {
+      const EntryInfo& old = *was(from);
+      if (old.size != now.size || old.mtime != now.mtime) movedAndModified.push_back(entry);
+      continue;
+    }
     // What moved with it, name by name.
-    if (!now.folder) continue;
     std::vector<Pair> level{{from, entry}};
     while (!level.empty()) {
       const Pair at = level.back();

@@ -232,6 +232,7 @@ class ModelDisk final : public FileSystemView {
     std::map<std::string, EntryInfo> moved;
     for (const auto& [path, info] : m_entries)
       if (Below(path, from)) moved[to + path.substr(from.size())] = info;
+    moved.at(to).ctime = ++m_clock;  // a rename sets the change time
     Remove(from);
     m_entries.merge(moved);
   }
@@ -292,6 +293,12 @@ TEST(TreeStateRescanTest, EachChangeIsReportedAsTheOperationItWas) {
        {mod + at("/a.txt") + " #7"}},
       {"a file renamed", [&](ModelDisk& d) { d.Move(at("/a.txt"), at("/b.txt")); },
        pair("/a.txt", "/b.txt")},
+      {"a file renamed and written",
+       [&](ModelDisk& d) {
+         d.Move(at("/a.txt"), at("/b.txt"));
+         d.Write(at("/b.txt"));
+       },
+       join({pair("/a.txt", "/b.txt"), {mod + at("/b.txt") + " #7"}})},
       {"a file moved into another folder",
        [&](ModelDisk& d) { d.Move(at("/a.txt"), at("/sub/a.txt")); }, pair("/a.txt", "/sub/a.txt")},
       {"a file moved into a new folder",
