@@ -581,6 +581,12 @@ void TreeState::Scan(const std::string& folder, bool report, const FolderHook& o
   ReleaseTouched();
 }
 
+void TreeState::Load(const std::string& root, const std::string& path, const EntryInfo& info) {
+  Make(root);  // else the first path loaded would be a root of its own
+  SetKnown(Make(path), info);
+  ReleaseTouched();
+}
+
 void TreeState::ScanAppeared(const std::string& folder, const FolderHook& onFolder) {
   m_settleFound = true;
   Scan(folder, true, onFolder);

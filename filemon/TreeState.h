@@ -73,6 +73,10 @@ class TreeState {
   TreeState(FileSystemView& disk, EventDelivery& delivery) : m_disk(disk), m_delivery(delivery) {}
 
   void Clear();
+  // `path`, in the tree of `root`, is known as `info`, as a record of the
+  // trees kept elsewhere says (a baseline kept across runs): a Rescan of the
+  // root then reports what differs.
+  void Load(const std::string& root, const std::string& path, const EntryInfo& info);
   // Records `folder` and everything below it, reporting as added what was
   // not known when `report` (a folder that just appeared).
   void Scan(const std::string& folder, bool report, const FolderHook& onFolder);

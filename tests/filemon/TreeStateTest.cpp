@@ -252,10 +252,11 @@ class ModelDisk final : public FileSystemView {
   int64_t m_clock = 0;
 };
 
-// Notifications were lost while these changes were made: the rescan reports
-// each as the operation it was, renames as pairs where the same file or
-// folder has another path now, and the events replayed onto what was there
-// before give the disk.
+// Notifications were lost while these changes were made, or the agent was
+// not running and a record of the tree tells what was there: the rescan
+// reports each as the operation it was, renames as pairs where the same
+// file or folder has another path now, and the events replayed onto what
+// was there before give the disk.
 TEST(TreeStateRescanTest, EachChangeIsReportedAsTheOperationItWas) {
   const std::string r = std::string(1, kSep) + "w";
   const auto at = [&](const char* path) {
@@ -344,36 +345,43 @@ TEST(TreeStateRescanTest, EachChangeIsReportedAsTheOperationItWas) {
        {del + at("/sub/f.txt") + " #7", add + at("/sub/f.txt") + " #7",
         del + at("/a.txt") + " #7"}},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    ModelDisk disk;
-    disk.Make(r, true);
-    disk.Make(at("/a.txt"), false);
-    disk.Make(at("/sub"), true);
-    disk.Make(at("/sub/f.txt"), false);
-    disk.Make(at("/sub/deep"), true);
-    disk.Make(at("/sub/deep/g.txt"), false);
-    const std::set<std::string> before = disk.Paths();
-    FileMonitorOptions options;
-    EventDelivery delivery{options, kSep};
-    std::list<FileMonRecord> rules{{LowerAscii(r) + kSep + ".*", "", "", "7", "", ""}};
-    delivery.Reset(rules, Collect);
-    TreeState tree(disk, delivery);
-    tree.Scan(r, false, nullptr);
-    c.change(disk);
-    g_events.clear();
-    tree.Rescan({r}, nullptr);
-    EXPECT_EQ(g_events, c.expected);
-    Events replayed;
-    for (const std::string& path : before)
-      if (path != r) replayed.push_back(add + path + " #7");
-    replayed.insert(replayed.end(), g_events.begin(), g_events.end());
-    std::set<std::string> after = disk.Paths();
-    after.erase(r);
-    Events repeated;
-    EXPECT_EQ(Differences(Replay(replayed, repeated), after), "");
-    EXPECT_EQ(repeated, Events{});
-  }
+  for (const bool loaded : {false, true})
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.what);
+      SCOPED_TRACE(loaded ? "known from a record of the tree" : "known from a read of the tree");
+      ModelDisk disk;
+      disk.Make(r, true);
+      disk.Make(at("/a.txt"), false);
+      disk.Make(at("/sub"), true);
+      disk.Make(at("/sub/f.txt"), false);
+      disk.Make(at("/sub/deep"), true);
+      disk.Make(at("/sub/deep/g.txt"), false);
+      const std::set<std::string> before = disk.Paths();
+      FileMonitorOptions options;
+      EventDelivery delivery{options, kSep};
+      std::list<FileMonRecord> rules{{LowerAscii(r) + kSep + ".*", "", "", "7", "", ""}};
+      delivery.Reset(rules, Collect);
+      TreeState tree(disk, delivery);
+      if (loaded) {
+        for (const std::string& path : before)
+          if (path != r) tree.Load(r, path, *disk.Stat(path));
+      } else {
+        tree.Scan(r, false, nullptr);
+      }
+      c.change(disk);
+      g_events.clear();
+      tree.Rescan({r}, nullptr);
+      EXPECT_EQ(g_events, c.expected);
+      Events replayed;
+      for (const std::string& path : before)
+        if (path != r) replayed.push_back(add + path + " #7");
+      replayed.insert(replayed.end(), g_events.begin(), g_events.end());
+      std::set<std::string> after = disk.Paths();
+      after.erase(r);
+      Events repeated;
+      EXPECT_EQ(Differences(Replay(replayed, repeated), after), "");
+      EXPECT_EQ(repeated, Events{});
+    }
 }
 
 }  // namespace
