@@ -887,6 +887,12 @@ TreeState::Differences TreeState::Compare(const std::vector<uint32_t>& read,
     if (entry == kNone) return true;
     return was(entry) ? Has(entry, kKnown) && !replaced(entry) : !Has(entry, kKnown);
   };
+  // It and every folder above it.
+  const auto allStay = [&](uint32_t entry) {
+    for (uint32_t at = entry; at != kNone; at = m_entries[at].parent)
+      if (!stays(at)) return false;
+    return true;
+  };
   std::unordered_set<uint32_t> gone, came;  // candidates for the pairs
   for (const uint32_t entry : read) {
     const bool isNew = Has(entry, kKnown) && (!was(entry) || replaced(entry));
@@ -904,7 +910,8 @@ TreeState::Differences TreeState::Compare(const std::vector<uint32_t>& read,
   std::vector<Pair> pairs;
   std::unordered_set<uint32_t> addedFirst;  // new folders a pair's new path is in
   std::vector<uint32_t> movedAndModified;
-  std::unordered_map<uint32_t, uint32_t> movedTo;  // the gone entry of a pair, or below one
+  std::vector<uint32_t> goneBelowPairs;            // told gone where the pair took them
+  std::unordered_map<uint32_t, uint32_t> movedTo;  // a pair's gone entry -> its new one
   for (const uint32_t entry : read) {              // each after its folder
     if (!came.count(entry) || was(entry) || goneById.empty()) continue;
     const auto [first, last] = goneById.equal_range(InfoOf(entry).id);
@@ -914,7 +921,7 @@ TreeState::Differences TreeState::Compare(const std::vector<uint32_t>& read,
     auto match = last;
     for (auto it = first; it != last; ++it)
       if (now.born != 0 && SameIdentity(*was(it->second), now) && !movedTo.count(it->second) &&
-          stays(m_entries[it->second].parent))
+          allStay(m_entries[it->second].parent))
         match = it;
     if (match == last) continue;
     // Its new folder stayed, or is new in folders that stayed: those come first.
@@ -924,7 +931,7 @@ TreeState::Differences TreeState::Compare(const std::vector<uint32_t>& read,
       if (!came.count(up) || was(up) || !Has(up, kFolder) || movedTo.count(up)) break;
       newFolders.push_back(up);
     }
-    if (up != kNone && !stays(up)) continue;
+    if (!allStay(up)) continue;
     const uint32_t from = match->second;
     goneById.erase(match);
     addedFirst.insert(newFolders.begin(), newFolders.end());
@@ -939,25 +946,29 @@ TreeState::Differences TreeState::Compare(const std::vector<uint32_t>& read,
       if (old.size != now.size || old.mtime != now.mtime) movedAndModified.push_back(entry);
       continue;
     }
-    // What moved with it, name by name.
+    // What moved with it, name by name: where the same file or folder is
+    // at the same name below the new path, it moved along. Whatever else was
+    // below the old path is gone from where the pair takes it, and what is at
+    // its old path now is new there.
     std::vector<Pair> level{{from, entry}};
     while (!level.empty()) {
       const Pair at = level.back();
       level.pop_back();
       for (uint32_t c = m_entries[at.from].child; c != kNone; c = m_entries[c].next) {
         if (!was(c)) continue;
-        const uint32_t there = Child(at.to, NameOf(c));
-        movedTo[c] = there;
-        if (there == kNone || !came.count(there) || was(there) ||
-            !SameIdentity(*was(c), InfoOf(there)))
-          continue;
+        const uint32_t there = at.to == kNone ? kNone : Child(at.to, NameOf(c));
+        const bool along = there != kNone && came.count(there) && !was(there) &&
+                           SameIdentity(*was(c), InfoOf(there));
         gone.erase(c);
-        came.erase(there);
-        if (was(c)->folder) {
-          level.push_back({c, there});
-        } else if (!(*was(c) == InfoOf(there))) {
-          movedAndModified.push_back(there);  // told after the pair
+        if (along) {
+          came.erase(there);
+          if (!was(c)->folder && !(*was(c) == InfoOf(there)))
+            movedAndModified.push_back(there);  // told after the pair
+        } else {
+          goneBelowPairs.push_back(c);
+          if (Has(c, kKnown)) came.insert(c);
         }
+        if (was(c)->folder) level.push_back({c, along ? there : kNone});
       }
     }
   }
@@ -978,18 +989,21 @@ TreeState::Differences TreeState::Compare(const std::vector<uint32_t>& read,
     ++counts.modified;
     m_delivery.Emit(PathOf(entry), FileOperation::kModify);
   }
-  // Where the disk now has what was gone below a renamed folder.
+  // Where the pairs took what was below their old paths.
   const auto nowAt = [&](uint32_t entry) {
     std::string rest;
     for (uint32_t at = entry; at != kNone; at = m_entries[at].parent) {
-      const auto moved = movedTo.find(at);
-      if (moved != movedTo.end() &&
-          std::any_of(pairs.begin(), pairs.end(), [&](const Pair& p) { return p.from == at; }))
+      if (const auto moved = movedTo.find(at); moved != movedTo.end())
         return PathOf(moved->second) + rest;
       rest = m_disk.Separator() + std::string(NameOf(at)) + rest;
     }
     return PathOf(entry);
   };
+  // Before anything is added there.
+  for (const uint32_t entry : goneBelowPairs) {
+    ++counts.deleted;
+    m_delivery.Emit(nowAt(entry), FileOperation::kDelete);
+  }
   for (const uint32_t entry : read) {
     if (gone.count(entry) && Has(entry, kKnown)) {  // replaced: the old one goes first
       ++counts.deleted;
@@ -1008,7 +1022,7 @@ TreeState::Differences TreeState::Compare(const std::vector<uint32_t>& read,
   for (const uint32_t entry : read)
     if (gone.count(entry)) {
       ++counts.deleted;
-      m_delivery.Emit(nowAt(entry), FileOperation::kDelete);
+      m_delivery.Emit(PathOf(entry), FileOperation::kDelete);
     }
   return counts;
 }

@@ -316,8 +316,30 @@ TEST(TreeStateRescanTest, EachChangeIsReportedAsTheOperationItWas) {
          d.Remove(at("/moved/deep/g.txt"));
        },
        join({pair("/sub", "/moved"),
-             {mod + at("/moved/f.txt") + " #7", add + at("/moved/new.txt") + " #7",
-              del + at("/moved/deep/g.txt") + " #7"}})},
+             {mod + at("/moved/f.txt") + " #7", del + at("/moved/deep/g.txt") + " #7",
+              add + at("/moved/new.txt") + " #7"}})},
+      {"a folder renamed, a file and a folder in it replaced",
+       [&](ModelDisk& d) {
+         d.Move(at("/sub"), at("/moved"));
+         d.Remove(at("/moved/f.txt"));
+         d.Make(at("/moved/f.txt"), false);
+         d.Remove(at("/moved/deep"));
+         d.Make(at("/moved/deep"), true);
+       },
+       join({pair("/sub", "/moved"),
+             {del + at("/moved/f.txt") + " #7", del + at("/moved/deep") + " #7",
+              del + at("/moved/deep/g.txt") + " #7", add + at("/moved/f.txt") + " #7",
+              add + at("/moved/deep") + " #7"}})},
+      {"a folder renamed, a new one made under its name, a folder moved back into it",
+       [&](ModelDisk& d) {
+         d.Move(at("/sub"), at("/moved"));
+         d.Make(at("/sub"), true);
+         d.Move(at("/moved/deep"), at("/sub/deep"));
+       },
+       join({pair("/sub", "/moved"),
+             {del + at("/moved/deep") + " #7", del + at("/moved/deep/g.txt") + " #7",
+              add + at("/sub") + " #7", add + at("/sub/deep") + " #7",
+              add + at("/sub/deep/g.txt") + " #7"}})},
       {"a file replaced by another of the same name",
        [&](ModelDisk& d) {
          d.Remove(at("/a.txt"));
