@@ -867,9 +867,9 @@ static bool Replaced(const EntryInfo& was, const EntryInfo& now) {
 // `read` before they were read again) and what the tree knows of them now.
 // A file or folder found under another path is reported renamed where that
 // can be told apart (both sides know its birth time) and replayed in order:
-// it left a folder that stayed, for one that stayed or is new, and nothing
-// was at its new path before. What moves with a renamed folder is reported
-// only where it changed. Everything else is an Add or a Delete.
+// every folder above its old path stayed, every one above its new path
+// stayed or is new, and nothing was at its new path before. What moves with a renamed folder is
+// reported only where it changed. Everything else is an Add or a Delete.
 TreeState::Differences TreeState::Compare(const std::vector<uint32_t>& read,
                                           const std::unordered_map<uint32_t, EntryInfo>& before) {
   Differences counts;
@@ -911,24 +911,21 @@ TreeState::Differences TreeState::Compare(const std::vector<uint32_t>& read,
   std::unordered_set<uint32_t> addedFirst;  // new folders a pair's new path is in
   std::vector<uint32_t> movedAndModified;
   std::vector<uint32_t> goneBelowPairs;            // told gone where the pair took them
-  std::unordered_map<uint32_t, uint32_t> movedTo;  // a pair's gone entry -> its new one
+  std::unordered_map<uint32_t, uint32_t> movedTo;  // a pair's gone entry -> its new one, for nowAt
   for (const uint32_t entry : read) {              // each after its folder
     if (!came.count(entry) || was(entry) || goneById.empty()) continue;
-    const auto [first, last] = goneById.equal_range(InfoOf(entry).id);
-    EntryInfo now = InfoOf(entry);
-    if (first != last && now.folder && now.born == 0)
-      if (const auto info = m_disk.Stat(PathOf(entry))) now.born = info->born;  // asked only now
+    const EntryInfo now = InfoOf(entry);
+    if (now.born == 0) continue;
+    const auto [first, last] = goneById.equal_range(now.id);
     auto match = last;
     for (auto it = first; it != last; ++it)
-      if (now.born != 0 && SameIdentity(*was(it->second), now) && !movedTo.count(it->second) &&
-          allStay(m_entries[it->second].parent))
-        match = it;
+      if (SameIdentity(*was(it->second), now) && allStay(m_entries[it->second].parent)) match = it;
     if (match == last) continue;
     // Its new folder stayed, or is new in folders that stayed: those come first.
     std::vector<uint32_t> newFolders;
     uint32_t up = m_entries[entry].parent;
     for (; up != kNone && !stays(up); up = m_entries[up].parent) {
-      if (!came.count(up) || was(up) || !Has(up, kFolder) || movedTo.count(up)) break;
+      if (!came.count(up) || was(up) || !Has(up, kFolder)) break;
       newFolders.push_back(up);
     }
     if (!allStay(up)) continue;
@@ -1013,8 +1010,8 @@ TreeState::Differences TreeState::Compare(const std::vector<uint32_t>& read,
     if (came.count(entry)) {
       ++counts.added;
       m_delivery.Emit(PathOf(entry), FileOperation::kAdd);
-    } else if (was(entry) && Has(entry, kKnown) && !Has(entry, kFolder) && !movedTo.count(entry) &&
-               !(*was(entry) == InfoOf(entry)) && stays(entry)) {
+    } else if (was(entry) && Has(entry, kKnown) && !Has(entry, kFolder) &&
+               !(*was(entry) == InfoOf(entry))) {  // replaced ones are added above
       ++counts.modified;
       m_delivery.Emit(PathOf(entry), FileOperation::kModify);
     }

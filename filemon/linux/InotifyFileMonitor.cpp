@@ -110,9 +110,8 @@ class PosixDisk final : public FileSystemView {
       if (!entry) break;
       if (!std::strcmp(entry->d_name, ".") || !std::strcmp(entry->d_name, "..")) continue;
       // A folder needs no stat: the tree keeps only its identity, which the
-      // listing gives (arming a large tree is mostly this loop), unless its
-      // birth time is asked for too.
-      if (entry->d_type == DT_DIR && !m_folderBirths) {
+      // listing gives (arming a large tree is mostly this loop).
+      if (entry->d_type == DT_DIR) {
         entries.emplace_back(entry->d_name, EntryInfo{true, 0, 0, entry->d_ino});
         continue;
       }
@@ -136,9 +135,6 @@ class PosixDisk final : public FileSystemView {
   void Unlink(const std::string& spelled) { m_links.Unlink(spelled); }
   void ClearLinks() { m_links.Clear(); }
   std::string Real(const std::string& path) const { return m_links.Real(path); }
-  // Folders' birth times too, at a stat per folder listed: a folder renamed
-  // while unwatched is then told from another made under its freed number.
-  void SetFolderBirths(bool on) { m_folderBirths = on; }
 
  private:
   std::optional<EntryInfo> StatAt(int folder, const char* name) const {
@@ -155,13 +151,12 @@ class PosixDisk final : public FileSystemView {
                     S_ISLNK(info.stx_mode),
                     nanos(info.stx_ctime),
                     (info.stx_mask & STATX_BTIME) ? nanos(info.stx_btime) : 0};
-    // As the listing tells them: a folder is its number alone, unless births are asked for.
-    if (isFolder && !m_folderBirths) found = EntryInfo{true, 0, 0, info.stx_ino, false};
+    // As the listing tells it: a folder is its number alone.
+    if (isFolder) found = EntryInfo{true, 0, 0, info.stx_ino, false};
     return found;
   }
 
   RootLinks m_links{'/'};
-  bool m_folderBirths = false;
 };
 
 // The system's limit of watches per user, or 0 where it cannot be read.
