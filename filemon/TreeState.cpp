@@ -36,12 +36,24 @@ void TreeState::Clear() {
   m_watchCount = 0;
   m_cachedFolder = kNone;
   m_backlog = false;
+  m_dirty.clear();
+  m_gone.clear();
 }
 
 // A folder's times change with what it holds: the same folder is the same
-// identity. A file is the same when nothing of it changed.
+// identity. A file is the same when nothing of it changed; its change time
+// counts where both sides know it (a rename sets it, and a watcher need
+// not look at the file to know where it went).
 bool TreeState::Same(const EntryInfo& found, const EntryInfo& now) {
-  return found.folder ? now.folder && found.id == now.id && found.born == now.born : found == now;
+  if (found.folder) return now.folder && found.id == now.id && found.born == now.born;
+  return !now.folder && found.size == now.size && found.mtime == now.mtime && found.id == now.id &&
+         found.born == now.born && (found.ctime == 0 || now.ctime == 0 || found.ctime == now.ctime);
+}
+
+// One and the same file or folder: by its number and, where both sides
+// know it, its birth time (a number freed and given again gets a new one).
+static bool SameIdentity(const EntryInfo& a, const EntryInfo& b) {
+  return a.folder == b.folder && a.id == b.id && (a.born == 0 || b.born == 0 || a.born == b.born);
 }
 
 bool TreeState::Under(const std::string& path, const std::string& folder) const {
@@ -314,6 +326,7 @@ std::vector<uint32_t> TreeState::Subtree(uint32_t entry) const {
 }
 
 void TreeState::SetKnown(uint32_t entry, const EntryInfo& info) {
+  if (m_journal && (!Has(entry, kKnown) || !(InfoOf(entry) == info))) MarkDirty(entry);
   Entry& e = m_entries[entry];
   const bool slot = !info.folder || info.born != 0;
   if (slot && !HoldsSlot(e)) {
@@ -349,9 +362,37 @@ EntryInfo TreeState::InfoOf(uint32_t entry) const {
 void TreeState::Forget(uint32_t entry) {
   Entry& e = m_entries[entry];
   if (!(e.flags & kKnown)) return;
+  MarkDirty(entry);
   if (HoldsSlot(e)) m_freeFiles.push_back(e.data[0]);
   e.flags = static_cast<uint8_t>(e.flags & ~(kKnown | kFolder | kSlot));
   m_touched.push_back(entry);
+}
+
+void TreeState::MarkDirty(uint32_t entry) {
+  if (!m_journal || m_holding || m_loading || Has(entry, kDirty)) return;
+  m_entries[entry].flags |= kDirty;
+  m_dirty.push_back(entry);
+}
+
+void TreeState::FlushJournal() {
+  if (!m_journal) return;
+  for (const auto& [path, below] : m_gone) m_journal->Gone(path, below);
+  m_gone.clear();
+  std::vector<uint32_t> waiting;
+  for (const uint32_t entry : m_dirty) {
+    if (!Has(entry, kDirty)) continue;  // freed since, and told then
+    if (Has(entry, kPending) && m_pending[entry].op == FileOperation::kAdd) {
+      waiting.push_back(entry);
+      continue;
+    }
+    SetFlag(entry, kDirty, false);
+    if (Has(entry, kKnown))
+      m_journal->Known(PathOf(entry), InfoOf(entry));
+    else
+      m_journal->Gone(PathOf(entry), false);
+  }
+  m_dirty.swap(waiting);
+  ReleaseTouched();
 }
 
 void TreeState::SetFlag(uint32_t entry, Flag flag, bool on) {
@@ -373,6 +414,7 @@ void TreeState::SetUnread(uint32_t entry, bool on) {
 }
 
 void TreeState::Free(uint32_t entry) {
+  if (Has(entry, kDirty)) m_gone.emplace_back(PathOf(entry), false);
   Unlink(entry);
   Discard(entry);
 }
@@ -389,7 +431,8 @@ void TreeState::Discard(uint32_t entry) {
 void TreeState::Release(uint32_t entry) {
   while (entry != kNone) {
     const Entry& e = m_entries[entry];
-    if ((e.flags & ~kLive) || !(e.flags & kLive) || e.watches || e.child != kNone) return;
+    if ((e.flags & ~(kLive | kDirty)) || !(e.flags & kLive) || e.watches || e.child != kNone)
+      return;
     const uint32_t parent = e.parent;
     Free(entry);
     entry = parent;
@@ -582,8 +625,10 @@ void TreeState::Scan(const std::string& folder, bool report, const FolderHook& o
 }
 
 void TreeState::Load(const std::string& root, const std::string& path, const EntryInfo& info) {
+  m_loading = true;
   Make(root);  // else the first path loaded would be a root of its own
   SetKnown(Make(path), info);
+  m_loading = false;
   ReleaseTouched();
 }
 
@@ -748,6 +793,11 @@ void TreeState::Renamed(const std::string& from, const std::string& to, const Fo
   // What it replaces there and was still to be reported (made or written
   // before the rename took its place) is reported first.
   if (Has(target, kPending) && target != moved) FlushWrite(target, to);
+  // A file not yet reported that replaces one that was: its Add comes
+  // first, where it was made, so that the pair takes the old one's place.
+  if (Has(moved, kPending) && m_pending[moved].op == FileOperation::kAdd && Has(target, kKnown) &&
+      target != moved)
+    FlushWrite(moved, from, true);
   // Folders there not watched or read, by where they are going.
   std::vector<std::string> unread;
   bool unreadHere = Has(moved, kUnread) || Has(target, kUnread);
@@ -768,7 +818,7 @@ void TreeState::Renamed(const std::string& from, const std::string& to, const Fo
     target = Make(to);
     if (AtOrBelow(target, moved)) target = moved;  // into itself: no disk does that
     const Entry& there = m_entries[target];
-    if (there.flags == kLive && !there.watches && there.child == kNone) {
+    if ((there.flags & ~kDirty) == kLive && !there.watches && there.child == kNone) {
       const std::string name(NameOf(target));
       const uint32_t parent = there.parent;
       Free(target);
@@ -780,6 +830,7 @@ void TreeState::Renamed(const std::string& from, const std::string& to, const Fo
       Merge(moved, target);
     }
   }
+  if (m_journal && from != to) m_gone.emplace_back(from, true);
   m_delivery.EmitRename(from, to);
   // Recorded before the watcher could tell what it was (made or moved in and
   // renamed at once, where the system does not say): a folder is read now.
@@ -790,6 +841,19 @@ void TreeState::Renamed(const std::string& from, const std::string& to, const Fo
       SetKnown(now, *info);
       unreadHere = true;
     }
+  }
+  // A file's change time moved with the rename. A record kept across runs
+  // needs it, or the next run would take the file for modified; else it is
+  // unknown until the file is looked at again. One reported before it was
+  // looked at (made and renamed at once) is looked at now.
+  if (Has(now, kKnown) && !Has(now, kFolder) && !Has(now, kPending)) {
+    EntryInfo info = InfoOf(now);
+    info.ctime = 0;
+    const bool unseen = info.id == 0;
+    if (const auto seen = m_journal || unseen ? m_disk.Stat(to) : std::nullopt;
+        seen && !seen->folder && (unseen || SameIdentity(info, *seen)))
+      info = *seen;
+    SetKnown(now, info);
   }
   // Folders here that were already gone when they were to be watched: made
   // or moved in and renamed at once. Read now, they are watched from here on,
@@ -803,10 +867,15 @@ void TreeState::Renamed(const std::string& from, const std::string& to, const Fo
   m_settleFound = true;
   for (const std::string& folder : topmost) Scan(folder, true, onFolder);
   m_settleFound = false;
+  // What it holds is known at new paths now.
+  if (const uint32_t at = m_journal && from != to ? Find(to) : kNone; at != kNone)
+    for (const uint32_t entry : SubtreeTopDown(at))
+      if (Has(entry, kKnown)) MarkDirty(entry);
   ReleaseTouched();
 }
 
-void TreeState::Rescan(const std::vector<std::string>& roots, const FolderHook& onFolder) {
+TreeState::Differences TreeState::Rescan(const std::vector<std::string>& roots,
+                                         const FolderHook& onFolder) {
   // What was seen before the loss is reported first, so that the comparison
   // is against a tree that includes it.
   FlushAllWrites();
@@ -840,19 +909,20 @@ void TreeState::Rescan(const std::vector<std::string>& roots, const FolderHook& 
   }
   const Differences found = Compare(read, before);
   m_holding = false;
+  // The journal is told what differs, not what was read again.
+  if (m_journal) {
+    for (const uint32_t entry : read)
+      if (Has(entry, kKnown) && !before.count(entry)) MarkDirty(entry);
+    for (const auto& [entry, info] : before)
+      if (!Has(entry, kKnown) || !(InfoOf(entry) == info)) MarkDirty(entry);
+  }
   ReleaseTouched();
-  m_delivery.Log("rescan done: " + found.Text());
+  return found;
 }
 
 std::string TreeState::Differences::Text() const {
   return std::to_string(added) + " added, " + std::to_string(modified) + " modified, " +
          std::to_string(deleted) + " deleted, " + std::to_string(renamed) + " renamed";
-}
-
-// One and the same file or folder: by its number and, where both sides
-// know it, its birth time (a number freed and given again gets a new one).
-static bool SameIdentity(const EntryInfo& a, const EntryInfo& b) {
-  return a.folder == b.folder && a.id == b.id && (a.born == 0 || b.born == 0 || a.born == b.born);
 }
 
 // Another file or folder at the same path. Told only where both sides know
@@ -959,7 +1029,7 @@ TreeState::Differences TreeState::Compare(const std::vector<uint32_t>& read,
         gone.erase(c);
         if (along) {
           came.erase(there);
-          if (!was(c)->folder && !(*was(c) == InfoOf(there)))
+          if (!was(c)->folder && !Same(*was(c), InfoOf(there)))
             movedAndModified.push_back(there);  // told after the pair
         } else {
           goneBelowPairs.push_back(c);
@@ -1011,7 +1081,7 @@ TreeState::Differences TreeState::Compare(const std::vector<uint32_t>& read,
       ++counts.added;
       m_delivery.Emit(PathOf(entry), FileOperation::kAdd);
     } else if (was(entry) && Has(entry, kKnown) && !Has(entry, kFolder) &&
-               !(*was(entry) == InfoOf(entry))) {  // replaced ones are added above
+               !Same(*was(entry), InfoOf(entry))) {  // replaced ones are added above
       ++counts.modified;
       m_delivery.Emit(PathOf(entry), FileOperation::kModify);
     }

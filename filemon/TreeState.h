@@ -57,6 +57,17 @@ class FileSystemView {
   virtual std::optional<uint64_t> FileNumber(const EntryInfo&) const { return std::nullopt; }
 };
 
+// Told what the tree knows as it changes, for a record of the trees kept
+// across runs. What it is told, in order, gives what the tree knows.
+class TreeJournal {
+ public:
+  virtual ~TreeJournal() = default;
+  // `path` is no longer known, nor (`below`) anything under it.
+  virtual void Gone(const std::string& path, bool below) = 0;
+  // `path` is known as `info`.
+  virtual void Known(const std::string& path, const EntryInfo& info) = 0;
+};
+
 // `name` in `folder`, with one separator between them.
 std::string JoinPath(const std::string& folder, std::string_view name, char separator);
 
@@ -73,6 +84,12 @@ class TreeState {
   TreeState(FileSystemView& disk, EventDelivery& delivery) : m_disk(disk), m_delivery(delivery) {}
 
   void Clear();
+  // Told of each change from now on, at FlushJournal; null tells nothing.
+  void SetJournal(TreeJournal* journal) { m_journal = journal; }
+  // Tells the journal what changed since the last flush. A file whose Add
+  // still waits is told once it is reported: a record that held it would
+  // have the next run take the Add for a Modify.
+  void FlushJournal();
   // `path`, in the tree of `root`, is known as `info`, as a record of the
   // trees kept elsewhere says (a baseline kept across runs): a Rescan of the
   // root then reports what differs.
@@ -107,9 +124,15 @@ class TreeState {
 
   void FlushQuietWrites(Clock::time_point now);
   void FlushAllWrites();
-  // Notifications were lost under `roots`: what is on disk now is compared
-  // with what was known, and the differences reported.
-  void Rescan(const std::vector<std::string>& roots, const FolderHook& onFolder);
+  struct Differences {
+    size_t added = 0, modified = 0, deleted = 0, renamed = 0;
+    size_t Total() const { return added + modified + deleted + renamed; }
+    std::string Text() const;
+  };
+  // Notifications were lost under `roots`, or the agent was not running:
+  // what is on disk now is compared with what was known, and the
+  // differences reported and counted.
+  Differences Rescan(const std::vector<std::string>& roots, const FolderHook& onFolder);
 
   // The notifications queued before the last rescan ended tell, in part,
   // what it has found and reported already: while they are handled, one
@@ -150,6 +173,7 @@ class TreeState {
     kPending = 16,  // a write or an Add waits to be reported
     kAhead = 32,    // read in a rescan's backlog, maybe ahead of its writes
     kSlot = 64,     // a known folder whose identity is in m_files (it has a birth time)
+    kDirty = 128,   // changed since the journal was last told (in m_dirty)
   };
   // One file or folder: its name under its parent (a root's name is its
   // whole path). A known folder keeps only its identity, here, or in
@@ -238,6 +262,9 @@ class TreeState {
   void SetKnown(uint32_t entry, const EntryInfo& info);
   EntryInfo InfoOf(uint32_t entry) const;
   void Forget(uint32_t entry);  // no longer known
+  // Its path or what is known of it changed: the journal is told at the
+  // next flush (a Rescan tells only what differs, when it ends).
+  void MarkDirty(uint32_t entry);
   void SetFlag(uint32_t entry, Flag flag, bool on);
   void SetUnread(uint32_t entry, bool on);
   // Frees what holds nothing any more, from `entry` up.
@@ -268,10 +295,6 @@ class TreeState {
   void IndexRemove(uint32_t entry);
   void IndexGrow();
 
-  struct Differences {
-    size_t added = 0, modified = 0, deleted = 0, renamed = 0;
-    std::string Text() const;
-  };
   Differences Compare(const std::vector<uint32_t>& read,
                       const std::unordered_map<uint32_t, EntryInfo>& before);
 
@@ -321,4 +344,8 @@ class TreeState {
   size_t m_watchCount = 0;
   bool m_settleFound = false;  // files a scan finds are reported as written ones
   bool m_backlog = false;
+  TreeJournal* m_journal = nullptr;
+  std::vector<uint32_t> m_dirty;                     // flagged kDirty
+  std::vector<std::pair<std::string, bool>> m_gone;  // for the journal: a path, and below it
+  bool m_loading = false;                            // Load: what the record says already
 };

@@ -706,7 +706,7 @@ class InotifyFileMonitor final : public FileMonitor {
     m_delivery.Log("the kernel dropped file notifications; rescanning the watched folders");
     m_moves.ExpireAll();
     const std::vector<int> watched = m_tree.EndAllWatches();
-    m_tree.Rescan(m_roots, Watching());
+    m_delivery.Log("rescan done: " + m_tree.Rescan(m_roots, Watching()).Text());
     for (const int wd : watched)
       if (!m_tree.Watched(wd)) inotify_rm_watch(m_inotify, wd);
     m_rescanned = true;

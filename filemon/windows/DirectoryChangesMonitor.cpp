@@ -879,7 +879,7 @@ class DirectoryChangesMonitor final : public FileMonitor {
                                   " names a folder that is not known; rescanning it");
       FlushRenamedFrom();
       m_removals.ExpireAll();
-      m_tree.Rescan({root.path}, nullptr);
+      m_delivery.Log("rescan done: " + m_tree.Rescan({root.path}, nullptr).Text());
       root.rescanned = true;
     } else if (!ok) {
       return false;

@@ -7,6 +7,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <memory>
 #include <random>
 #include <set>
 
@@ -241,6 +242,7 @@ class ModelDisk final : public FileSystemView {
     for (const auto& [path, info] : m_entries) paths.insert(path);
     return paths;
   }
+  const std::map<std::string, EntryInfo>& Entries() const { return m_entries; }
 
  private:
   static bool Below(const std::string& path, const std::string& at) {
@@ -404,6 +406,172 @@ TEST(TreeStateRescanTest, EachChangeIsReportedAsTheOperationItWas) {
       EXPECT_EQ(Differences(Replay(replayed, repeated), after), "");
       EXPECT_EQ(repeated, Events{});
     }
+}
+
+// What a journal is told, applied to a record of the trees as a state store
+// applies it.
+class RecordedJournal final : public TreeJournal {
+ public:
+  void Gone(const std::string& path, bool below) override {
+    record.erase(path);
+    if (!below) return;
+    const std::string prefix = path + kSep;
+    for (auto it = record.lower_bound(prefix);
+         it != record.end() && it->first.compare(0, prefix.size(), prefix) == 0;)
+      it = record.erase(it);
+  }
+  void Known(const std::string& path, const EntryInfo& info) override { record[path] = info; }
+  std::map<std::string, EntryInfo> record;
+};
+
+// What differs between the record and the disk below `root`: a folder by
+// its identity, a file by all that is kept of it.
+std::string RecordDifferences(const std::map<std::string, EntryInfo>& record, const ModelDisk& disk,
+                              const std::string& root) {
+  std::string found;
+  for (const auto& [path, info] : disk.Entries()) {
+    if (path == root) continue;
+    const auto it = record.find(path);
+    if (it == record.end())
+      found += "not recorded: " + path + "\n";
+    else if (!TreeState::Same(it->second, info))
+      found += "recorded otherwise: " + path + "\n";
+  }
+  for (const auto& [path, info] : record)
+    if (!disk.Entries().count(path)) found += "recorded, not on disk: " + path + "\n";
+  return found;
+}
+
+// Random changes, each told to the tree as a watcher tells it, or made
+// unseen and found by a rescan; now and then the agent stops, by a crash
+// that loses the writes not yet reported, and starts again from what its
+// journal recorded. The record then equals the disk, and the events of all
+// the runs, replayed, give the disk, each path added once.
+TEST(TreeStateJournalTest, WhatItIsToldGivesTheDiskAcrossRuns) {
+  const std::string r = std::string(1, kSep) + "w";
+  // Runs of these broke before: a file renamed and its change time kept as
+  // it was, so the next run took it for modified (seed 1); a file renamed
+  // onto another before its Add was reported (seed 1, 20 steps), and then
+  // not looked at again (seed 2, 1,000 steps).
+  const struct {
+    unsigned seed;
+    int steps;
+  } runs[] = {{1, 300}, {2, 1000}, {3, 300}, {4, 300}, {5, 300}, {6, 300}, {7, 300}, {8, 300}};
+  for (const auto [seed, steps] : runs) {
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    std::mt19937 random(seed);
+    const auto pick = [&](size_t count) { return static_cast<size_t>(random() % count); };
+    ModelDisk disk;
+    disk.Make(r, true);
+    FileMonitorOptions options;
+    EventDelivery delivery{options, kSep};
+    std::list<FileMonRecord> rules{{LowerAscii(r) + kSep + ".*", "", "", "7", "", ""}};
+    delivery.Reset(rules, Collect);
+    g_events.clear();
+    RecordedJournal journal;
+    auto tree = std::make_unique<TreeState>(disk, delivery);
+    tree->SetJournal(&journal);
+    tree->SetWatch(0, r);  // as a watcher's watch keeps its root in the tree
+    tree->Scan(r, false, nullptr);
+    int names = 0;
+    const auto paths = [&](bool folders, bool files) {
+      std::vector<std::string> found;
+      for (const auto& [path, info] : disk.Entries())
+        if (path != r && (info.folder ? folders : files)) found.push_back(path);
+      return found;
+    };
+    const auto folderFor = [&]() {
+      std::vector<std::string> folders = paths(true, false);
+      folders.push_back(r);
+      return folders[pick(folders.size())];
+    };
+    const auto now = TreeState::Clock::now();
+    // One change to the disk; told to the tree when `told`.
+    const auto change = [&](bool told) {
+      const std::string fresh = folderFor() + kSep + "n" + std::to_string(++names);
+      const size_t kind = pick(8);
+      switch (kind) {
+        case 0:
+        case 1:
+          disk.Make(fresh, false);
+          if (told) tree->Created(fresh, false, now, nullptr);
+          if (pick(2)) {
+            disk.Write(fresh);
+            if (told) tree->Written(fresh, now);
+          }
+          if (told && pick(3)) tree->Closed(fresh);
+          break;
+        case 2:
+          disk.Make(fresh, true);
+          if (told) tree->Created(fresh, true, now, nullptr);
+          break;
+        case 3:
+          if (const auto files = paths(false, true); !files.empty()) {
+            const std::string file = files[pick(files.size())];
+            disk.Write(file);
+            if (told) tree->Written(file, now);
+            if (told && pick(2)) tree->Closed(file);
+          }
+          break;
+        case 4:
+          if (const auto all = paths(true, true); !all.empty()) {
+            const std::string gone = all[pick(all.size())];
+            const bool folder = disk.Entries().at(gone).folder;
+            disk.Remove(gone);
+            if (told) tree->Removed(gone, folder);
+          }
+          break;
+        case 5:
+          if (const auto all = paths(true, true); !all.empty()) {
+            const std::string from = all[pick(all.size())];
+            if (fresh.compare(0, from.size() + 1, from + kSep) == 0) break;  // into itself
+            disk.Move(from, fresh);
+            if (told) tree->Renamed(from, fresh);
+          }
+          break;
+        case 6:  // a file renamed onto another, which it replaces
+          if (const auto files = paths(false, true); files.size() >= 2) {
+            const std::string from = files[pick(files.size())], onto = files[pick(files.size())];
+            if (from == onto) break;
+            disk.Remove(onto);
+            disk.Move(from, onto);
+            if (told) tree->Renamed(from, onto);
+          }
+          break;
+        case 7:  // a folder and a file in it moved in from outside the trees
+          disk.Make(fresh, true);
+          disk.Make(fresh + kSep + "in", false);
+          if (told) tree->MovedIn(fresh, true, nullptr);
+          break;
+      }
+    };
+    for (int step = 0; step < steps; ++step) {
+      const size_t what = pick(20);
+      if (what == 0) {  // lost notifications
+        for (size_t n = 1 + pick(3); n > 0; --n) change(false);
+        tree->Rescan({r}, nullptr);
+      } else if (what == 1) {  // a crash, changes while stopped, a start
+        tree->FlushJournal();
+        for (size_t n = pick(4); n > 0; --n) change(false);
+        tree = std::make_unique<TreeState>(disk, delivery);
+        tree->SetWatch(0, r);
+        for (const auto& [path, info] : journal.record) tree->Load(r, path, info);
+        tree->SetJournal(&journal);
+        tree->Rescan({r}, nullptr);
+      } else {
+        change(true);
+        if (pick(4) == 0) tree->FlushJournal();
+      }
+    }
+    tree->FlushAllWrites();
+    tree->FlushJournal();
+    EXPECT_EQ(RecordDifferences(journal.record, disk, r), "");
+    std::set<std::string> onDisk = disk.Paths();
+    onDisk.erase(r);
+    Events repeated;
+    EXPECT_EQ(Differences(Replay(g_events, repeated), onDisk), "");
+    EXPECT_EQ(repeated, Events{}) << testing::PrintToString(g_events);
+  }
 }
 
 }  // namespace
