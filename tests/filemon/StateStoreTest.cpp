@@ -1,0 +1,154 @@
+// The record of the trees kept across runs, in real SQLite files in a
+// temporary folder.
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <filesystem>
+#include <fstream>
+#include <random>
+
+#include "filemon/StateStore.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+class StateStoreTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    folder = fs::temp_directory_path() / ("Fomon-State-" + std::to_string(std::random_device()()));
+  }
+  void TearDown() override {
+    std::error_code ignored;
+    fs::remove_all(folder, ignored);
+  }
+
+  std::unique_ptr<StateStore> Open() {
+    std::string error;
+    auto store = StateStore::Open((folder / "state").string(), '/',
+                                  [this](const std::string& text) { said.push_back(text); }, error);
+    EXPECT_TRUE(store) << error;
+    return store;
+  }
+  static std::map<std::string, EntryInfo> Loaded(StateStore& store, const std::string& folder) {
+    std::map<std::string, EntryInfo> rows;
+    std::vector<std::string> order;
+    std::string error;
+    EXPECT_TRUE(store.Load(
+        folder,
+        [&](const std::string& path, const EntryInfo& info) {
+          rows[path] = info;
+          order.push_back(path);
+        },
+        error))
+        << error;
+    EXPECT_TRUE(std::is_sorted(order.begin(), order.end())) << "each after its folder";
+    return rows;
+  }
+
+  fs::path folder;
+  std::vector<std::string> said;
+};
+
+TEST_F(StateStoreTest, WhatItIsToldIsThereAtTheNextOpen) {
+  const EntryInfo file{false, 10, 20, 30, false, 40, 50};
+  const EntryInfo sub{true, 0, 0, 31, false, 0, 51};
+  const std::string odd = std::string("/w/sub/\xff\xfe name");  // no text in any encoding
+  {
+    auto store = Open();
+    EXPECT_FALSE(store->Last().known) << "the first run";
+    for (const char* path : {"/w/a", "/w/b", "/w/b-c", "/w/b/c", "/w/b/c/d", "/w/x"})
+      store->Known(path, file);
+    store->Known("/w/sub", sub);
+    store->Known(odd, file);
+    store->Known("/other/y", file);
+    store->Gone("/w/a", false);
+    store->Gone("/w/b", true);  // and what was below it, not its neighbour b-c
+    store->Known("/w/x", EntryInfo{false, 11, 21, 30, false, 41, 50});
+    store->AddRoot("/w", "/w");
+    store->AddRoot("/other", "/other");
+    store->Close();
+  }
+  auto store = Open();
+  EXPECT_TRUE(store->Last().known);
+  EXPECT_TRUE(store->Last().orderly);
+  EXPECT_EQ(store->Last().since.size(), std::string("2026-12-22T10:00:00.123Z").size())
+      << store->Last().since;
+  EXPECT_EQ(store->Roots(),
+            (std::map<std::string, std::string>{{"/w", "/w"}, {"/other", "/other"}}));
+  const auto rows = Loaded(*store, "/w");
+  std::vector<std::string> paths;
+  for (const auto& [path, info] : rows) paths.push_back(path);
+  EXPECT_EQ(paths, (std::vector<std::string>{"/w/b-c", "/w/sub", odd, "/w/x"}));
+  EXPECT_EQ(rows.at("/w/sub"), sub);
+  EXPECT_EQ(rows.at("/w/x"), (EntryInfo{false, 11, 21, 30, false, 41, 50}));
+  store->DropRoot("/w");
+  store->Close();
+  store = Open();
+  EXPECT_EQ(store->Roots(), (std::map<std::string, std::string>{{"/other", "/other"}}));
+  EXPECT_TRUE(Loaded(*store, "/w").empty());
+  EXPECT_EQ(Loaded(*store, "/other").size(), 1u);
+  EXPECT_TRUE(said.empty()) << testing::PrintToString(said);
+}
+
+// Without Close the run did not stop in order: what the record says is as
+// of when it was last known to be running.
+TEST_F(StateStoreTest, ARunThatDidNotStopInOrderIsToldSo) {
+  Open()->Known("/w/a", EntryInfo{});
+  auto store = Open();
+  EXPECT_TRUE(store->Last().known);
+  EXPECT_FALSE(store->Last().orderly);
+  EXPECT_FALSE(store->Last().since.empty());
+}
+
+TEST_F(StateStoreTest, AFileThatIsNoRecordIsSetAsideAndANewOneBegun) {
+  fs::create_directories(folder / "state");
+  std::ofstream(folder / "state" / StateStore::kFileName) << "not a database, but it is 100 bytes "
+                                                             "long so that SQLite reads its header "
+                                                             "and finds it is none";
+  auto store = Open();
+  ASSERT_TRUE(store);
+  EXPECT_FALSE(store->Last().known);
+  ASSERT_EQ(said.size(), 1u);
+  EXPECT_NE(said[0].find("cannot be read"), std::string::npos) << said[0];
+  EXPECT_NE(said[0].find("set aside as"), std::string::npos) << said[0];
+  size_t aside = 0;
+  for (const auto& entry : fs::directory_iterator(folder / "state"))
+    aside += entry.path().filename().string().find(".unreadable-") != std::string::npos;
+  EXPECT_EQ(aside, 1u);
+}
+
+TEST_F(StateStoreTest, OpensAreRefusedWithTheReason) {
+  struct Case {
+    const char* what;
+    std::function<void()> before;
+    const char* reason;
+  };
+  const Case cases[] = {
+      {"a record of a newer fomon",
+       [&] {
+         fs::create_directories(folder / "state");
+         sqlite3* db = nullptr;
+         sqlite3_open((folder / "state" / StateStore::kFileName).c_str(), &db);
+         sqlite3_exec(db, "PRAGMA user_version = 99", nullptr, nullptr, nullptr);
+         sqlite3_close(db);
+       },
+       "written by a newer fomon (schema 99"},
+      {"a state folder that cannot be made",
+       [&] {
+         fs::remove_all(folder);
+         fs::create_directories(folder);
+         std::ofstream(folder / "state") << "a file where the folder should be";
+       },
+       "cannot make the state folder"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    c.before();
+    std::string error;
+    EXPECT_FALSE(StateStore::Open((folder / "state").string(), '/', nullptr, error));
+    EXPECT_NE(error.find(c.reason), std::string::npos) << error;
+  }
+}
+
+}  // namespace
