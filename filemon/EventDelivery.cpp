@@ -33,6 +33,8 @@ EventDelivery::EventDelivery(const FileMonitorOptions& options, char separator,
 void EventDelivery::Reset(const std::list<FileMonRecord>& rules, FileMonEventCallback callback) {
   m_rules = RuleSet(rules, m_separator, m_fold);
   m_callback = callback;
+  m_holding = false;
+  m_held.clear();
   for (const std::string& word : m_rules.UnknownOperations())
     Log("unknown operation \"" + word + "\" in a rule's operate; it admits nothing");
 }
@@ -61,7 +63,13 @@ bool EventDelivery::ToPolicy(const std::string& path, std::string& out) const {
   return false;
 }
 
-void EventDelivery::Deliver(FileMonRecord& event, const EventMarks& marks) const {
+void EventDelivery::Deliver(FileMonRecord& event, EventMarks marks) {
+  if (m_holding) {
+    marks.detected = m_found.detected;
+    marks.since = m_found.since;
+    m_held.emplace_back(event, std::move(marks));
+    return;
+  }
   if (m_options.aroundDelivery)
     m_options.aroundDelivery(event, marks, m_callback);
   else
@@ -98,8 +106,7 @@ void EventDelivery::Emit(const std::string& path, FileOperation operation,
   std::string policyPath;
   if (!ToPolicy(path, policyPath)) return;
   FileMonRecord event{std::move(policyPath), NextTime(), OperationName(operation), *rank, "", ""};
-  static const EventMarks kNone;
-  Deliver(event, kNone);
+  Deliver(event, EventMarks{});
 }
 
 void EventDelivery::EmitRename(const std::string& from, const std::string& to) {
@@ -112,7 +119,19 @@ void EventDelivery::EmitRename(const std::string& from, const std::string& to) {
   std::string oldPath, newPath;
   if (!ToPolicy(from, oldPath) || !ToPolicy(to, newPath)) return;
   FileMonRecord old{oldPath, NextTime(), "Rename", *rank, newPath, ""};
-  Deliver(old, EventMarks{"", to});
+  Deliver(old, EventMarks{.renamedTo = to});
   FileMonRecord renamed{newPath, NextTime(), "Rename", *rank, oldPath, ""};
-  Deliver(renamed, EventMarks{from, ""});
+  Deliver(renamed, EventMarks{.renamedFrom = from});
+}
+
+void EventDelivery::Hold(const EventMarks& found) {
+  m_holding = true;
+  m_found = found;
+}
+
+void EventDelivery::Release() {
+  m_holding = false;
+  std::vector<std::pair<FileMonRecord, EventMarks>> held;
+  held.swap(m_held);
+  for (auto& [event, marks] : held) Deliver(event, std::move(marks));
 }

@@ -39,13 +39,17 @@ class EventDelivery {
             std::optional<uint64_t> fileNumber = std::nullopt);
   // The two events of a rename: the old path, then the new one.
   void EmitRename(const std::string& from, const std::string& to);
+  // From now on events are kept, each with `found`'s `detected` and `since`,
+  // and delivered at Release, in order, on the thread that calls it.
+  void Hold(const EventMarks& found);
+  void Release();
   void Log(const std::string& text) const;
 
  private:
   // By the configured patterns; `folded` is the path folded as the rules are.
   bool Excluded(const std::string& folded) const;
   bool ToPolicy(const std::string& path, std::string& out) const;
-  void Deliver(FileMonRecord& event, const EventMarks& marks) const;
+  void Deliver(FileMonRecord& event, EventMarks marks);
   // The event's time: local, "%Y-%m-%d %H:%M:%S.uuuuuu", later than the last.
   std::string NextTime();
 
@@ -57,6 +61,9 @@ class EventDelivery {
   OwnFiles m_own;
   RuleSet m_rules;
   FileMonEventCallback m_callback = nullptr;
+  bool m_holding = false;
+  EventMarks m_found;  // what Hold gives each event
+  std::vector<std::pair<FileMonRecord, EventMarks>> m_held;
   int64_t m_lastMicros = 0;  // since 1970, of the last event
   int64_t m_second = -1;
   std::string m_secondText;  // m_second as local time

@@ -6,7 +6,14 @@
 #include <string>
 
 struct EventMarks {
-  std::string renamedFrom;  // on a rename's new path: its old path
-  std::string renamedTo;    // on a rename's old path: its new path
+  std::string renamedFrom{};  // on a rename's new path: its old path
+  std::string renamedTo{};    // on a rename's old path: its new path
+  // Where the component found the operation: "start" for a difference
+  // between the trees and their record, found as the agent started; empty
+  // for one the system told of as it happened.
+  std::string detected{};
+  // With "start": the operation happened after this time (ISO 8601 in UTC),
+  // when the agent last stopped or was last known to be running.
+  std::string since{};
   bool operator==(const EventMarks&) const = default;
 };

@@ -23,6 +23,11 @@ struct FileMonitorOptions {
   // characters, separators included, compared without case (A to Z, and
   // every letter where the file system ignores case).
   std::vector<std::string> excludePatterns;
+  // Where the component keeps its record of the watched trees across runs,
+  // so that a start reports what changed while the agent was not running;
+  // empty: no record, and such changes are not reported. Its files count
+  // among the agent's own.
+  std::string stateFolder;
   // Where the component says what it cannot do (a folder it cannot watch).
   std::function<void(const std::string&)> log;
   // Wraps each delivery: calling `policy` with `event` delivers it, on this

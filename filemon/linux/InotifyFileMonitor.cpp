@@ -44,6 +44,7 @@
 #include "filemon/FileSystemKind.h"
 #include "filemon/PendingMoves.h"
 #include "filemon/RootLinks.h"
+#include "filemon/StateStore.h"
 #include "filemon/TreeState.h"
 #include "filemon/linux/NamesGoneAhead.h"
 
@@ -110,8 +111,9 @@ class PosixDisk final : public FileSystemView {
       if (!entry) break;
       if (!std::strcmp(entry->d_name, ".") || !std::strcmp(entry->d_name, "..")) continue;
       // A folder needs no stat: the tree keeps only its identity, which the
-      // listing gives (arming a large tree is mostly this loop).
-      if (entry->d_type == DT_DIR) {
+      // listing gives (arming a large tree is mostly this loop), unless its
+      // birth time is wanted too.
+      if (entry->d_type == DT_DIR && !m_folderBirths) {
         entries.emplace_back(entry->d_name, EntryInfo{true, 0, 0, entry->d_ino});
         continue;
       }
@@ -129,6 +131,10 @@ class PosixDisk final : public FileSystemView {
   std::optional<uint64_t> FileNumber(const EntryInfo& info) const override {
     return info.link ? std::nullopt : std::optional<uint64_t>(info.id);
   }
+
+  // Folders are told with their birth time as well: a record kept across
+  // runs needs it to tell a renamed folder from a new one.
+  void SetFolderBirths(bool on) { m_folderBirths = on; }
 
   // `spelled`, a root, is the folder `real`.
   void Link(const std::string& spelled, const std::string& real) { m_links.Link(spelled, real); }
@@ -151,12 +157,14 @@ class PosixDisk final : public FileSystemView {
                     S_ISLNK(info.stx_mode),
                     nanos(info.stx_ctime),
                     (info.stx_mask & STATX_BTIME) ? nanos(info.stx_btime) : 0};
-    // As the listing tells it: a folder is its number alone.
-    if (isFolder) found = EntryInfo{true, 0, 0, info.stx_ino, false};
+    // As the listing tells it: a folder is its identity alone.
+    if (isFolder)
+      found = EntryInfo{true, 0, 0, info.stx_ino, false, 0, m_folderBirths ? found.born : 0};
     return found;
   }
 
   RootLinks m_links{'/'};
+  bool m_folderBirths = false;
 };
 
 // The system's limit of watches per user, or 0 where it cannot be read.
@@ -170,7 +178,9 @@ size_t SystemWatchLimit() {
 class InotifyFileMonitor final : public FileMonitor {
  public:
   explicit InotifyFileMonitor(FileMonitorOptions options)
-      : m_options(std::move(options)), m_delivery(m_options, '/'), m_tree(m_disk, m_delivery) {}
+      : m_options(WithStateExcluded(std::move(options))),
+        m_delivery(m_options, '/'),
+        m_tree(m_disk, m_delivery) {}
   ~InotifyFileMonitor() override { StopAndWait(); }
 
   int32_t Start(FileMonEventCallback callback, FileMonConfig* config) override {
@@ -205,7 +215,11 @@ class InotifyFileMonitor final : public FileMonitor {
     m_watchedCount = m_notWatchedCount = m_absentCount = 0;
     m_backlogBytes = 0;
     m_rescanned = false;
+    OpenState();
     ArmRoots();
+    // What the kernel queued while the trees were compared with their
+    // record is, in part, what the comparison found.
+    if (m_compared) BeginBacklog(0);
     try {
       m_reader = std::thread([this] { Read(); });
       m_thread = std::thread([this] { Run(); });
@@ -247,7 +261,10 @@ class InotifyFileMonitor final : public FileMonitor {
 
   void StopLocked() {
     if (m_thread.get_id() == std::this_thread::get_id()) return;  // from inside a callback
-    if (!m_thread.joinable() && !m_reader.joinable()) return;
+    if (!m_thread.joinable() && !m_reader.joinable()) {
+      CloseState();  // a start that failed after the record was opened
+      return;
+    }
     {
       std::lock_guard lock(m_bufferMutex);
       m_stopping = true;
@@ -261,6 +278,95 @@ class InotifyFileMonitor final : public FileMonitor {
     if (m_reader.joinable()) m_reader.join();
     if (m_thread.joinable()) m_thread.join();  // after it has delivered what was read
     CloseDescriptors();
+    CloseState();
+  }
+
+  static FileMonitorOptions WithStateExcluded(FileMonitorOptions options) {
+    if (!options.stateFolder.empty())
+      options.excludedPaths.push_back(JoinPath(options.stateFolder, StateStore::kFileName, '/'));
+    return options;
+  }
+
+  // The record of the trees, and what the last run left in it.
+  void OpenState() {
+    m_compared = false;
+    m_compare.clear();
+    m_rootRule.clear();
+    if (m_options.stateFolder.empty()) return;
+    std::string error;
+    m_store = StateStore::Open(m_options.stateFolder, '/', m_options.log, error);
+    if (!m_store) {
+      m_delivery.Log(error + "; what changes while the agent is not running will not be reported");
+      return;
+    }
+    m_tree.SetJournal(m_store.get());
+    m_disk.SetFolderBirths(true);
+    const StateStore::LastRun& last = m_store->Last();
+    if (!last.known)
+      m_delivery.Log("no record of the watched folders in " + m_store->Path() +
+                     " yet: what they hold is recorded now, not reported");
+    else if (last.orderly)
+      m_delivery.Log("the last run stopped in order at " + last.since);
+    else
+      m_delivery.Log("the last run did not stop in order; it was last known to be running at " +
+                     last.since);
+  }
+
+  // After the watcher's thread has ended: what it still had to say is written.
+  void CloseState() {
+    if (!m_store) return;
+    m_tree.FlushJournal();
+    m_tree.SetJournal(nullptr);
+    m_store->Close();
+    m_store.reset();
+    m_disk.SetFolderBirths(false);
+  }
+
+  // `folder` was read whole for `rule`: its record is complete.
+  void Recorded(const std::string& folder, const std::string& rule) {
+    if (!m_store) return;
+    m_tree.FlushJournal();
+    m_store->AddRoot(folder, rule);
+  }
+
+  // Compares the roots that have a record with it: what changed while the
+  // agent was not running is reported, marked so, once the watcher's thread
+  // runs. Their watches are set as they are read, as at any arming.
+  void CompareWithRecord() {
+    if (!m_store) return;
+    const std::vector<std::string> rules = m_delivery.Rules().WatchRoots();
+    std::vector<std::string> compared = m_compare, absent;
+    for (const auto& [folder, rule] : m_store->Roots()) {
+      if (m_rootSet.count(folder)) continue;
+      if (std::find(rules.begin(), rules.end(), rule) != rules.end()) {
+        absent.push_back(folder);  // what it held is gone
+        compared.push_back(folder);
+      } else {
+        m_delivery.Log("watched folder " + folder +
+                       " is no longer in the rules: its record is dropped");
+        m_store->DropRoot(folder);
+      }
+    }
+    if (compared.empty()) return;
+    for (const std::string& folder : compared) {
+      std::string error;
+      if (!m_store->Load(
+              folder,
+              [&](const std::string& path, const EntryInfo& info) {
+                m_tree.Load(folder, path, info);
+              },
+              error))
+        m_delivery.Log("cannot read the record of " + folder + " in " + m_store->Path() + ": " +
+                       error + "; what it held is compared with what could be read");
+    }
+    m_delivery.Hold(EventMarks{.detected = "start", .since = m_store->Last().since});
+    const TreeState::Differences found = m_tree.Rescan(compared, Watching());
+    m_tree.FlushJournal();
+    for (const std::string& folder : m_compare) m_store->AddRoot(folder, m_rootRule[folder]);
+    for (const std::string& folder : absent) m_store->DropRoot(folder);
+    m_delivery.Log("changes while the agent was not running (since " + m_store->Last().since +
+                   "): " + found.Text());
+    m_compared = true;
   }
 
   void CloseDescriptors() {
@@ -523,10 +629,20 @@ class InotifyFileMonitor final : public FileMonitor {
       if (folder != real) m_disk.Link(folder, real);
       m_roots.push_back(folder);
       m_rootSet.insert(folder);
+      m_rootRule[folder] = root;
+      // One with a record is compared with it once all are armed.
+      if (m_arming && m_store && m_store->Roots().count(folder)) {
+        m_compare.push_back(folder);
+        continue;
+      }
+      if (m_arming && m_store && m_store->Last().known)
+        m_delivery.Log("watched folder " + folder +
+                       " has no record yet: what it holds is recorded now, not reported");
       if (report)
         m_tree.ScanAppeared(folder, Watching());
       else
         m_tree.Scan(folder, false, Watching());
+      Recorded(folder, root);
     }
   }
 
@@ -534,6 +650,10 @@ class InotifyFileMonitor final : public FileMonitor {
     m_roots.erase(std::remove(m_roots.begin(), m_roots.end(), folder), m_roots.end());
     m_rootSet.erase(folder);
     m_disk.Unlink(folder);
+    if (m_store) {
+      m_tree.FlushJournal();
+      m_store->DropRoot(folder);
+    }
   }
 
   // An absent root costs one watch of its nearest existing folder, shared
@@ -668,6 +788,7 @@ class InotifyFileMonitor final : public FileMonitor {
     m_mounts = MountTable::Read();
     for (const std::string& root : m_delivery.Rules().WatchRoots())
       ArmRoot(root, false, Say::kEverything);
+    CompareWithRecord();
     m_listings.clear();
     m_arming = false;
     ReportBlindSpots();
@@ -977,6 +1098,7 @@ class InotifyFileMonitor final : public FileMonitor {
   void Run() {
     auto lastTick = Clock::now();
     pollfd fds[2] = {{m_inotify, POLLIN, 0}, {m_stopEvent, POLLIN, 0}};
+    m_delivery.Release();  // what the start found, from this thread as every event
     Busy();
     for (std::string_view chunk; NextChunk(chunk, fds);) {
       const auto now = Clock::now();
@@ -999,6 +1121,7 @@ class InotifyFileMonitor final : public FileMonitor {
         lastTick = Clock::now();
         m_tree.FlushQuietWrites(lastTick);
         RetryNow(lastTick);
+        m_tree.FlushJournal();
       }
       ReportBlindSpots();
     }
@@ -1052,8 +1175,12 @@ class InotifyFileMonitor final : public FileMonitor {
   std::vector<std::string> m_pseudoNew;  // not said yet
 
   std::atomic<size_t> m_watchedCount{0}, m_notWatchedCount{0}, m_absentCount{0};
-  bool m_rescanned = false;   // by the notification just handled
-  size_t m_backlogBytes = 0;  // of the last rescan's backlog, not yet handled
+  std::unique_ptr<StateStore> m_store;  // null without a record of the trees
+  std::vector<std::string> m_compare;   // armed roots with a record, compared once all are
+  std::map<std::string, std::string> m_rootRule;  // each armed root's rule
+  bool m_compared = false;                        // the trees were compared with their record
+  bool m_rescanned = false;                       // by the notification just handled
+  size_t m_backlogBytes = 0;                      // of the last rescan's backlog, not yet handled
   PendingMoves m_moves{m_tree, [this](const PendingMoves::Move& move) { MovedOut(move); }};
 };
 

@@ -5,7 +5,9 @@
 #ifdef _WIN32
 #include <windows.h>
 #else
+#include <fcntl.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #endif
@@ -17,6 +19,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iostream>
 #include <iterator>
 #include <map>
 #include <mutex>
@@ -57,8 +60,13 @@ std::condition_variable g_arrived;
 std::vector<std::string> g_events;
 std::vector<std::string> g_times;  // of every event since the test began
 
+// What the component marks the event in delivery with, where it marks it.
+thread_local const EventMarks* t_marks = nullptr;
+
 void Collect(FileMonRecord* event) {
-  const std::string text = testing_support::EventText(*event);
+  std::string text = testing_support::EventText(*event);
+  if (t_marks && !t_marks->detected.empty())
+    text += " [" + t_marks->detected + (t_marks->since.empty() ? ", no since" : "") + "]";
   std::lock_guard lock(g_mutex);
   g_events.push_back(text);
   g_times.push_back(event->time);
@@ -118,7 +126,8 @@ class FileMonitorTest : public testing::Test {
   }
 
   // Watches `root` with the rules as the policy converts them: lower-cased.
-  void Watch(std::list<FileMonRecord> rules = {}) {
+  // Returns the events before the first marker: what the start found.
+  Events Watch(std::list<FileMonRecord> rules = {}) {
     if (rules.empty())
       rules.push_back({LowerAscii(root.string()) + kSep + ".*", "", "", "7", "", ""});
     FileMonitorOptions options;
@@ -129,6 +138,13 @@ class FileMonitorTest : public testing::Test {
     options.beforeAwait = beforeAwait;
     options.reading = reading;
     options.onReadingMoved = onReadingMoved;
+    options.stateFolder = stateFolder;
+    options.aroundDelivery = [](FileMonRecord& event, const EventMarks& marks,
+                                FileMonEventCallback policy) {
+      t_marks = &marks;
+      policy(&event);
+      t_marks = nullptr;
+    };
     options.log = [this](const std::string& line) {
       {
         std::lock_guard lock(g_mutex);
@@ -137,12 +153,13 @@ class FileMonitorTest : public testing::Test {
       if (onLog) onLog(line);
     };
     monitor = FileMonitor::Create(options);
-    ASSERT_NE(monitor, nullptr);
+    EXPECT_NE(monitor, nullptr);
+    if (!monitor) return {};
     config.rules = &this->rules;
     this->rules = std::move(rules);
     monitor->Start(Collect, &config);
     // The watches hold once the first marker is seen.
-    Marker();
+    return Marker();
   }
 
   // Writes a marker file and waits for its event: everything done before it
@@ -254,6 +271,7 @@ class FileMonitorTest : public testing::Test {
   FileMonitorOptions::Reading reading = FileMonitorOptions::Reading::kAdaptive;
   std::function<void(bool)> onReadingMoved;
   std::function<void(const std::string&)> onLog;  // on the watcher's thread
+  std::string stateFolder;
   std::vector<std::string> logs;
   std::list<FileMonRecord> rules;
   FileMonConfig config{2, nullptr};
@@ -1045,6 +1063,110 @@ TEST_F(FileMonitorTest, StopEndsDeliveryAndStartWorksAgain) {
   Touch(root / "after-stop.txt");
   monitor->Start(Collect, &config);
   EXPECT_EQ(Marker(), Events{}) << "nothing from while it was stopped";
+}
+
+// The record of the trees across runs.
+class FileMonitorRecordTest : public FileMonitorTest {
+ protected:
+  void SetUp() override {
+    FileMonitorTest::SetUp();
+#ifdef _WIN32
+    GTEST_SKIP() << "the record of the trees needs SQLite, which the Windows build lacks";
+#endif
+    stateFolder = P(base / "state");
+  }
+  // Whether the file system here tells when a file was made: without it a
+  // replaced file is a modification, and a renamed folder is deleted and
+  // added again.
+  bool TellsBirthTimes() const {
+#ifdef __linux__
+    struct statx info {};
+    return statx(AT_FDCWD, root.c_str(), 0, STATX_BTIME, &info) == 0 &&
+           (info.stx_mask & STATX_BTIME);
+#else
+    return false;
+#endif
+  }
+  // Starts watching; the events the start found, the marker files' own left out.
+  Events Start() {
+    Events events = Watch();
+    std::erase_if(events,
+                  [](const std::string& e) { return e.find("zz-marker-") != std::string::npos; });
+    return events;
+  }
+};
+
+// Stopped, a change of each kind, started again: each is reported once, as
+// the operation it was, marked as found at start.
+TEST_F(FileMonitorRecordTest, WhatChangedWhileStoppedIsReportedAtStart) {
+  const bool births = TellsBirthTimes();
+  const std::string found = " [start]";
+  const auto at = [&](const char* name) { return P(root / name); };
+  const auto pair = [&](const char* from, const char* to) {
+    return Events{"Rename " + at(from) + " <" + at(to) + "> #7" + found,
+                  "Rename " + at(to) + " <" + at(from) + "> #7" + found};
+  };
+  struct Case {
+    const char* what;
+    std::function<void()> change;
+    Events expected;
+    bool needsBirths = false;
+  };
+  const fs::path a = root / "a.txt", sub = root / "sub";
+  const Case cases[] = {
+      {"nothing", [] {}, {}},
+      {"a file added", [&] { Touch(root / "new.txt"); }, {"Add " + at("new.txt") + " #7" + found}},
+      {"a file deleted", [&] { fs::remove(a); }, {"Delete " + at("a.txt") + " #7" + found}},
+      {"a file written to the same size, its time set back",
+       [&] {
+         const auto time = fs::last_write_time(a);
+         Touch(a, "bbb");
+         fs::last_write_time(a, time);
+       },
+       {"Modify " + at("a.txt") + " #7" + found}},
+      {"a file renamed", [&] { fs::rename(a, root / "b.txt"); }, pair("a.txt", "b.txt"), true},
+      {"a folder renamed", [&] { fs::rename(sub, root / "moved"); }, pair("sub", "moved"), true},
+      {"a file moved out",
+       [&] { fs::rename(sub / "f.txt", outside / "f.txt"); },
+       {"Delete " + P(sub / "f.txt") + " #7" + found}},
+      {"a file moved in",
+       [&] {
+         Touch(outside / "in.txt");
+         fs::rename(outside / "in.txt", root / "in.txt");
+       },
+       {"Add " + at("in.txt") + " #7" + found}},
+      {"a file replaced by another of the same name",
+       [&] {
+         fs::remove(a);
+         Touch(root / "other.txt", "aaa");
+         fs::rename(root / "other.txt", a);
+       },
+       {"Delete " + at("a.txt") + " #7" + found, "Add " + at("a.txt") + " #7" + found},
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.needsBirths && !births) {
+      std::cout << "not run for " << c.what << ": the file system tells no birth times\n";
+      continue;
+    }
+    fs::remove_all(root);
+    fs::remove_all(base / "state");
+    fs::create_directories(sub / "deep");
+    Touch(a, "aaa");
+    Touch(sub / "f.txt");
+    Touch(sub / "deep" / "g.txt");
+    EXPECT_EQ(Start(), Events{}) << "the first start: what is there is recorded, not reported";
+    EXPECT_TRUE(Logged("no record of the watched folders"));
+    monitor->StopAndWait();
+    c.change();
+    logs.clear();
+    EXPECT_EQ(Start(), c.expected);
+    EXPECT_TRUE(Logged("the last run stopped in order at "));
+    EXPECT_TRUE(Logged("changes while the agent was not running (since "));
+    monitor->StopAndWait();
+    monitor.reset();
+  }
 }
 
 // Holds the reading of the system's notifications back, at beforeRead.

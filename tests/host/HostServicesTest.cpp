@@ -140,7 +140,7 @@ TEST(HostServices, ReportsCarryTheMarksOfTheEventBeingDelivered) {
   };
   submit();
   {
-    const EventMarks marks{"", "/new.txt"};
+    const EventMarks marks{.renamedTo = "/new.txt"};
     MarkedDelivery delivery(marks);
     submit();
     {
