@@ -1169,6 +1169,54 @@ TEST_F(FileMonitorRecordTest, WhatChangedWhileStoppedIsReportedAtStart) {
   }
 }
 
+// Roots the rules gain are recorded without reports; those they lose are
+// dropped from the record; one that is gone is reported emptied.
+TEST_F(FileMonitorRecordTest, RootsTheRulesGainOrLoseAreRecordedOrDropped) {
+  const fs::path second = base / "Second", third = base / "Third";
+  fs::create_directories(second);
+  fs::create_directories(third);
+  Touch(second / "s.txt");
+  Touch(third / "t.txt");
+  const auto rulesFor = [&](std::initializer_list<fs::path> roots) {
+    std::list<FileMonRecord> list{{LowerAscii(P(root)) + kSep + ".*", "", "", "7", "", ""}};
+    for (const fs::path& other : roots)
+      list.push_back({LowerAscii(P(other)) + kSep + ".*", "", "", "7", "", ""});
+    return list;
+  };
+  const auto start = [&](std::initializer_list<fs::path> roots) {
+    logs.clear();
+    Events events = Watch(rulesFor(roots));
+    std::erase_if(events,
+                  [](const std::string& e) { return e.find("zz-marker-") != std::string::npos; });
+    return events;
+  };
+  EXPECT_EQ(start({second}), Events{});
+  monitor->StopAndWait();
+  Touch(second / "while-stopped.txt");
+  EXPECT_EQ(start({third}), Events{});
+  EXPECT_TRUE(Logged("watched folder " + P(second) + " is no longer in the rules"));
+  EXPECT_TRUE(Logged("watched folder " + P(third) + " has no record yet"));
+  monitor->StopAndWait();
+  Touch(third / "new.txt");
+  EXPECT_EQ(start({third}), Events{"Add " + P(third / "new.txt") + " #7 [start]"});
+  monitor->StopAndWait();
+  EXPECT_EQ(start({second, third}), Events{}) << "its record was dropped";
+  EXPECT_TRUE(Logged("watched folder " + P(second) + " has no record yet"));
+  monitor->StopAndWait();
+  fs::remove_all(third);
+  Events gone = start({third});
+  std::sort(gone.begin(), gone.end());
+  EXPECT_EQ(gone, (Events{"Delete " + P(third / "new.txt") + " #7 [start]",
+                          "Delete " + P(third / "t.txt") + " #7 [start]"}));
+  EXPECT_TRUE(Logged("watched folder " + LowerAscii(P(third)) + " does not exist"));
+  fs::create_directories(third);
+  Touch(third / "back.txt");
+  EXPECT_EQ(Until("Add " + P(third / "back.txt") + " #7"),
+            Events{"Add " + P(third / "back.txt") + " #7"});
+  monitor->StopAndWait();
+  EXPECT_EQ(start({third}), Events{}) << "recorded again once it was there";
+}
+
 // Holds the reading of the system's notifications back, at beforeRead.
 struct ReadGate {
   std::mutex mutex;
