@@ -201,6 +201,8 @@ int FomonMain(int argc, char** argv, const ComponentFactory& makeComponent) {
         std::string path = EscapedText(ItemValue(s.report, "FilePath"));
         if (!s.marks.renamedTo.empty()) path += " -> " + EscapedText(s.marks.renamedTo);
         if (!s.marks.renamedFrom.empty()) path += " <- " + EscapedText(s.marks.renamedFrom);
+        if (s.marks.detected == "start")
+          path += " (found at start; after " + EscapedText(s.marks.since) + ")";
         std::printf("%-24s %-2s %s\n", EscapedText(s.receivedAt).c_str(),
                     op.empty() ? "-" : EscapedText(op).c_str(), path.c_str());
       }

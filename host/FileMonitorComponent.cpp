@@ -50,6 +50,12 @@ std::unique_ptr<AgentComponent> MakeFileMonitorComponent(const HostConfig& confi
   for (const auto& output : {config.jsonLinesPath, config.sqlitePath, config.logPath})
     if (output && *output != "-") options.excludedPaths.push_back(WatchedForm(*output));
   options.excludePatterns = config.excludePatterns;
+  if (config.statePath)
+    options.stateFolder = WatchedForm(*config.statePath);
+  else
+    log.Write(1, "IAFileMon",
+              "no \"state\" folder is configured: what changes while the agent is not running "
+              "will not be reported");
   options.aroundDelivery = [](FileMonRecord& event, const EventMarks& marks,
                               FileMonEventCallback policy) {
     MarkedDelivery delivery(marks);

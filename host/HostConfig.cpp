@@ -423,6 +423,9 @@ constexpr Member<HostConfig> kTopMembers[] = {
     {"log", [](const Context& c, const std::string&, const Json& value, const std::string& pointer,
                HostConfig* config) { return ReadPath(c, value, pointer, &config->logPath); }},
     {"exclude", ReadExclude},
+    {"state",
+     [](const Context& c, const std::string&, const Json& value, const std::string& pointer,
+        HostConfig* config) { return ReadPath(c, value, pointer, &config->statePath); }},
     {"outputGroup",
      [](const Context& c, const std::string&, const Json& value, const std::string& pointer,
         HostConfig* config) { return ReadPath(c, value, pointer, &config->outputGroup); }},
@@ -518,6 +521,7 @@ HostConfig DefaultHostConfig() {
   config.jsonLinesPath = "-";
 #if defined(FOMON_HAVE_SQLITE)
   config.sqlitePath = std::string(kDemoFolder) + "/reports.db";
+  config.statePath = std::string(kDemoFolder) + "/state";
 #endif
   config.createFolders = {std::string(kDemoFolder) + "/watched"};
   return config;

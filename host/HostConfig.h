@@ -30,6 +30,9 @@ struct HostConfig {
   // A group that may read the outputs and the log the agent creates (0640);
   // none: only the agent's user (0600).
   std::optional<std::string> outputGroup;
+  // Where the file monitor keeps its record of the watched folders across
+  // runs; none: what changes while the agent is not running is not reported.
+  std::optional<std::string> statePath;
   // Paths the file monitor never reports, with "*" as in the rules.
   std::vector<std::string> excludePatterns;
   // Folders the agent creates before it starts (the default configuration's

@@ -216,6 +216,8 @@ void AppendJsonLine(std::string& out, const StoredReport& stored) {
   if (!stored.marks.renamedFrom.empty())
     AppendField(out, ",\"renamedFrom\":", stored.marks.renamedFrom);
   if (!stored.marks.renamedTo.empty()) AppendField(out, ",\"renamedTo\":", stored.marks.renamedTo);
+  if (!stored.marks.detected.empty()) AppendField(out, ",\"detected\":", stored.marks.detected);
+  if (!stored.marks.since.empty()) AppendField(out, ",\"since\":", stored.marks.since);
   Put(out, "}\n");
 }
 

@@ -37,7 +37,7 @@ using storage::QueryInt;
 using storage::RunScript;
 using storage::Stmt;
 
-constexpr int kSchemaVersion = 5;
+constexpr int kSchemaVersion = 6;
 constexpr int kBusyTimeoutMs = 5000;
 constexpr std::chrono::milliseconds kBusyTimeout{kBusyTimeoutMs};
 // The checkpointer starts a pass once the log holds this many pages (SQLite's
@@ -190,6 +190,36 @@ CREATE VIEW reports AS SELECT r.id AS id, r.received_at AS received_at,
 FROM report_rows AS r LEFT JOIN report_contexts AS c ON c.id = r.context_id;
 PRAGMA user_version = 5;
 )sql",
+    // 6: what else the host attaches: where the component found the
+    // operation ("start": as the agent started, comparing the trees with
+    // their record) and since when it may have happened.
+    R"sql(
+ALTER TABLE report_rows ADD COLUMN detected TEXT;
+ALTER TABLE report_rows ADD COLUMN since TEXT;
+DROP VIEW reports;
+CREATE VIEW reports AS SELECT r.id AS id, r.received_at AS received_at,
+  coalesce(c.policy_id, r.policy_id) AS policy_id, coalesce(c.category, r.category) AS category,
+  coalesce(c.description, r.description) AS description,
+  coalesce(c.policy_content, r.policy_content) AS policy_content,
+  coalesce(c.aux_text1, r.aux_text1) AS aux_text1, coalesce(c.rank, r.rank) AS rank,
+  coalesce(c.aux_text2, r.aux_text2) AS aux_text2, coalesce(c.aux_text3, r.aux_text3) AS aux_text3,
+  coalesce(c.aux_text4, r.aux_text4) AS aux_text4,
+  coalesce(c.aux_number1, r.aux_number1) AS aux_number1,
+  coalesce(c.type_code, r.type_code) AS type_code,
+  coalesce(c.aux_number2, r.aux_number2) AS aux_number2,
+  coalesce(c.aux_text5, r.aux_text5) AS aux_text5,
+  coalesce(c.param_version, r.param_version) AS param_version,
+  coalesce(c.account, r.account) AS account, coalesce(c.account_id, r.account_id) AS account_id,
+  coalesce(c.org_id, r.org_id) AS org_id, coalesce(c.org_name, r.org_name) AS org_name,
+  coalesce(c.user_name, r.user_name) AS user_name, coalesce(c.user_id, r.user_id) AS user_id,
+  coalesce(c.auth_type, r.auth_type) AS auth_type, coalesce(c.bsid, r.bsid) AS bsid,
+  r.file_path AS file_path, r.operation AS operation, r.check_time AS check_time,
+  r.renamed_from AS renamed_from, r.renamed_to AS renamed_to,
+  r.items_in_columns AS items_in_columns, r.context_id AS context_id,
+  r.detected AS detected, r.since AS since
+FROM report_rows AS r LEFT JOIN report_contexts AS c ON c.id = r.context_id;
+PRAGMA user_version = 6;
+)sql",
 };
 static_assert(std::size(kMigrations) == kSchemaVersion - 1);
 
@@ -198,7 +228,7 @@ static_assert(std::size(kMigrations) == kSchemaVersion - 1);
 // The ids are given, counting on from the largest, as SQLite would.
 constexpr int kReportsPerInsert = 32;
 constexpr int kItemsPerInsert = 96;
-constexpr int kReportColumns = 9;
+constexpr int kReportColumns = 11;
 
 // The policy's fields of a report, in record order: the columns of
 // report_contexts, and the row's own columns in a store before version 5.
@@ -213,7 +243,7 @@ static_assert(std::size(kContextColumns) == kSharedTexts + 3);  // and the three
 std::string InsertReportsSql(int rows) {
   std::string sql = R"sql(
 INSERT INTO report_rows (id, received_at, context_id, file_path, operation, check_time,
-                         renamed_from, renamed_to, items_in_columns)
+                         renamed_from, renamed_to, items_in_columns, detected, since)
 VALUES )sql";
   for (int row = 0; row < rows; ++row) {
     sql += row == 0 ? "(?" : ",(?";
@@ -266,7 +296,8 @@ std::string SelectReportsSql(int version) {
   // The item columns in kColumnItemNames' order.
   sql += version >= 4 ? ", r.items_in_columns, r.check_time, r.file_path, r.operation"
                       : ", NULL, NULL, NULL, NULL";
-  sql += ", i.position, i.name, i.value FROM ";
+  sql += ", i.position, i.name, i.value";
+  sql += version >= 6 ? ", r.detected, r.since FROM " : ", NULL, NULL FROM ";
   if (version >= 5) {
     sql +=
         "report_rows AS r LEFT JOIN report_contexts AS c ON c.id = r.context_id "
@@ -294,6 +325,8 @@ constexpr int kCheckTimeColumn = 27;
 constexpr int kItemPositionColumn = 30;
 constexpr int kItemNameColumn = 31;
 constexpr int kItemValueColumn = 32;
+constexpr int kDetectedColumn = 33;
+constexpr int kSinceColumn = 34;
 
 // The items a report of the module has, in its order: such a report keeps
 // them in its row's columns alone (see migration 4 and the `items` view).
@@ -401,7 +434,9 @@ size_t PutReport(std::string& out, const StoredReport& stored, size_t before) {
   same = same && std::memcmp(out.data() + at, numbers.data(), sizeof numbers) == 0;
   size_t bytes = QueueWriter::Size(stored.receivedAt) + sizeof(uint32_t) +
                  QueueWriter::Size(stored.marks.renamedFrom) +
-                 QueueWriter::Size(stored.marks.renamedTo) + sizeof(uint32_t);
+                 QueueWriter::Size(stored.marks.renamedTo) +
+                 QueueWriter::Size(stored.marks.detected) + QueueWriter::Size(stored.marks.since) +
+                 sizeof(uint32_t);
   if (!same) {
     for (const std::string* text : texts) bytes += QueueWriter::Size(*text);
     bytes += sizeof numbers;
@@ -421,6 +456,8 @@ size_t PutReport(std::string& out, const StoredReport& stored, size_t before) {
   }
   writer.Text(stored.marks.renamedFrom);
   writer.Text(stored.marks.renamedTo);
+  writer.Text(stored.marks.detected);
+  writer.Text(stored.marks.since);
   writer.Number(static_cast<uint32_t>(r.items.size()));
   for (const CNotifyInfo& item : r.items) {
     writer.Text(item.name);
@@ -434,7 +471,7 @@ struct QueuedReport {
   std::string_view texts[kRowTexts];
   int32_t numbers[3];
   std::string_view shared;  // the queued bytes of texts[1...] and numbers: the context's key
-  std::string_view renamedFrom, renamedTo;
+  std::string_view renamedFrom, renamedTo, detected, since;
   size_t firstItem = 0, itemCount = 0;  // in the batch's items
   bool itemsInColumns = false;          // the module's three items: no item rows
 };
@@ -474,6 +511,8 @@ class QueueReader {
     }
     report.renamedFrom = Text();
     report.renamedTo = Text();
+    report.detected = Text();
+    report.since = Text();
     report.itemCount = Number();
     report.firstItem = items.size();
     report.itemsInColumns = report.itemCount == std::size(kColumnItemNames);
@@ -617,6 +656,8 @@ int BindReport(sqlite3_stmt* stmt, int index, const QueuedReport& report, const 
   rc |= BindOptional(stmt, index++, report.renamedTo.empty() ? nullptr : &report.renamedTo);
   rc |=
       report.itemsInColumns ? sqlite3_bind_int(stmt, index++, 1) : sqlite3_bind_null(stmt, index++);
+  rc |= BindOptional(stmt, index++, report.detected.empty() ? nullptr : &report.detected);
+  rc |= BindOptional(stmt, index++, report.since.empty() ? nullptr : &report.since);
   return rc;
 }
 
@@ -1160,6 +1201,8 @@ std::optional<std::vector<StoredReport>> QueryReports(const std::string& path,
       }
       stored.marks.renamedFrom = ColumnString(row, kRenamedFromColumn);
       stored.marks.renamedTo = ColumnString(row, kRenamedToColumn);
+      stored.marks.detected = ColumnString(row, kDetectedColumn);
+      stored.marks.since = ColumnString(row, kSinceColumn);
       if (sqlite3_column_int(row, kItemsInColumnsColumn) == 1) {
         for (int i = 0; i < static_cast<int>(std::size(kColumnItemNames)); ++i)
           report.items.emplace_back(kColumnItemNames[i], ColumnString(row, kCheckTimeColumn + i));

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 #include <random>
+#include <thread>
 
 #include "filemon/StateStore.h"
 
@@ -99,6 +100,34 @@ TEST_F(StateStoreTest, ARunThatDidNotStopInOrderIsToldSo) {
   EXPECT_TRUE(store->Last().known);
   EXPECT_FALSE(store->Last().orderly);
   EXPECT_FALSE(store->Last().since.empty());
+}
+
+// Written while the agent runs, not only when it stops: a crash loses at
+// most the last batch.
+TEST_F(StateStoreTest, WhatItIsToldIsWrittenWithinABatchsTime) {
+  auto store = Open();
+  store->Known("/w/a", EntryInfo{false, 1, 2, 3, false, 4, 5});
+  store->AddRoot("/w", "/w");
+  const fs::path file = folder / "state" / StateStore::kFileName;
+  const auto rows = [&] {
+    sqlite3* db = nullptr;
+    int64_t count = -1;
+    if (sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+      sqlite3_stmt* stmt = nullptr;
+      if (sqlite3_prepare_v2(db,
+                             "SELECT (SELECT count(*) FROM entries) + (SELECT count(*) FROM roots)",
+                             -1, &stmt, nullptr) == SQLITE_OK &&
+          sqlite3_step(stmt) == SQLITE_ROW)
+        count = sqlite3_column_int64(stmt, 0);
+      sqlite3_finalize(stmt);
+    }
+    sqlite3_close(db);
+    return count;
+  };
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (rows() != 2 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(rows(), 2);
 }
 
 TEST_F(StateStoreTest, AFileThatIsNoRecordIsSetAsideAndANewOneBegun) {

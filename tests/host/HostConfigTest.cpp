@@ -167,6 +167,8 @@ INSTANTIATE_TEST_SUITE_P(
                     "/outputs/jsonLines", "must be a string, not null", 2, 15},
         InvalidCase{"LogBoolean", AFTER_RULES "\"log\": true}", "/log",
                     "must be a string, not a boolean", 2, 3},
+        InvalidCase{"StateNumber", AFTER_RULES "\"state\": 1}", "/state",
+                    "must be a string, not an integer", 2, 3},
         InvalidCase{"ExcludeString", AFTER_RULES "\"exclude\": \"*.tmp\"}", "/exclude",
                     "must be an array of patterns, not a string", 2, 3},
         InvalidCase{"ExcludeEmptyPattern", AFTER_RULES "\"exclude\": [\"*.tmp\", \"\"]}",
@@ -256,6 +258,7 @@ TEST(HostConfigParse, MinimalConfigTakesTheDefaults) {
   EXPECT_EQ(config.jsonLinesPath, "-");
   EXPECT_EQ(config.sqlitePath, std::nullopt);
   EXPECT_EQ(config.logPath, std::nullopt);
+  EXPECT_EQ(config.statePath, std::nullopt) << "no record unless one is asked for";
   EXPECT_TRUE(config.createFolders.empty());
 }
 
@@ -274,7 +277,8 @@ constexpr const char* kFullConfig = R"({
   "outputs": {"jsonLines": "reports.jsonl", "sqlite": "/var/lib/fomon/reports.db"},
   "log": "/var/log/fomon.log",
   "outputGroup": "adm",
-  "exclude": ["*/.git/*", "*.tmp"]
+  "exclude": ["*/.git/*", "*.tmp"],
+  "state": "/var/lib/fomon/state"
 })";
 
 TEST(HostConfigParse, FullConfigReadsEveryField) {
@@ -303,6 +307,7 @@ TEST(HostConfigParse, FullConfigReadsEveryField) {
   EXPECT_EQ(config.sqlitePath, "/var/lib/fomon/reports.db");
   EXPECT_EQ(config.logPath, "/var/log/fomon.log");
   EXPECT_EQ(config.outputGroup, "adm");
+  EXPECT_EQ(config.statePath, "/var/lib/fomon/state");
   EXPECT_EQ(config.excludePatterns, (std::vector<std::string>{"*/.git/*", "*.tmp"}));
 }
 
@@ -463,6 +468,7 @@ TEST(HostConfigDefault, WatchesTheDemoFolderUnderTheWorkingFolder) {
   EXPECT_EQ(config.jsonLinesPath, "-");
 #if defined(FOMON_HAVE_SQLITE)
   EXPECT_EQ(config.sqlitePath, "./fomon-demo/reports.db");
+  EXPECT_EQ(config.statePath, "./fomon-demo/state") << "beside the store";
 #else
   EXPECT_EQ(config.sqlitePath, std::nullopt) << "a build without the store runs on its defaults";
 #endif
@@ -544,7 +550,7 @@ TEST(HostConfigExample, FullExampleGivesEveryField) {
   EXPECT_TRUE(config->modulePath.empty());
   EXPECT_FALSE(config->policyContent.empty());
   EXPECT_EQ(config->commonParams.size(), 9u);
-  EXPECT_TRUE(config->jsonLinesPath && config->sqlitePath && config->logPath);
+  EXPECT_TRUE(config->jsonLinesPath && config->sqlitePath && config->logPath && config->statePath);
   // Not "outputGroup": only a group the agent's user is in can be given, so
   // the example would not run as shipped; the configuration page shows it.
   EXPECT_FALSE(config->outputGroup);

@@ -107,7 +107,9 @@ TEST(JsonLines, AFieldChangedFromTheLastReportShowsInTheLine) {
   }
 }
 
-TEST(JsonLines, ARenameNamesItsOtherPath) {
+// What the component knew of the event: a rename's other path, and an
+// operation found at start with the time since when it may have happened.
+TEST(JsonLines, TheMarksOfTheEventAreFieldsOfTheLine) {
   struct Case {
     EventMarks marks;
     Json expected;  // the marks' fields of the line
@@ -116,6 +118,8 @@ TEST(JsonLines, ARenameNamesItsOtherPath) {
       {{"", "/data/b.txt"}, {{"renamedTo", "/data/b.txt"}}},
       {{"/data/a.txt", ""}, {{"renamedFrom", "/data/a.txt"}}},
       {{"/data/\xff\n", ""}, {{"renamedFrom", {{"base64", "L2RhdGEv/wo="}}}}},
+      {{"", "", "start", "2026-12-21T18:00:00.000Z"},
+       {{"detected", "start"}, {"since", "2026-12-21T18:00:00.000Z"}}},
   };
   for (const Case& c : cases) {
     StoredReport s = Sample();
@@ -123,7 +127,7 @@ TEST(JsonLines, ARenameNamesItsOtherPath) {
     const std::string text = ReportToJsonLine(s);
     EXPECT_EQ(text.find('\n'), std::string::npos);
     Json marks = Json::object();
-    for (const char* name : {"renamedFrom", "renamedTo"})
+    for (const char* name : {"renamedFrom", "renamedTo", "detected", "since"})
       if (Json line = Json::parse(text); line.contains(name)) marks[name] = line[name];
     EXPECT_EQ(marks, c.expected) << text;
   }

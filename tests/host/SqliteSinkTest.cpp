@@ -190,7 +190,8 @@ StoredReport FullReport() {
   r.items.emplace_back("FilePath", "/home/alice/Документы/plan.odt");
   r.items.emplace_back("OperationName", "E");
   r.items.emplace_back("checktime", "2026-12-22 10:00:00");
-  stored.marks = {"/home/alice/old\xff.odt", "/home/alice/Документы/plan.odt"};
+  stored.marks = {"/home/alice/old\xff.odt", "/home/alice/Документы/plan.odt", "start",
+                  "2026-12-21T18:00:00.000Z"};
   return stored;
 }
 
@@ -223,6 +224,8 @@ void ExpectSameReport(const StoredReport& actual, const StoredReport& expected) 
   EXPECT_EQ(ItemsOf(actual), ItemsOf(expected));
   EXPECT_EQ(actual.marks.renamedFrom, expected.marks.renamedFrom);
   EXPECT_EQ(actual.marks.renamedTo, expected.marks.renamedTo);
+  EXPECT_EQ(actual.marks.detected, expected.marks.detected);
+  EXPECT_EQ(actual.marks.since, expected.marks.since);
 }
 
 // ---- What is stored ----
@@ -317,22 +320,26 @@ const std::vector<std::vector<std::string>> kReportColumns = {
     {"check_time", "TEXT", "0", "0"},   {"renamed_from", "TEXT", "0", "0"},
     {"renamed_to", "TEXT", "0", "0"},   {"items_in_columns", "INTEGER", "0", "0"}};
 
-// The view's columns: the table's, and the row's context last.
+// The view's columns: the table's, the row's context, and the marks added since.
 std::vector<std::vector<std::string>> ReportsViewColumns() {
   std::vector<std::vector<std::string>> names;
   for (const auto& column : kReportColumns) names.push_back({column[0]});
   names.push_back({"context_id"});
+  names.push_back({"detected"});
+  names.push_back({"since"});
   return names;
 }
 
 TEST_F(SqliteSinkTest, CreatesTheCurrentSchemaInWalJournal) {
   WriteAll({FullReport()});
   RawDb db(m_path);
-  EXPECT_EQ(db.Value("PRAGMA user_version"), "5");
+  EXPECT_EQ(db.Value("PRAGMA user_version"), "6");
   EXPECT_EQ(db.Value("PRAGMA journal_mode"), "wal");
 
   auto rowColumns = kReportColumns;
   rowColumns.push_back({"context_id", "INTEGER", "0", "0"});
+  rowColumns.push_back({"detected", "TEXT", "0", "0"});
+  rowColumns.push_back({"since", "TEXT", "0", "0"});
   EXPECT_EQ(db.Rows("SELECT name, type, \"notnull\", pk FROM pragma_table_info('report_rows')"),
             rowColumns);
   // The policy's fields, once per distinct set.
@@ -611,7 +618,7 @@ TEST_F(SqliteSinkTest, ReopeningAppends) {
   WriteAll({NumberedReport(2)});
   EXPECT_EQ(Descriptions(Query()), (std::vector<std::string>{"report 0", "report 1", "report 2"}));
   RawDb db(m_path);
-  EXPECT_EQ(db.Value("PRAGMA user_version"), "5");
+  EXPECT_EQ(db.Value("PRAGMA user_version"), "6");
   EXPECT_EQ(db.Count("SELECT count(*) FROM items"), 9);
 }
 
@@ -687,6 +694,46 @@ INSERT INTO reports (id, received_at, policy_id, description, aux_number1, type_
   '/home/alice/file5.txt', 'E', '2026-12-22 10:00:00', 1);
 )sql";
 
+// Version 5 as its fomon made it: the policy's fields in report_contexts.
+const std::string kSchemaVersion5 = kSchemaVersion4 + R"sql(
+CREATE TABLE report_contexts (
+  id INTEGER PRIMARY KEY,
+  policy_id TEXT, category TEXT, description TEXT, policy_content TEXT, aux_text1 TEXT,
+  rank TEXT, aux_text2 TEXT, aux_text3 TEXT, aux_text4 TEXT, aux_number1 INTEGER,
+  type_code INTEGER, aux_number2 INTEGER, aux_text5 TEXT, param_version TEXT, account TEXT,
+  account_id TEXT, org_id TEXT, org_name TEXT, user_name TEXT, user_id TEXT, auth_type TEXT,
+  bsid TEXT
+);
+ALTER TABLE reports RENAME TO report_rows;
+ALTER TABLE report_rows ADD COLUMN context_id INTEGER REFERENCES report_contexts(id);
+CREATE VIEW reports AS SELECT r.id AS id, r.received_at AS received_at,
+  coalesce(c.policy_id, r.policy_id) AS policy_id, coalesce(c.category, r.category) AS category,
+  coalesce(c.description, r.description) AS description,
+  coalesce(c.policy_content, r.policy_content) AS policy_content,
+  coalesce(c.aux_text1, r.aux_text1) AS aux_text1, coalesce(c.rank, r.rank) AS rank,
+  coalesce(c.aux_text2, r.aux_text2) AS aux_text2, coalesce(c.aux_text3, r.aux_text3) AS aux_text3,
+  coalesce(c.aux_text4, r.aux_text4) AS aux_text4,
+  coalesce(c.aux_number1, r.aux_number1) AS aux_number1,
+  coalesce(c.type_code, r.type_code) AS type_code,
+  coalesce(c.aux_number2, r.aux_number2) AS aux_number2,
+  coalesce(c.aux_text5, r.aux_text5) AS aux_text5,
+  coalesce(c.param_version, r.param_version) AS param_version,
+  coalesce(c.account, r.account) AS account, coalesce(c.account_id, r.account_id) AS account_id,
+  coalesce(c.org_id, r.org_id) AS org_id, coalesce(c.org_name, r.org_name) AS org_name,
+  coalesce(c.user_name, r.user_name) AS user_name, coalesce(c.user_id, r.user_id) AS user_id,
+  coalesce(c.auth_type, r.auth_type) AS auth_type, coalesce(c.bsid, r.bsid) AS bsid,
+  r.file_path AS file_path, r.operation AS operation, r.check_time AS check_time,
+  r.renamed_from AS renamed_from, r.renamed_to AS renamed_to,
+  r.items_in_columns AS items_in_columns, r.context_id AS context_id
+FROM report_rows AS r LEFT JOIN report_contexts AS c ON c.id = r.context_id;
+PRAGMA user_version = 5;
+INSERT INTO report_contexts (id, policy_id, description, aux_number1, type_code, aux_number2)
+  VALUES (1, 'policy-1', 'report 6', 1, 100, 0);
+INSERT INTO report_rows (id, received_at, context_id, file_path, operation, check_time,
+  items_in_columns)
+  VALUES (6, '2026-12-01T08:00:00.000Z', 1, '/home/alice/file6.txt', 'E', '2026-12-22 10:00:00', 1);
+)sql";
+
 // kSchemaVersion1's row, which leaves the policy and the numbers NULL.
 StoredReport OldReport() {
   StoredReport old = MakeReport("old", {{"FilePath", "/old.txt"}}, "2026-01-01T00:00:00.000Z");
@@ -708,7 +755,7 @@ std::vector<StoredReport> Version2Reports() {
                                          {"FilePath", "/home/caf\xE9.txt"},
                                          {"checktime", "12:00"}})
     full.report.items.emplace_back(name, value);
-  full.marks = {"/home/alice/old.txt", "/home/caf\xE9.txt"};
+  full.marks = {"/home/alice/old.txt", "/home/caf\xE9.txt", "", ""};
   return {OldReport(), full, MakeReport("bare", {}, "2026-06-01T12:00:01.000Z")};
 }
 
@@ -723,6 +770,13 @@ std::vector<StoredReport> Version4Reports() {
   std::vector<StoredReport> reports = Version3Reports();
   reports.push_back(NumberedReport(5));
   reports.back().receivedAt = "2026-11-01T08:00:00.000Z";
+  return reports;
+}
+
+std::vector<StoredReport> Version5Reports() {
+  std::vector<StoredReport> reports = Version4Reports();
+  reports.push_back(NumberedReport(6));
+  reports.back().receivedAt = "2026-12-01T08:00:00.000Z";
   return reports;
 }
 
@@ -743,6 +797,7 @@ TEST_F(SqliteSinkTest, AnOlderStoreIsReadAsItIsAndMigratedWhenWritten) {
        kSchemaVersion2 + "DROP INDEX reports_file_path;", "2", Version2Reports()},
       {"version 3", kSchemaVersion3, "3", Version3Reports()},
       {"version 4", kSchemaVersion4, "4", Version4Reports()},
+      {"version 5", kSchemaVersion5, "5", Version5Reports()},
   };
   const char* kItems =
       "SELECT report_id, position, typeof(value), name, value FROM items "
@@ -764,7 +819,7 @@ TEST_F(SqliteSinkTest, AnOlderStoreIsReadAsItIsAndMigratedWhenWritten) {
     WriteAll(kNew);
     {
       RawDb db(m_path);
-      EXPECT_EQ(db.Value("PRAGMA user_version"), "5");
+      EXPECT_EQ(db.Value("PRAGMA user_version"), "6");
       EXPECT_EQ(db.Value("SELECT wr FROM pragma_table_list('item_rows')"), "1");
       EXPECT_EQ(db.Value("SELECT group_concat(name) FROM pragma_index_list('report_rows') "
                          "WHERE origin = 'c'"),
@@ -797,19 +852,19 @@ TEST_F(SqliteSinkTest, AnOlderStoreIsReadAsItIsAndMigratedWhenWritten) {
 
 TEST_F(SqliteSinkTest, RefusesAStoreFromANewerFomon) {
   fs::create_directories(m_path.parent_path());
-  RawDb(m_path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE).Exec("PRAGMA user_version = 6");
+  RawDb(m_path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE).Exec("PRAGMA user_version = 7");
 
   std::string error;
   EXPECT_EQ(SqliteSink::Open(m_path, &error), nullptr);
   EXPECT_TRUE(Contains(error, m_path.string())) << error;
-  EXPECT_TRUE(Contains(error, "written by a newer fomon (schema 6, this one knows 5)")) << error;
+  EXPECT_TRUE(Contains(error, "written by a newer fomon (schema 7, this one knows 6)")) << error;
 
   error.clear();
   EXPECT_FALSE(QueryReports(m_path, {}, &error).has_value());
-  EXPECT_TRUE(Contains(error, "(schema 6, this one knows 5)")) << error;
+  EXPECT_TRUE(Contains(error, "(schema 7, this one knows 6)")) << error;
 
   RawDb db(m_path);
-  EXPECT_EQ(db.Value("PRAGMA user_version"), "6");
+  EXPECT_EQ(db.Value("PRAGMA user_version"), "7");
   EXPECT_EQ(db.Count("SELECT count(*) FROM sqlite_schema"), 0);
 }
 

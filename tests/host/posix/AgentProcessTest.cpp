@@ -11,11 +11,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <thread>
@@ -25,6 +27,7 @@
 #include "platform/DynamicLibrary.h"
 #include "platform/TextEncoding.h"
 #include "tests/support/BadAgentConfigs.h"
+#include "tests/support/EventReplay.h"
 #include "tests/support/WholeFiles.h"
 
 // A sanitizer's runtime needs descriptors of its own (it checks memory
@@ -291,6 +294,150 @@ TEST_F(AgentProcess, AKillDuringABurstLeavesOnlyWholeReports) {
   EXPECT_EQ(
       QueryInt(db, "SELECT count(*) FROM reports WHERE id NOT IN (SELECT report_id FROM items)"),
       0);
+}
+
+// The reports of JSON Lines as events of the component: "Op path <other> #rank".
+testing_support::Events EventsOf(const std::vector<Json>& lines) {
+  const std::map<std::string, std::string> ops = {
+      {"A", "Add"}, {"D", "Delete"}, {"E", "Modify"}, {"R", "Rename"}};
+  testing_support::Events events;
+  for (const Json& line : lines) {
+    std::string event =
+        ops.at(line["items"][2]["value"]) + " " + line["items"][1]["value"].get<std::string>();
+    for (const char* other : {"renamedTo", "renamedFrom"})
+      if (line.contains(other)) event += " <" + line[other].get<std::string>() + ">";
+    events.push_back(event + " #" + line["rank"].get<std::string>());
+  }
+  return events;
+}
+
+class AgentRecord : public AgentProcess {
+ protected:
+  void SetUp() override {
+    AgentProcess::SetUp();
+    fs::create_directories(dir / "watched");
+    WriteFile(dir / "config.json",
+              Config(R"({"jsonLines": "reports.jsonl", "sqlite": "reports.db"})",
+                     R"(, "log": "agent.log", "state": "state")"));
+  }
+  // Runs the agent until a marker file is reported: its watches hold, and
+  // what the start found is reported before it.
+  void StartWatching() {
+    const size_t before = JsonLines(dir / "reports.jsonl").size();
+    Start("fomon", {"run", "--config", "config.json"});
+    const std::string marker =
+        (dir / "watched" / ("zz-marker-" + std::to_string(++markers))).string();
+    ASSERT_TRUE(WaitFor([&] {
+      WriteFile(marker, "x");
+      const std::vector<Json> lines = JsonLines(dir / "reports.jsonl");
+      return std::any_of(lines.begin() + static_cast<long>(std::min(before, lines.size())),
+                         lines.end(),
+                         [&](const Json& line) { return line["items"][1]["value"] == marker; });
+    })) << ReadFile(dir / "stderr.txt")
+        << ReadFile(dir / "agent.log");
+  }
+  void Stop() {
+    ASSERT_EQ(kill(pid, SIGTERM), 0);
+    EXPECT_EQ(WaitForExit(), 0) << ReadFile(dir / "stderr.txt");
+  }
+  int markers = 0;
+};
+
+// Stopped in order, a few changes, started again: each is reported once,
+// as the operation it was, with "detected": "start" and the time it
+// stopped, in the JSON line and in the store.
+TEST_F(AgentRecord, WhatChangedWhileTheAgentWasStoppedIsReportedAtStart) {
+  const fs::path watched = dir / "watched";
+  fs::create_directories(watched / "sub");
+  WriteFile(watched / "a.txt", "a");
+  WriteFile(watched / "sub" / "b.txt", "b");
+  StartWatching();
+  Stop();
+  const size_t firstRun = JsonLines(dir / "reports.jsonl").size();
+  fs::remove(watched / "a.txt");
+  WriteFile(watched / "new.txt", "n");
+  fs::rename(watched / "sub", watched / "moved");
+  StartWatching();
+  Stop();
+  const std::vector<Json> all = JsonLines(dir / "reports.jsonl");
+  std::vector<Json> found(all.begin() + static_cast<long>(firstRun), all.end());
+  std::erase_if(found, [](const Json& line) {
+    return line["items"][1]["value"].get<std::string>().find("zz-marker-") != std::string::npos;
+  });
+  const std::string w = watched.string();
+  EXPECT_EQ(EventsOf(found), (testing_support::Events{
+                                 "Rename " + w + "/sub <" + w + "/moved> #4",
+                                 "Rename " + w + "/moved <" + w + "/sub> #4",
+                                 "Add " + w + "/new.txt #4",
+                                 "Delete " + w + "/a.txt #4",
+                             }));
+  const std::string log = ReadFile(dir / "agent.log");
+  for (const Json& line : found) {
+    EXPECT_EQ(line.value("detected", ""), "start") << line.dump();
+    EXPECT_NE(log.find("the last run stopped in order at " + line.value("since", "?")),
+              std::string::npos)
+        << line.dump() << log;
+  }
+  EXPECT_NE(log.find("changes while the agent was not running"), std::string::npos) << log;
+  // The markers are written until one is seen: the last may come after the
+  // stop, and be found at the next start.
+  EXPECT_EQ(QueryInt(dir / "reports.db",
+                     "SELECT count(*) FROM reports WHERE detected = 'start' AND since IS NOT NULL "
+                     "AND file_path NOT LIKE '%zz-marker-%'"),
+            4);
+}
+
+// Killed during a burst of file operations, and started again once the
+// burst is over: every operation of the burst is reported, by the first
+// run or by the second's start (which may tell again what the first told
+// just before it died), and the reports replayed give what is on disk.
+TEST_F(AgentRecord, AKillDuringABurstLosesNoOperationOfIt) {
+  const fs::path watched = dir / "watched";
+  StartWatching();
+  // Until its first batch is written there is no record to compare with.
+  ASSERT_TRUE(WaitFor([&] {
+    return QueryInt(dir / "state" / "filemon-state.db", "SELECT count(*) FROM roots") == 1;
+  }));
+  std::atomic<bool> done{false};
+  std::thread burst([&] {
+    for (int i = 0; i < 3000; ++i) {
+      const fs::path made = watched / ("f" + std::to_string(i));
+      WriteFile(made, "x");
+      if (i % 3 == 1) fs::rename(made, watched / ("g" + std::to_string(i)));
+      if (i % 3 == 2) WriteFile(made, "longer");
+      if (i % 5 == 4) fs::remove(watched / ("f" + std::to_string(i - 1)));
+    }
+    done = true;
+  });
+  ASSERT_TRUE(WaitFor([&] { return JsonLines(dir / "reports.jsonl").size() > 300 || done; }));
+  ASSERT_EQ(kill(pid, SIGKILL), 0);
+  EXPECT_EQ(WaitForExit(), -1);
+  burst.join();
+  // A line the kill cut short is no report.
+  std::string text = ReadFile(dir / "reports.jsonl");
+  if (!text.empty() && text.back() != '\n') text.erase(text.rfind('\n') + 1);
+  WriteFile(dir / "reports.jsonl", text);
+  const size_t firstRun = JsonLines(dir / "reports.jsonl").size();
+  StartWatching();
+  Stop();
+  const std::vector<Json> all = JsonLines(dir / "reports.jsonl");
+  testing_support::Events repeated;
+  EXPECT_EQ(testing_support::Differences(testing_support::Replay(EventsOf(all), repeated),
+                                         testing_support::Tree(watched)),
+            "");
+  size_t marked = 0;
+  for (size_t i = firstRun; i < all.size(); ++i) {
+    const std::string path = all[i]["items"][1]["value"];
+    if (path.find("zz-marker-") != std::string::npos) continue;
+    EXPECT_EQ(all[i].value("detected", ""), "start") << all[i].dump();
+    ++marked;
+  }
+  EXPECT_GT(marked, 0u) << "the first run was killed before it reported the whole burst"
+                        << ReadFile(dir / "agent.log");
+  const std::string log = ReadFile(dir / "agent.log");
+  EXPECT_NE(log.find("the last run did not stop in order; it was last known to be running at "),
+            std::string::npos)
+      << log;
 }
 
 TEST_F(AgentProcess, TheDefaultConfigurationReportsRealFileOperations) {
