@@ -2,9 +2,16 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <ctime>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <set>
+#include <string_view>
 #include <system_error>
 #include <utility>
 
@@ -36,16 +43,12 @@ CREATE TABLE entries(
 PRAGMA user_version = 1;
 )";
 
-// A batch is written once this many changes wait, or kGather after the first.
-constexpr size_t kBatch = 20000;
-constexpr auto kGather = 200ms;
-// While nothing changes, the store still says the agent runs this often:
-// after a crash, the next start knows since when it may have missed changes.
+// The file being appended to is closed and the next begun this often; a
+// closed one is written to the record once it is the horizon old.
+constexpr int64_t kSealMillis = 1000;
+constexpr auto kWriterTick = 200ms;
+// While nothing changes, the store still says the agent runs this often.
 constexpr int64_t kBeatMillis = 10000;
-// Changes held while the store cannot be written (a full disk). Beyond it
-// the record can no longer be completed: it is dropped, and the next start
-// takes a new one.
-constexpr size_t kMaxQueued = 2000000;
 
 int64_t NowMillis() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -77,6 +80,40 @@ std::pair<std::string, std::string> RangeBelow(const std::string& folder, char s
   return {first, end};
 }
 
+// A change as it is appended beside the store: its length, then its fields.
+void PutNumber(std::string& out, uint64_t value) {
+  for (int i = 0; i < 8; ++i) out += static_cast<char>(value >> (8 * i));
+}
+void PutText(std::string& out, const std::string& text) {
+  PutNumber(out, text.size());
+  out += text;
+}
+
+class AheadReader {
+ public:
+  explicit AheadReader(std::string_view bytes) : m_bytes(bytes) {}
+  bool Number(uint64_t& value) {
+    if (m_bytes.size() - m_at < 8) return false;
+    value = 0;
+    for (int i = 0; i < 8; ++i)
+      value |= static_cast<uint64_t>(static_cast<unsigned char>(m_bytes[m_at + i])) << (8 * i);
+    m_at += 8;
+    return true;
+  }
+  bool Text(std::string& text) {
+    uint64_t size = 0;
+    if (!Number(size) || m_bytes.size() - m_at < size) return false;
+    text.assign(m_bytes.substr(m_at, size));
+    m_at += size;
+    return true;
+  }
+  bool AtEnd() const { return m_at == m_bytes.size(); }
+
+ private:
+  std::string_view m_bytes;
+  size_t m_at = 0;
+};
+
 bool Step(sqlite3* db, sqlite3_stmt* stmt, std::string& error) {
   const int rc = sqlite3_step(stmt);
   sqlite3_reset(stmt);
@@ -104,13 +141,22 @@ bool PrepareSchema(sqlite3* db, std::string& error) {
 
 }  // namespace
 
-StateStore::StateStore(sqlite3* db, std::string path, char separator, Log log)
-    : m_db(db), m_path(std::move(path)), m_separator(separator), m_log(std::move(log)) {}
+StateStore::StateStore(sqlite3* db, std::string path, char separator, Log log,
+                       std::chrono::milliseconds horizon)
+    : m_db(db),
+      m_path(std::move(path)),
+      m_separator(separator),
+      m_log(std::move(log)),
+      m_horizonMillis(horizon.count()) {}
 
 std::unique_ptr<StateStore> StateStore::Open(const std::string& folder, char separator, Log log,
-                                             std::string& error) {
+                                             std::string& error,
+                                             std::chrono::milliseconds horizon) {
   std::error_code failed;
-  std::filesystem::create_directories(std::filesystem::path(folder), failed);
+  // The record names every watched file: its folder is the agent's user's alone.
+  if (std::filesystem::create_directories(std::filesystem::path(folder), failed))
+    std::filesystem::permissions(std::filesystem::path(folder), std::filesystem::perms::owner_all,
+                                 failed);
   if (failed) {
     error = "cannot make the state folder " + folder + ": " + failed.message();
     return nullptr;
@@ -152,13 +198,69 @@ std::unique_ptr<StateStore> StateStore::Open(const std::string& folder, char sep
       return nullptr;
     }
     std::unique_ptr<StateStore> store(
-        new StateStore(db.release(), path, separator, std::move(log)));
+        new StateStore(db.release(), path, separator, std::move(log), horizon));
     if (!store->Begin(error)) return nullptr;
     return store;
   }
 }
 
+std::string StateStore::AheadPath(uint64_t generation) const {
+  return m_path + ".ahead." + std::to_string(generation);
+}
+
+std::vector<uint64_t> StateStore::AheadFiles() const {
+  std::vector<uint64_t> found;
+  const std::filesystem::path path(m_path);
+  const std::string prefix = path.filename().string() + ".ahead.";
+  std::error_code failed;
+  for (std::filesystem::directory_iterator it(path.parent_path(), failed), end;
+       !failed && it != end; it.increment(failed)) {
+    const std::string name = it->path().filename().string();
+    if (name.compare(0, prefix.size(), prefix) != 0) continue;
+    const std::string number = name.substr(prefix.size());
+    if (!number.empty() && number.size() < 20 &&
+        number.find_first_not_of("0123456789") == std::string::npos)
+      found.push_back(std::stoull(number));
+  }
+  std::sort(found.begin(), found.end());
+  return found;
+}
+
+// Whole records only: a crash may cut the last one short.
+std::vector<StateStore::Record> StateStore::ReadAhead(uint64_t generation) const {
+  std::ifstream in(AheadPath(generation), std::ios::binary);
+  const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  AheadReader reader(bytes);
+  std::vector<Record> records;
+  for (;;) {
+    Record record{};
+    uint64_t kind = 0, folder = 0, size = 0, mtime = 0, ctime = 0, born = 0, id = 0;
+    if (!reader.Number(kind) || kind > Record::kDropRoot || !reader.Text(record.path) ||
+        !reader.Text(record.rule) || !reader.Number(folder) || !reader.Number(size) ||
+        !reader.Number(mtime) || !reader.Number(ctime) || !reader.Number(born) ||
+        !reader.Number(id))
+      break;
+    record.kind = static_cast<Record::Kind>(kind);
+    record.info =
+        EntryInfo{folder != 0, static_cast<int64_t>(size),  static_cast<int64_t>(mtime), id,
+                  false,       static_cast<int64_t>(ctime), static_cast<int64_t>(born)};
+    records.push_back(std::move(record));
+  }
+  return records;
+}
+
 bool StateStore::Begin(std::string& error) {
+  // What the last run had not written to the record when it ended: its
+  // reports may not all have reached the outputs.
+  m_leftover = AheadFiles();
+  std::set<std::string> uncertain;
+  for (const uint64_t generation : m_leftover) {
+    for (const Record& record : ReadAhead(generation))
+      if (record.kind != Record::kRoot && record.kind != Record::kDropRoot)
+        uncertain.insert(record.path);
+    m_aheadGeneration = generation + 1;
+  }
+  m_uncertain.assign(uncertain.begin(), uncertain.end());
   std::map<std::string, int64_t> meta;
   {
     Stmt stmt = Prepare(m_db, "SELECT key, value FROM meta WHERE value IS NOT NULL");
@@ -175,7 +277,12 @@ bool StateStore::Begin(std::string& error) {
   if (meta.count("started")) {
     m_last.known = true;
     m_last.orderly = meta.count("stopped") > 0;
-    m_last.since = UtcText(m_last.orderly ? meta["stopped"] : meta["running"]);
+    m_last.running = UtcText(meta["running"]);
+    // Without an orderly stop, the record is whole up to the last changes
+    // it wrote; what came after is found again.
+    m_last.since = UtcText(m_last.orderly           ? meta["stopped"]
+                           : meta.count("recorded") ? meta["recorded"]
+                                                    : meta["started"]);
   }
   const int64_t now = NowMillis();
   Stmt begin = Prepare(m_db,
@@ -187,8 +294,53 @@ bool StateStore::Begin(std::string& error) {
     error = "cannot write the state store " + m_path + ": " + sqlite3_errmsg(m_db);
     return false;
   }
+  m_ahead = std::fopen(AheadPath(m_aheadGeneration).c_str(), "ab");
+  if (!m_ahead) {
+    error = "cannot make " + AheadPath(m_aheadGeneration) + ": " + std::strerror(errno);
+    return false;
+  }
+  m_aheadOpened = now;
   m_writer = std::thread([this] { Run(); });
   return true;
+}
+
+void StateStore::Started() {
+  for (const uint64_t generation : m_leftover) std::remove(AheadPath(generation).c_str());
+  m_leftover.clear();
+  m_uncertain.clear();
+}
+
+void StateStore::WriteNow() {
+  Sync();
+  {
+    std::lock_guard lock(m_mutex);
+    SealLocked(NowMillis());
+    for (Sealed& sealed : m_sealed) sealed.due = true;
+  }
+  m_wake.notify_one();
+}
+
+void StateStore::SealLocked(int64_t now) {
+  if (!m_ahead || std::ftell(m_ahead) <= 0) return;
+  std::fclose(m_ahead);
+  m_sealed.push_back({m_aheadGeneration, now, false});
+  m_ahead = std::fopen(AheadPath(++m_aheadGeneration).c_str(), "ab");
+  m_aheadOpened = now;
+  if (!m_ahead) Say("cannot make " + AheadPath(m_aheadGeneration) + ": " + std::strerror(errno));
+}
+
+void StateStore::Sync() {
+  std::lock_guard lock(m_mutex);
+  if (m_unsynced.empty()) return;
+  const bool written =
+      m_ahead &&
+      std::fwrite(m_unsynced.data(), 1, m_unsynced.size(), m_ahead) == m_unsynced.size() &&
+      std::fflush(m_ahead) == 0;
+  if (!written && !m_aheadFailing)
+    Say("cannot append to " + AheadPath(m_aheadGeneration) + ": " + std::strerror(errno) +
+        "; the record misses these changes, and the next start may report some of them again");
+  m_aheadFailing = !written;
+  m_unsynced.clear();
 }
 
 StateStore::~StateStore() {
@@ -198,6 +350,7 @@ StateStore::~StateStore() {
   }
   m_wake.notify_one();
   if (m_writer.joinable()) m_writer.join();
+  if (m_ahead) std::fclose(m_ahead);
   sqlite3_close(m_db);
 }
 
@@ -238,19 +391,22 @@ bool StateStore::Load(
   return true;
 }
 
-void StateStore::Queue(Record record) {
+bool StateStore::Recorded(const std::string& path) {
+  std::lock_guard lock(m_dbMutex);
+  Stmt stmt = Prepare(m_db, "SELECT 1 FROM entries WHERE path = ?");
+  return stmt && BindPath(stmt.get(), 1, path) == SQLITE_OK &&
+         sqlite3_step(stmt.get()) == SQLITE_ROW;
+}
+
+void StateStore::Queue(const Record& record) {
   std::lock_guard lock(m_mutex);
-  if (m_queue.size() >= kMaxQueued) {
-    if (!m_dropped)
-      Say("the state store " + m_path +
-          " has fallen too far behind; its record is dropped, and the next start takes a new "
-          "one without reporting what changed while the agent was stopped");
-    m_dropped = true;
-    m_queue.clear();
-  }
-  if (m_dropped) return;
-  m_queue.push_back(std::move(record));
-  if (m_queue.size() == 1 || m_queue.size() >= kBatch) m_wake.notify_one();
+  PutNumber(m_unsynced, record.kind);
+  PutText(m_unsynced, record.path);
+  PutText(m_unsynced, record.rule);
+  for (const int64_t number : {static_cast<int64_t>(record.info.folder), record.info.size,
+                               record.info.mtime, record.info.ctime, record.info.born})
+    PutNumber(m_unsynced, static_cast<uint64_t>(number));
+  PutNumber(m_unsynced, record.info.id);
 }
 
 void StateStore::Gone(const std::string& path, bool below) {
@@ -267,7 +423,7 @@ void StateStore::AddRoot(const std::string& folder, const std::string& rule) {
 
 void StateStore::DropRoot(const std::string& folder) { Queue({Record::kDropRoot, folder, {}, {}}); }
 
-bool StateStore::Write(const std::vector<Record>& records, int64_t now, bool dropped,
+bool StateStore::Write(const std::vector<Record>& records, int64_t now, int64_t recorded,
                        std::string& error) {
   std::lock_guard lock(m_dbMutex);
   if (!RunScript(m_db, "BEGIN IMMEDIATE", &error)) return false;
@@ -278,12 +434,9 @@ bool StateStore::Write(const std::vector<Record>& records, int64_t now, bool dro
   Stmt below = Prepare(m_db, "DELETE FROM entries WHERE path >= ? AND path < ?");
   Stmt root = Prepare(m_db, "INSERT OR REPLACE INTO roots(folder, rule) VALUES (?, ?)");
   Stmt dropRoot = Prepare(m_db, "DELETE FROM roots WHERE folder = ?");
-  Stmt beat = Prepare(m_db, "UPDATE meta SET value = ? WHERE key = 'running'");
-  bool ok = known && gone && below && root && dropRoot && beat;
+  Stmt meta = Prepare(m_db, "INSERT OR REPLACE INTO meta(key, value) VALUES (?, ?)");
+  bool ok = known && gone && below && root && dropRoot && meta;
   if (!ok) error = sqlite3_errmsg(m_db);
-  if (ok && dropped) {  // what is recorded can no longer be completed
-    ok = RunScript(m_db, "DELETE FROM roots; DELETE FROM entries;", &error);
-  }
   for (const Record& record : records) {
     if (!ok) break;
     switch (record.kind) {
@@ -323,9 +476,12 @@ bool StateStore::Write(const std::vector<Record>& records, int64_t now, bool dro
         break;
     }
   }
-  if (ok) {
-    sqlite3_bind_int64(beat.get(), 1, now);
-    ok = Step(m_db, beat.get(), error);
+  for (const auto& [key, value] : {std::pair<const char*, int64_t>{"running", now},
+                                   std::pair<const char*, int64_t>{"recorded", recorded}}) {
+    if (!ok || value <= 0) continue;
+    sqlite3_bind_text(meta.get(), 1, key, -1, SQLITE_STATIC);
+    sqlite3_bind_int64(meta.get(), 2, value);
+    ok = Step(m_db, meta.get(), error);
   }
   std::string ignored;
   if (ok && RunScript(m_db, "COMMIT", &error)) return true;
@@ -333,56 +489,74 @@ bool StateStore::Write(const std::vector<Record>& records, int64_t now, bool dro
   return false;
 }
 
+// Appended files are written to the record, oldest first, once they are
+// the horizon old: by then the outputs have what they told. At an orderly
+// stop, all of them.
 void StateStore::Run() {
-  std::unique_lock lock(m_mutex);
   int64_t lastBeat = NowMillis();
+  std::unique_lock lock(m_mutex);
   for (;;) {
-    m_wake.wait_for(lock, 1s, [this] { return m_stopping || !m_queue.empty(); });
-    // A few more gather, so that a burst is one transaction.
-    if (!m_stopping && !m_queue.empty())
-      m_wake.wait_for(lock, kGather, [this] { return m_stopping || m_queue.size() >= kBatch; });
-    std::vector<Record> batch;
-    batch.swap(m_queue);
-    const bool stopping = m_stopping;
-    const bool dropped = m_dropped;
-    lock.unlock();
+    m_wake.wait_for(lock, kWriterTick,
+                    [this] { return m_stopping || (!m_sealed.empty() && m_sealed.front().due); });
+    const bool stopping = m_stopping, orderly = m_orderly;
     const int64_t now = NowMillis();
+    if (orderly || now - m_aheadOpened >= kSealMillis) SealLocked(now);
+    std::vector<Sealed> due;
+    for (const Sealed& sealed : m_sealed)
+      if (orderly || sealed.due || sealed.at <= now - m_horizonMillis)
+        due.push_back(sealed);
+      else
+        break;  // in order
+    lock.unlock();
     bool written = true;
-    if (!batch.empty() || dropped || now - lastBeat >= kBeatMillis) {
+    for (const Sealed& sealed : due) {
       std::string error;
-      written = Write(batch, now, dropped, error);
-      if (written) {
-        lastBeat = now;
-        if (m_failing) Say("the state store " + m_path + " is written again");
-        m_failing = false;
-      } else if (!m_failing) {
+      written = Write(ReadAhead(sealed.generation), now, sealed.at, error);
+      if (!written) {
+        if (!m_failing)
+          Say("cannot write the state store " + m_path + ": " + error +
+              (stopping ? "" : "; trying again"));
         m_failing = true;
-        Say("cannot write the state store " + m_path + ": " + error +
-            (stopping ? "" : "; trying again each second"));
+        break;
       }
+      if (m_failing) Say("the state store " + m_path + " is written again");
+      m_failing = false;
+      lastBeat = now;
+      std::remove(AheadPath(sealed.generation).c_str());
+      std::lock_guard again(m_mutex);
+      m_sealed.erase(m_sealed.begin());
+    }
+    if (written && !stopping && now - lastBeat >= kBeatMillis) {
+      std::string error;
+      if (Write({}, now, 0, error)) lastBeat = now;
     }
     lock.lock();
-    if (written && dropped) m_dropped = false;
-    if (!written && !stopping)  // held for the next try, before what came since
-      m_queue.insert(m_queue.begin(), std::make_move_iterator(batch.begin()),
-                     std::make_move_iterator(batch.end()));
-    if (stopping && (m_queue.empty() || !written)) {
-      m_complete = written;
+    if (stopping) {
+      m_complete = orderly && written && m_sealed.empty();
       return;
     }
   }
 }
 
 void StateStore::Close() {
+  Sync();
   {
     std::lock_guard lock(m_mutex);
-    m_stopping = true;
+    m_stopping = m_orderly = true;
   }
   m_wake.notify_one();
   if (m_writer.joinable()) m_writer.join();
   // A record the writer could not complete does not say it stopped in
-  // order: the next start compares against it all the same.
+  // order: the next start compares with what it holds, and reports again
+  // what the files left beside it name.
   if (!m_complete) return;
+  {
+    std::lock_guard lock(m_mutex);
+    if (m_ahead) std::fclose(m_ahead);
+    m_ahead = nullptr;
+  }
+  std::remove(AheadPath(m_aheadGeneration).c_str());
+  Started();  // what a run before left is settled too
   Stmt stop = Prepare(m_db, "UPDATE meta SET value = ? WHERE key = 'stopped'");
   std::string error;
   if (!stop || sqlite3_bind_int64(stop.get(), 1, NowMillis()) != SQLITE_OK ||

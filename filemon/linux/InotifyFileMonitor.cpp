@@ -309,7 +309,7 @@ class InotifyFileMonitor final : public FileMonitor {
       m_delivery.Log("the last run stopped in order at " + last.since);
     else
       m_delivery.Log("the last run did not stop in order; it was last known to be running at " +
-                     last.since);
+                     last.running + ", and its record is whole up to " + last.since);
   }
 
   // After the watcher's thread has ended: what it still had to say is written.
@@ -327,6 +327,20 @@ class InotifyFileMonitor final : public FileMonitor {
     if (!m_store) return;
     m_tree.FlushJournal();
     m_store->AddRoot(folder, rule);
+    m_store->Sync();
+  }
+
+  // With a record of the trees, the events of what is being handled are
+  // delivered only once the record holds what they tell (StateStore::Sync):
+  // a crash then loses nothing that was reported.
+  void HoldForRecord() {
+    if (m_store) m_delivery.Hold(EventMarks{});
+  }
+  void DeliverRecorded() {
+    if (!m_store) return;
+    m_tree.FlushJournal();
+    m_store->Sync();
+    m_delivery.Release();
   }
 
   // Compares the roots that have a record with it: what changed while the
@@ -347,7 +361,11 @@ class InotifyFileMonitor final : public FileMonitor {
         m_store->DropRoot(folder);
       }
     }
-    if (compared.empty()) return;
+    const std::vector<std::string>& uncertain = m_store->Uncertain();
+    if (compared.empty() && uncertain.empty()) {
+      m_store->Started();
+      return;
+    }
     for (const std::string& folder : compared) {
       std::string error;
       if (!m_store->Load(
@@ -360,10 +378,27 @@ class InotifyFileMonitor final : public FileMonitor {
                        error + "; what it held is compared with what could be read");
     }
     m_delivery.Hold(EventMarks{.detected = "start", .since = m_store->Last().since});
-    const TreeState::Differences found = m_tree.Rescan(compared, Watching());
+    TreeState::Differences found;
+    if (!compared.empty()) found = m_tree.Rescan(compared, Watching());
+    // What the last run reported just before a crash, and is neither in the
+    // record nor there now: the outputs may hold its Add without the Delete
+    // that came after it. The deepest first.
+    std::vector<std::string> roots = m_roots;
+    roots.insert(roots.end(), absent.begin(), absent.end());
+    for (auto it = uncertain.rbegin(); it != uncertain.rend(); ++it) {
+      const bool watched = std::any_of(roots.begin(), roots.end(), [&](const std::string& root) {
+        return m_tree.Under(*it, root);
+      });
+      if (!watched || m_tree.Knows(*it) || m_store->Recorded(*it)) continue;
+      m_delivery.Emit(*it, FileOperation::kDelete);
+      m_store->Gone(*it, false);  // told again if this report is lost too
+      ++found.deleted;
+    }
     m_tree.FlushJournal();
     for (const std::string& folder : m_compare) m_store->AddRoot(folder, m_rootRule[folder]);
     for (const std::string& folder : absent) m_store->DropRoot(folder);
+    m_store->Sync();
+    m_store->Started();
     m_delivery.Log("changes while the agent was not running (since " + m_store->Last().since +
                    "): " + found.Text());
     m_compared = true;
@@ -788,6 +823,12 @@ class InotifyFileMonitor final : public FileMonitor {
     m_mounts = MountTable::Read();
     for (const std::string& root : m_delivery.Rules().WatchRoots())
       ArmRoot(root, false, Say::kEverything);
+    // What was read without reports is recorded at once: no output waits
+    // for it, and a crash soon after leaves a record to compare with.
+    if (m_store) {
+      m_tree.FlushJournal();
+      m_store->WriteNow();
+    }
     CompareWithRecord();
     m_listings.clear();
     m_arming = false;
@@ -1101,6 +1142,7 @@ class InotifyFileMonitor final : public FileMonitor {
     m_delivery.Release();  // what the start found, from this thread as every event
     Busy();
     for (std::string_view chunk; NextChunk(chunk, fds);) {
+      HoldForRecord();
       const auto now = Clock::now();
       for (size_t at = 0; at + sizeof(inotify_event) <= chunk.size();) {
         const auto* event = reinterpret_cast<const inotify_event*>(chunk.data() + at);
@@ -1121,13 +1163,15 @@ class InotifyFileMonitor final : public FileMonitor {
         lastTick = Clock::now();
         m_tree.FlushQuietWrites(lastTick);
         RetryNow(lastTick);
-        m_tree.FlushJournal();
       }
       ReportBlindSpots();
+      DeliverRecorded();
     }
     // Stopping: what was written is reported, what moved out is gone.
+    HoldForRecord();
     m_moves.ExpireAll();
     m_tree.FlushAllWrites();
+    DeliverRecorded();
   }
 
   const FileMonitorOptions m_options;

@@ -1169,6 +1169,31 @@ TEST_F(FileMonitorRecordTest, WhatChangedWhileStoppedIsReportedAtStart) {
   }
 }
 
+// A crash soon after reports: what they told may not have reached the
+// outputs, so the start reports again what changed since the record was
+// last written, and what those reports named that is gone now.
+TEST_F(FileMonitorRecordTest, AfterACrashWhatWasJustReportedIsReportedAgainAsItIsNow) {
+#ifndef _WIN32
+  Touch(root / "a.txt");
+  const pid_t child = fork();
+  if (child == 0) {  // a run that records the tree, reports two files and dies
+    Watch();
+    Touch(root / "x.txt");
+    Touch(root / "y.txt");
+    Marker();
+    _exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  fs::remove(root / "x.txt");
+  markers = 100;  // past the child's, whose files are there
+  EXPECT_EQ(Start(), (Events{"Add " + P(root / "y.txt") + " #7 [start]",
+                             "Delete " + P(root / "x.txt") + " #7 [start]"}));
+  EXPECT_TRUE(Logged("the last run did not stop in order")) << testing::PrintToString(logs);
+#endif
+}
+
 // Roots the rules gain are recorded without reports; those they lose are
 // dropped from the record; one that is gone is reported emptied.
 TEST_F(FileMonitorRecordTest, RootsTheRulesGainOrLoseAreRecordedOrDropped) {

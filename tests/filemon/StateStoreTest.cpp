@@ -2,6 +2,8 @@
 // temporary folder.
 #include <gtest/gtest.h>
 #include <sqlite3.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -102,12 +104,16 @@ TEST_F(StateStoreTest, ARunThatDidNotStopInOrderIsToldSo) {
   EXPECT_FALSE(store->Last().since.empty());
 }
 
-// Written while the agent runs, not only when it stops: a crash loses at
-// most the last batch.
-TEST_F(StateStoreTest, WhatItIsToldIsWrittenWithinABatchsTime) {
-  auto store = Open();
+// Written while the agent runs, not only when it stops, once the horizon
+// has passed.
+TEST_F(StateStoreTest, WhatItIsToldIsWrittenOnceTheHorizonHasPassed) {
+  std::string error;
+  auto store = StateStore::Open((folder / "state").string(), '/', nullptr, error,
+                                std::chrono::milliseconds(0));
+  ASSERT_TRUE(store) << error;
   store->Known("/w/a", EntryInfo{false, 1, 2, 3, false, 4, 5});
   store->AddRoot("/w", "/w");
+  store->Sync();
   const fs::path file = folder / "state" / StateStore::kFileName;
   const auto rows = [&] {
     sqlite3* db = nullptr;
@@ -124,10 +130,50 @@ TEST_F(StateStoreTest, WhatItIsToldIsWrittenWithinABatchsTime) {
     sqlite3_close(db);
     return count;
   };
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   while (rows() != 2 && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_EQ(rows(), 2);
+}
+
+// A crash: what was synced but not yet written to the record is not in it
+// at the next open (the outputs may not have its reports), and its paths
+// are uncertain; what was not even synced is gone.
+TEST_F(StateStoreTest, AfterACrashWhatWasSyncedIsUncertain) {
+  {
+    auto store = Open();
+    store->Known("/w/old", EntryInfo{false, 1, 2, 3, false, 4, 5});
+    store->AddRoot("/w", "/w");
+    store->Close();
+  }
+  const pid_t child = fork();
+  if (child == 0) {
+    std::string error;
+    auto store = StateStore::Open((folder / "state").string(), '/', nullptr, error);
+    if (!store) _exit(1);
+    store->Known("/w/a", EntryInfo{false, 1, 2, 3, false, 4, 5});
+    store->Known("/w/b", EntryInfo{});
+    store->Gone("/w/b", false);
+    store->Gone("/w/old", false);
+    store->Sync();
+    store->Known("/w/unsynced", EntryInfo{});
+    _exit(0);  // as kill -9 would
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  auto store = Open();
+  EXPECT_FALSE(store->Last().orderly);
+  EXPECT_EQ(store->Uncertain(), (std::vector<std::string>{"/w/a", "/w/b", "/w/old"}));
+  EXPECT_EQ(Loaded(*store, "/w").size(), 1u) << "the record as it was";
+  EXPECT_TRUE(store->Recorded("/w/old"));
+  store->Started();
+  store->Close();
+  EXPECT_TRUE(Open()->Uncertain().empty());
+  size_t left = 0;
+  for (const auto& entry : fs::directory_iterator(folder / "state"))
+    left += entry.path().filename().string().find(".ahead.") != std::string::npos;
+  EXPECT_EQ(left, 1u) << "only the open one's own";
 }
 
 TEST_F(StateStoreTest, AFileThatIsNoRecordIsSetAsideAndANewOneBegun) {

@@ -394,7 +394,8 @@ TEST_F(AgentRecord, WhatChangedWhileTheAgentWasStoppedIsReportedAtStart) {
 TEST_F(AgentRecord, AKillDuringABurstLosesNoOperationOfIt) {
   const fs::path watched = dir / "watched";
   StartWatching();
-  // Until its first batch is written there is no record to compare with.
+  // Until the first changes are written to the record (after the horizon)
+  // there is no record to compare with.
   ASSERT_TRUE(WaitFor([&] {
     return QueryInt(dir / "state" / "filemon-state.db", "SELECT count(*) FROM roots") == 1;
   }));
@@ -424,7 +425,8 @@ TEST_F(AgentRecord, AKillDuringABurstLosesNoOperationOfIt) {
   testing_support::Events repeated;
   EXPECT_EQ(testing_support::Differences(testing_support::Replay(EventsOf(all), repeated),
                                          testing_support::Tree(watched)),
-            "");
+            "")
+      << ReadFile(dir / "agent.log");
   size_t marked = 0;
   for (size_t i = firstRun; i < all.size(); ++i) {
     const std::string path = all[i]["items"][1]["value"];
