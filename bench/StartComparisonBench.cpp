@@ -67,7 +67,8 @@ std::pair<Figures, double> InChild(const std::function<Figures()>& measure) {
   }
   close(pipeFds[1]);
   Figures figures;
-  if (read(pipeFds[0], &figures, sizeof figures) != sizeof figures) std::fprintf(stderr, "no figures\n");
+  if (read(pipeFds[0], &figures, sizeof figures) != sizeof figures)
+    std::fprintf(stderr, "no figures\n");
   close(pipeFds[0]);
   int status = 0;
   rusage usage{};
@@ -124,14 +125,14 @@ int main(int argc, char** argv) {
     if (arg == "--changed") changedPercent = std::strtod(argv[i + 1], nullptr);
   }
   const char* where = std::getenv("FOMON_BENCH_DIR");
-  const fs::path base = fs::path(where ? where : "/tmp") / ("fomon-start-bench-" + std::to_string(getpid()));
+  const fs::path base =
+      fs::path(where ? where : "/tmp") / ("fomon-start-bench-" + std::to_string(getpid()));
   const std::string root = (base / "tree").string(), state = (base / "state").string();
   const size_t perFolder = files / folders;
   for (size_t d = 0; d < folders; ++d) {
     const fs::path folder = base / "tree" / ("d" + std::to_string(d));
     fs::create_directories(folder);
-    for (size_t f = 0; f < perFolder; ++f)
-      std::ofstream(folder / ("f" + std::to_string(f))) << "x";
+    for (size_t f = 0; f < perFolder; ++f) std::ofstream(folder / ("f" + std::to_string(f))) << "x";
   }
   std::printf("%zu files in %zu folders, in %s\n", perFolder * folders, folders, base.c_str());
   size_t entries = 0;

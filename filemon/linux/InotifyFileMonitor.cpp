@@ -281,9 +281,12 @@ class InotifyFileMonitor final : public FileMonitor {
     CloseState();
   }
 
+  // The record's files are the agent's own, and so is all its folder
+  // holds: a record inside a watched tree would report its own writes.
   static FileMonitorOptions WithStateExcluded(FileMonitorOptions options) {
-    if (!options.stateFolder.empty())
-      options.excludedPaths.push_back(JoinPath(options.stateFolder, StateStore::kFileName, '/'));
+    if (options.stateFolder.empty()) return options;
+    options.excludedPaths.push_back(JoinPath(options.stateFolder, StateStore::kFileName, '/'));
+    options.excludePatterns.push_back(JoinPath(options.stateFolder, "*", '/'));
     return options;
   }
 

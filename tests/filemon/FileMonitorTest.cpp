@@ -1194,6 +1194,21 @@ TEST_F(FileMonitorRecordTest, AfterACrashWhatWasJustReportedIsReportedAgainAsItI
 #endif
 }
 
+// A record kept inside a watched tree is the agent's own: its writes are
+// never reported (each report would write it again).
+TEST_F(FileMonitorRecordTest, ARecordInsideAWatchedTreeIsNeverReported) {
+  stateFolder = P(root / "state");
+  Watch();
+  for (int i = 0; i < 3; ++i) {
+    Touch(root / ("f" + std::to_string(i)));
+    for (const std::string& event : Marker())
+      EXPECT_EQ(event.find(stateFolder), std::string::npos) << event;
+  }
+  monitor->StopAndWait();
+  for (const std::string& event : Start())
+    EXPECT_EQ(event.find(stateFolder), std::string::npos) << event;
+}
+
 // Roots the rules gain are recorded without reports; those they lose are
 // dropped from the record; one that is gone is reported emptied.
 TEST_F(FileMonitorRecordTest, RootsTheRulesGainOrLoseAreRecordedOrDropped) {
