@@ -54,7 +54,7 @@ std::unique_ptr<AgentComponent> MakeFileMonitorComponent(const HostConfig& confi
     options.stateFolder = WatchedForm(*config.statePath);
   else
     log.Write(1, "IAFileMon",
-              "no \"state\" folder is configured: what changes while the agent is not running "
+              "no \"state\" folder is configured: what changes while the agent is down "
               "will not be reported");
   options.aroundDelivery = [](FileMonRecord& event, const EventMarks& marks,
                               FileMonEventCallback policy) {

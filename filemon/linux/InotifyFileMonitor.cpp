@@ -299,7 +299,7 @@ class InotifyFileMonitor final : public FileMonitor {
     std::string error;
     m_store = StateStore::Open(m_options.stateFolder, '/', m_options.log, error);
     if (!m_store) {
-      m_delivery.Log(error + "; what changes while the agent is not running will not be reported");
+      m_delivery.Log(error + "; what changes while the agent is down will not be reported");
       return;
     }
     m_tree.SetJournal(m_store.get());
@@ -311,7 +311,7 @@ class InotifyFileMonitor final : public FileMonitor {
     else if (last.orderly)
       m_delivery.Log("the last run stopped in order at " + last.since);
     else
-      m_delivery.Log("the last run did not stop in order; it was last known to be running at " +
+      m_delivery.Log("the last run did not stop in order; it was last seen alive at " +
                      last.running + ", and its record is whole up to " + last.since);
   }
 
@@ -402,7 +402,7 @@ class InotifyFileMonitor final : public FileMonitor {
     for (const std::string& folder : absent) m_store->DropRoot(folder);
     m_store->Sync();
     m_store->Started();
-    m_delivery.Log("changes while the agent was not running (since " + m_store->Last().since +
+    m_delivery.Log("changes while the agent was down (since " + m_store->Last().since +
                    "): " + found.Text());
     m_compared = true;
   }

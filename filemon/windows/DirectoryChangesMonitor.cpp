@@ -283,7 +283,7 @@ class DirectoryChangesMonitor final : public FileMonitor {
     if (!m_options.stateFolder.empty())
       m_delivery.Log(
           "this build keeps no record of the watched folders (it has no SQLite): what "
-          "changes while the agent is not running will not be reported");
+          "changes while the agent is down will not be reported");
     // Without its stop event the thread could never be told to end.
     m_stopEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
     if (!m_stopEvent)

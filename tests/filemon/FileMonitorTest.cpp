@@ -1163,7 +1163,7 @@ TEST_F(FileMonitorRecordTest, WhatChangedWhileStoppedIsReportedAtStart) {
     logs.clear();
     EXPECT_EQ(Start(), c.expected);
     EXPECT_TRUE(Logged("the last run stopped in order at "));
-    EXPECT_TRUE(Logged("changes while the agent was not running (since "));
+    EXPECT_TRUE(Logged("changes while the agent was down (since "));
     monitor->StopAndWait();
     monitor.reset();
   }

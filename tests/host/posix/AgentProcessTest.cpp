@@ -378,7 +378,7 @@ TEST_F(AgentRecord, WhatChangedWhileTheAgentWasStoppedIsReportedAtStart) {
               std::string::npos)
         << line.dump() << log;
   }
-  EXPECT_NE(log.find("changes while the agent was not running"), std::string::npos) << log;
+  EXPECT_NE(log.find("changes while the agent was down"), std::string::npos) << log;
   // The markers are written until one is seen: the last may come after the
   // stop, and be found at the next start.
   EXPECT_EQ(QueryInt(dir / "reports.db",
@@ -437,7 +437,7 @@ TEST_F(AgentRecord, AKillDuringABurstLosesNoOperationOfIt) {
   EXPECT_GT(marked, 0u) << "the first run was killed before it reported the whole burst"
                         << ReadFile(dir / "agent.log");
   const std::string log = ReadFile(dir / "agent.log");
-  EXPECT_NE(log.find("the last run did not stop in order; it was last known to be running at "),
+  EXPECT_NE(log.find("the last run did not stop in order; it was last seen alive at "),
             std::string::npos)
       << log;
 }

@@ -147,7 +147,7 @@ TEST_F(WindowsAgent, ReportsEachOperationOnTheWatchedFolder) {
   "log": "agent.log"
 })");
   Start("run --config config.json");
-  ASSERT_TRUE(WaitFor([&] { return Log().find("running") != std::string::npos; })) << Log();
+  ASSERT_TRUE(WaitFor([&] { return Log().find("[fomon] running") != std::string::npos; })) << Log();
 
   const auto write = [](const fs::path& path, const std::string& text) {
     std::ofstream(path, std::ios::binary) << text;
