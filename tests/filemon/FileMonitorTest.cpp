@@ -262,6 +262,8 @@ class FileMonitorTest : public testing::Test {
     }
   }
 
+  void ReplayRandomOperations(int stopEvery);
+
   fs::path base, root, outside;
   std::vector<fs::path> links;
   std::vector<std::string> excluded, excludePatterns;
@@ -1460,9 +1462,13 @@ TEST_F(FileMonitorTest, ABurstMovesTheReadingToTheReaderThreadAndQuietBackInOrde
 #endif
 
 // Random operations with a fixed seed; the events, replayed onto a model of
-// the tree, must give the tree that is on disk.
-TEST_F(FileMonitorTest, ReplayedEventsRebuildTheTree) {
-  Watch();
+// the tree, must give the tree that is on disk. With `stopEvery`, the
+// monitor stops that often, some of the operations are made while it is
+// stopped, and it starts again: what its record finds is in the events too.
+void FileMonitorTest::ReplayRandomOperations(int stopEvery) {
+  Events all;
+  const auto append = [&](const Events& more) { all.insert(all.end(), more.begin(), more.end()); };
+  append(Watch());
   std::mt19937 random(20261222);
   const auto pick = [&](const std::vector<fs::path>& from) {
     return from[std::uniform_int_distribution<size_t>(0, from.size() - 1)(random)];
@@ -1499,6 +1505,17 @@ TEST_F(FileMonitorTest, ReplayedEventsRebuildTheTree) {
                    (b.empty() ? "" : " -> " + b.string()));
   };
   for (; step < 300; ++step) {
+    if (stopEvery && step % stopEvery == 0 && step > 0) {
+      append(Marker());
+      monitor->StopAndWait();
+      std::lock_guard lock(g_mutex);
+      append(g_events);
+      g_events.clear();
+      did("stopped", root);
+    } else if (stopEvery && step % stopEvery == stopEvery / 4 && step > stopEvery) {
+      append(Watch());
+      did("started", root);
+    }
     const std::vector<fs::path> folders = listing(true), files = listing(false);
     const std::string name = "n" + std::to_string(step);
     std::error_code ignored;
@@ -1644,9 +1661,11 @@ TEST_F(FileMonitorTest, ReplayedEventsRebuildTheTree) {
         break;
     }
   }
-  Events events = Marker();
+  if (stopEvery && step % stopEvery < stopEvery / 4) append(Watch());  // stopped at the end
+  append(Marker());
   monitor->StopAndWait();  // reports what moved out last
-  events.insert(events.end(), g_events.begin(), g_events.end());
+  append(g_events);
+  Events& events = all;
 
   Events repeated;
   std::set<std::string> model = Replay(events, repeated);
@@ -1673,6 +1692,13 @@ TEST_F(FileMonitorTest, ReplayedEventsRebuildTheTree) {
       << events.size() << " events; added again: " << testing::PrintToString(repeated)
       << "; only in the model: " << testing::PrintToString(onlyModel)
       << "; only on disk: " << testing::PrintToString(onlyDisk) << about;
+}
+
+TEST_F(FileMonitorTest, ReplayedEventsRebuildTheTree) { ReplayRandomOperations(0); }
+
+// With stops and starts, and operations made while the monitor is stopped.
+TEST_F(FileMonitorRecordTest, ReplayedEventsRebuildTheTreeAcrossStops) {
+  ReplayRandomOperations(60);
 }
 
 }  // namespace
