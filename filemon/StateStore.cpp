@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <set>
 #include <string_view>
 #include <system_error>
@@ -47,6 +48,9 @@ PRAGMA user_version = 1;
 // closed one is written to the record once it is the horizon old.
 constexpr int64_t kSealMillis = 1000;
 constexpr auto kWriterTick = 200ms;
+// What is held before it is appended, and what one file holds at most.
+constexpr size_t kMostUnsyncedBytes = 1 << 20;
+constexpr long kMostAheadBytes = 4 << 20;
 // While nothing changes, the store still says the agent runs this often.
 constexpr int64_t kBeatMillis = 10000;
 
@@ -226,27 +230,32 @@ std::vector<uint64_t> StateStore::AheadFiles() const {
   return found;
 }
 
-// Whole records only: a crash may cut the last one short.
-std::vector<StateStore::Record> StateStore::ReadAhead(uint64_t generation) const {
-  std::ifstream in(AheadPath(generation), std::ios::binary);
-  const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+// Whole records only: a crash may cut the last one short. One at a time:
+// a file can hold a whole tree's first record.
+void StateStore::ForEachAhead(uint64_t generation,
+                              const std::function<bool(const Record&)>& each) const {
+  const std::string path = AheadPath(generation);
+  std::error_code failed;
+  const auto size = std::filesystem::file_size(std::filesystem::path(path), failed);
+  std::string bytes(failed ? 0 : static_cast<size_t>(size), '\0');
+  std::ifstream in(path, std::ios::binary);
+  in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  bytes.resize(static_cast<size_t>(in.gcount()));
   AheadReader reader(bytes);
-  std::vector<Record> records;
+  Record record{};
   for (;;) {
-    Record record{};
     uint64_t kind = 0, folder = 0, size = 0, mtime = 0, ctime = 0, born = 0, id = 0;
     if (!reader.Number(kind) || kind > Record::kDropRoot || !reader.Text(record.path) ||
         !reader.Text(record.rule) || !reader.Number(folder) || !reader.Number(size) ||
         !reader.Number(mtime) || !reader.Number(ctime) || !reader.Number(born) ||
         !reader.Number(id))
-      break;
+      return;
     record.kind = static_cast<Record::Kind>(kind);
     record.info =
         EntryInfo{folder != 0, static_cast<int64_t>(size),  static_cast<int64_t>(mtime), id,
                   false,       static_cast<int64_t>(ctime), static_cast<int64_t>(born)};
-    records.push_back(std::move(record));
+    if (!each(record)) return;
   }
-  return records;
 }
 
 bool StateStore::Begin(std::string& error) {
@@ -255,9 +264,11 @@ bool StateStore::Begin(std::string& error) {
   m_leftover = AheadFiles();
   std::set<std::string> uncertain;
   for (const uint64_t generation : m_leftover) {
-    for (const Record& record : ReadAhead(generation))
+    ForEachAhead(generation, [&](const Record& record) {
       if (record.kind != Record::kRoot && record.kind != Record::kDropRoot)
         uncertain.insert(record.path);
+      return true;
+    });
     m_aheadGeneration = generation + 1;
   }
   m_uncertain.assign(uncertain.begin(), uncertain.end());
@@ -331,6 +342,10 @@ void StateStore::SealLocked(int64_t now) {
 
 void StateStore::Sync() {
   std::lock_guard lock(m_mutex);
+  SyncLocked();
+}
+
+void StateStore::SyncLocked() {
   if (m_unsynced.empty()) return;
   const bool written =
       m_ahead &&
@@ -341,6 +356,8 @@ void StateStore::Sync() {
         "; the record misses these changes, and the next start may report some of them again");
   m_aheadFailing = !written;
   m_unsynced.clear();
+  // The writer reads a file whole: none grows large (a whole tree's first record).
+  if (m_ahead && std::ftell(m_ahead) >= kMostAheadBytes) SealLocked(NowMillis());
 }
 
 StateStore::~StateStore() {
@@ -407,6 +424,8 @@ void StateStore::Queue(const Record& record) {
                                record.info.mtime, record.info.ctime, record.info.born})
     PutNumber(m_unsynced, static_cast<uint64_t>(number));
   PutNumber(m_unsynced, record.info.id);
+  // Appended early rather than held: earlier is never wrong.
+  if (m_unsynced.size() >= kMostUnsyncedBytes) SyncLocked();
 }
 
 void StateStore::Gone(const std::string& path, bool below) {
@@ -423,7 +442,7 @@ void StateStore::AddRoot(const std::string& folder, const std::string& rule) {
 
 void StateStore::DropRoot(const std::string& folder) { Queue({Record::kDropRoot, folder, {}, {}}); }
 
-bool StateStore::Write(const std::vector<Record>& records, int64_t now, int64_t recorded,
+bool StateStore::Write(std::optional<uint64_t> generation, int64_t now, int64_t recorded,
                        std::string& error) {
   std::lock_guard lock(m_dbMutex);
   if (!RunScript(m_db, "BEGIN IMMEDIATE", &error)) return false;
@@ -437,8 +456,7 @@ bool StateStore::Write(const std::vector<Record>& records, int64_t now, int64_t 
   Stmt meta = Prepare(m_db, "INSERT OR REPLACE INTO meta(key, value) VALUES (?, ?)");
   bool ok = known && gone && below && root && dropRoot && meta;
   if (!ok) error = sqlite3_errmsg(m_db);
-  for (const Record& record : records) {
-    if (!ok) break;
+  const auto apply = [&](const Record& record) {
     switch (record.kind) {
       case Record::kKnown: {
         sqlite3_stmt* s = known.get();
@@ -475,7 +493,9 @@ bool StateStore::Write(const std::vector<Record>& records, int64_t now, int64_t 
         ok = Step(m_db, gone.get(), error);
         break;
     }
-  }
+    return ok;
+  };
+  if (ok && generation) ForEachAhead(*generation, apply);
   for (const auto& [key, value] : {std::pair<const char*, int64_t>{"running", now},
                                    std::pair<const char*, int64_t>{"recorded", recorded}}) {
     if (!ok || value <= 0) continue;
@@ -511,7 +531,7 @@ void StateStore::Run() {
     bool written = true;
     for (const Sealed& sealed : due) {
       std::string error;
-      written = Write(ReadAhead(sealed.generation), now, sealed.at, error);
+      written = Write(sealed.generation, now, sealed.at, error);
       if (!written) {
         if (!m_failing)
           Say("cannot write the state store " + m_path + ": " + error +
@@ -528,7 +548,7 @@ void StateStore::Run() {
     }
     if (written && !stopping && now - lastBeat >= kBeatMillis) {
       std::string error;
-      if (Write({}, now, 0, error)) lastBeat = now;
+      if (Write(std::nullopt, now, 0, error)) lastBeat = now;
     }
     lock.lock();
     if (stopping) {

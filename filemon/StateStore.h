@@ -18,6 +18,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -119,16 +120,19 @@ class StateStore final : public TreeJournal {
   std::string AheadPath(uint64_t generation) const;
   // The appended files there are, oldest first.
   std::vector<uint64_t> AheadFiles() const;
-  std::vector<Record> ReadAhead(uint64_t generation) const;
+  // Calls `each` with the file's changes in order, until it returns false.
+  void ForEachAhead(uint64_t generation, const std::function<bool(const Record&)>& each) const;
   // Closes the file being appended to, if it holds anything, and begins the
   // next; with m_mutex held.
   void SealLocked(int64_t now);
+  void SyncLocked();
   void Queue(const Record& record);
   void Run();
-  // One transaction: `records`, that the agent ran at `now` and that the
-  // record is whole up to `recorded` (each unless 0); false, with the reason
-  // in `error`, when it failed and nothing of it was written.
-  bool Write(const std::vector<Record>& records, int64_t now, int64_t recorded, std::string& error);
+  // One transaction: the changes of the appended file `generation`, that
+  // the agent ran at `now` and that the record is whole up to `recorded`
+  // (each unless 0); false, with the reason in `error`, when it failed and
+  // nothing of it was written.
+  bool Write(std::optional<uint64_t> generation, int64_t now, int64_t recorded, std::string& error);
   void Say(const std::string& text) const;
 
   sqlite3* m_db;
