@@ -8,6 +8,8 @@
 //                to a pipe this program reads and the SQLite store, both on
 //   fomon-json   the same agent with JSON Lines only: the store's share is the
 //                difference
+//   fomon-state  the agent as deployed with a record of the trees too ("state"):
+//                its share is the difference to fomon
 //   filemon      the file monitor alone, in a process of its own, printing each
 //                event (a write per 2 ms of lines)
 //   inotifywait  inotifywait -m -r with the same events
@@ -538,23 +540,32 @@ std::string FileSystemKind(const fs::path& path) {
 
 // The agent's configuration: one rule over the tree, JSON Lines on standard
 // output (the pipe this program reads, for the time stamps), the SQLite
-// store in this program's folder, the log on standard error.
-std::string WriteAgentConfig(const Site& site, const fs::path& tree, bool store) {
+// store and the record of the trees in this program's folder, the log on
+// standard error.
+std::string WriteAgentConfig(const Site& site, const fs::path& tree, bool store, bool state) {
   const fs::path config = site.base / "fomon.json";
   std::ofstream(config) << "{\n  \"rules\": [{\"file\": \"" << tree.string()
                         << "/*\", \"operate\": \"A,D,E,C,R\", \"rank\": \"1\"}],\n"
                         << "  \"outputs\": {\"jsonLines\": \"-\""
                         << (store ? ", \"sqlite\": \"" + (site.base / "reports.db").string() + "\""
                                   : std::string())
-                        << "}\n}\n";
+                        << "}"
+                        << (state ? ",\n  \"state\": \"" + (site.base / "state").string() + "\""
+                                  : std::string())
+                        << "\n}\n";
   return config.string();
 }
 
-bool IsAgent(const std::string& tool) { return tool == "fomon" || tool == "fomon-json"; }
+bool IsAgent(const std::string& tool) {
+  return tool == "fomon" || tool == "fomon-json" || tool == "fomon-state";
+}
 
+// Each run of the agent begins without a store or a record.
 void RemoveStore(const Site& site) {
   for (const char* suffix : {"", "-wal", "-shm", "-journal"})
     unlink((site.base / ("reports.db" + std::string(suffix))).c_str());
+  std::error_code ignored;
+  fs::remove_all(site.base / "state", ignored);
 }
 
 // The tool running, perhaps stopped by the drain: ended however the bench
@@ -571,7 +582,8 @@ Child StartTool(const std::string& tool, const fs::path& tree, const Site& site,
                   site.placement.watcherCores, Errors::kWithOutput);
   } else if (IsAgent(tool)) {
     RemoveStore(site);
-    child = Spawn({site.fomon, "run", "--config", WriteAgentConfig(site, tree, tool == "fomon")},
+    child = Spawn({site.fomon, "run", "--config",
+                   WriteAgentConfig(site, tree, tool != "fomon-json", tool == "fomon-state")},
                   site.placement.watcherCores, Errors::kApart);
   } else {
     child = Spawn({site.self, tool == "filemon" ? "--watch" : "--count", tree.string()},
@@ -1156,7 +1168,7 @@ void RunArm(const Site& site, const Options& options) {
   }
   std::printf("(folders: %d in 100 folders; files: %d in 100 folders)\n", total + 100, total);
   if (peaks.count("count")) {
-    for (const char* tool : {"filemon", "fomon", "fomon-json"}) {
+    for (const char* tool : {"filemon", "fomon", "fomon-json", "fomon-state"}) {
       if (!peaks.count(tool)) continue;
       const auto& [folderKb, fileKb] = peaks[tool];
       std::printf("memory of %s over the bare reader: %.0f B per folder, %.0f B per known file\n",
@@ -1224,7 +1236,7 @@ std::vector<std::string> SplitCommas(const std::string& list) {
 
 constexpr const char* kUsage =
     "usage: file_monitor_bench [--seconds S] [--max-rate R] [--tools count,fomon,fomon-json,"
-    "filemon,inotifywait]\n"
+    "fomon-state,filemon,inotifywait]\n"
     "                          [--repetitions N] [--generators N] [--burst N] [--quick]\n"
     "                          [--steps-only] [--drain-only] [--arm-only]\n"
     "       file_monitor_bench [SECONDS_PER_STEP [MAX_RATE [TOOL,...]]]\n"

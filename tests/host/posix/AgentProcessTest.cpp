@@ -323,16 +323,17 @@ class AgentRecord : public AgentProcess {
   // Runs the agent until a marker file is reported: its watches hold, and
   // what the start found is reported before it.
   void StartWatching() {
-    const size_t before = JsonLines(dir / "reports.jsonl").size();
+    const size_t before = ReadFile(dir / "reports.jsonl").size();
     Start("fomon", {"run", "--config", "config.json"});
     const std::string marker =
         (dir / "watched" / ("zz-marker-" + std::to_string(++markers))).string();
+    // Its path as the line has it, in the lines this run adds: read as text,
+    // since a burst makes thousands of lines.
+    const std::string quoted = Json(marker).dump();
     ASSERT_TRUE(WaitFor([&] {
       WriteFile(marker, "x");
-      const std::vector<Json> lines = JsonLines(dir / "reports.jsonl");
-      return std::any_of(lines.begin() + static_cast<long>(std::min(before, lines.size())),
-                         lines.end(),
-                         [&](const Json& line) { return line["items"][1]["value"] == marker; });
+      const std::string text = ReadFile(dir / "reports.jsonl");
+      return text.size() > before && text.find(quoted, before) != std::string::npos;
     })) << ReadFile(dir / "stderr.txt")
         << ReadFile(dir / "agent.log");
   }
@@ -410,7 +411,10 @@ TEST_F(AgentRecord, AKillDuringABurstLosesNoOperationOfIt) {
     }
     done = true;
   });
-  ASSERT_TRUE(WaitFor([&] { return JsonLines(dir / "reports.jsonl").size() > 300 || done; }));
+  ASSERT_TRUE(WaitFor([&] {
+    const std::string text = ReadFile(dir / "reports.jsonl");
+    return std::count(text.begin(), text.end(), '\n') > 300 || done;
+  }));
   ASSERT_EQ(kill(pid, SIGKILL), 0);
   EXPECT_EQ(WaitForExit(), -1);
   burst.join();
