@@ -812,6 +812,8 @@ void TreeState::Renamed(const std::string& from, const std::string& to, const Fo
     std::sort(unread.begin(), unread.end());
     if (target != kNone) SetUnread(target, false);
   }
+  // Only a folder has anything recorded below it.
+  const bool holds = Has(moved, kFolder) || m_entries[moved].child != kNone;
   // It moves with all it holds, and the writes not yet reported with it; a
   // name there already takes on what it brings.
   if (from != to) {
@@ -830,7 +832,7 @@ void TreeState::Renamed(const std::string& from, const std::string& to, const Fo
       Merge(moved, target);
     }
   }
-  if (m_journal && from != to) m_gone.emplace_back(from, true);
+  if (m_journal && from != to) m_gone.emplace_back(from, holds);
   m_delivery.EmitRename(from, to);
   // Recorded before the watcher could tell what it was (made or moved in and
   // renamed at once, where the system does not say): a folder is read now.
