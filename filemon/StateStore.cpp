@@ -86,7 +86,9 @@ std::pair<std::string, std::string> RangeBelow(const std::string& folder, char s
 
 // A change as it is appended beside the store: its length, then its fields.
 void PutNumber(std::string& out, uint64_t value) {
-  for (int i = 0; i < 8; ++i) out += static_cast<char>(value >> (8 * i));
+  char bytes[8];
+  for (int i = 0; i < 8; ++i) bytes[i] = static_cast<char>(value >> (8 * i));
+  out.append(bytes, sizeof bytes);
 }
 void PutText(std::string& out, const std::string& text) {
   PutNumber(out, text.size());
@@ -180,7 +182,8 @@ std::unique_ptr<StateStore> StateStore::Open(const std::string& folder, char sep
     }
     sqlite3_busy_timeout(raw, 2000);
     bool ok = RunScript(raw, "PRAGMA journal_mode=WAL;", &what) &&
-              RunScript(raw, "PRAGMA synchronous=NORMAL", &what) && PrepareSchema(raw, what);
+              RunScript(raw, "PRAGMA synchronous=NORMAL; PRAGMA cache_size=-32768", &what) &&
+              PrepareSchema(raw, what);
     rc = sqlite3_extended_errcode(raw);
     if (!ok && (rc == SQLITE_NOTADB || rc == SQLITE_CORRUPT) && attempt == 0) {
       db.reset();
