@@ -8,7 +8,7 @@ packages=()
 for group in "$@"; do
   case $group in
     build) packages+=(cmake ninja-build g++ binutils pkg-config libgtest-dev libgmock-dev
-                      libbenchmark-dev libcli11-dev nlohmann-json3-dev libsqlite3-dev) ;;
+                      libbenchmark-dev libcli11-dev nlohmann-json3-dev libsqlite3-dev libssl-dev) ;;
     asan) packages+=(clang libclang-rt-14-dev) ;;
     windows) packages+=(g++-mingw-w64-x86-64-posix mingw-w64-tools binutils-mingw-w64-x86-64
                         wine64 wine googletest) ;;
