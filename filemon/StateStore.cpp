@@ -359,8 +359,10 @@ void StateStore::SyncLocked() {
         "; the record misses these changes, and the next start may report some of them again");
   m_aheadFailing = !written;
   m_unsynced.clear();
-  // The writer reads a file whole: none grows large (a whole tree's first record).
-  if (m_ahead && std::ftell(m_ahead) >= kMostAheadBytes) SealLocked(NowMillis());
+  // The writer reads a file whole, up to a change cut short: none grows
+  // large (a whole tree's first record), and none is appended to after a
+  // failed append.
+  if (m_ahead && (!written || std::ftell(m_ahead) >= kMostAheadBytes)) SealLocked(NowMillis());
 }
 
 StateStore::~StateStore() {

@@ -1,7 +1,9 @@
 // The record of the trees kept across runs, in real SQLite files in a
 // temporary folder.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sqlite3.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -174,6 +176,39 @@ TEST_F(StateStoreTest, AfterACrashWhatWasSyncedIsUncertain) {
   for (const auto& entry : fs::directory_iterator(folder / "state"))
     left += entry.path().filename().string().find(".ahead.") != std::string::npos;
   EXPECT_EQ(left, 1u) << "only the open one's own";
+}
+
+// A full disk (here the process's limit on file size): the record cannot
+// keep up, and says so, once; the store goes on, and its writer stops in
+// time.
+TEST_F(StateStoreTest, AFullDiskIsSaidAndSurvived) {
+  Open()->Close();
+  const pid_t child = fork();
+  if (child == 0) {
+    signal(SIGXFSZ, SIG_IGN);  // a write past the limit fails with EFBIG instead
+    const rlimit limit{64 << 10, RLIM_INFINITY};
+    setrlimit(RLIMIT_FSIZE, &limit);
+    std::vector<std::string> lines;
+    std::string error;
+    auto store = StateStore::Open((folder / "state").string(), '/',
+                                  [&](const std::string& text) { lines.push_back(text); }, error,
+                                  std::chrono::milliseconds(0));
+    if (!store) _exit(2);
+    for (int i = 0; i < 20000; ++i) {
+      store->Known("/w/" + std::string(100, 'n') + std::to_string(i), EntryInfo{});
+      if (i % 1000 == 0) store->Sync();
+    }
+    store->Close();
+    size_t said = 0;
+    for (const std::string& line : lines)
+      said += line.find("cannot append to") != std::string::npos;
+    _exit(said == 1 ? 0 : 3);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "2: not opened; 3: the failure said not once";
+  EXPECT_TRUE(Open()) << "the record opens again";
 }
 
 TEST_F(StateStoreTest, AFileThatIsNoRecordIsSetAsideAndANewOneBegun) {
