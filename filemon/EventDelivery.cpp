@@ -4,6 +4,10 @@
 
 #include "platform/LocalTime.h"
 
+#if defined(FOMON_HAVE_DIGEST)
+#include "filemon/FileDigest.h"
+#endif
+
 std::string WildcardToPattern(std::string_view wildcard) {
   const std::string lower = LowerAscii(wildcard);
   if (lower.find('*') == std::string::npos) return lower;  // an exact path
@@ -63,13 +67,26 @@ bool EventDelivery::ToPolicy(const std::string& path, std::string& out) const {
   return false;
 }
 
-void EventDelivery::Deliver(FileMonRecord& event, EventMarks marks) {
+void EventDelivery::Deliver(FileMonRecord& event, EventMarks marks, const std::string* hashed) {
   if (m_holding) {
     marks.detected = m_found.detected;
     marks.since = m_found.since;
+    if (hashed) marks.hashNote = *hashed;  // the path, until it is hashed at Release
     m_held.emplace_back(event, std::move(marks));
     return;
   }
+  if (m_hasher.joinable()) {
+    std::unique_lock lock(m_waitingMutex);
+    // Bounded: a burst of large files makes the watcher wait, not the memory grow.
+    m_waitingChanged.wait(lock, [this] { return m_waiting.size() < 65536; });
+    m_waiting.push_back({event, std::move(marks), hashed ? *hashed : std::string()});
+    m_waitingChanged.notify_all();
+    return;
+  }
+  DeliverNow(event, marks);
+}
+
+void EventDelivery::DeliverNow(FileMonRecord& event, const EventMarks& marks) const {
   if (m_options.aroundDelivery)
     m_options.aroundDelivery(event, marks, m_callback);
   else
@@ -106,7 +123,8 @@ void EventDelivery::Emit(const std::string& path, FileOperation operation,
   std::string policyPath;
   if (!ToPolicy(path, policyPath)) return;
   FileMonRecord event{std::move(policyPath), NextTime(), OperationName(operation), *rank, "", ""};
-  Deliver(event, EventMarks{});
+  const bool content = operation == FileOperation::kAdd || operation == FileOperation::kModify;
+  Deliver(event, EventMarks{}, content && m_hashLimit ? &path : nullptr);
 }
 
 void EventDelivery::EmitRename(const std::string& from, const std::string& to) {
@@ -133,5 +151,66 @@ void EventDelivery::Release() {
   m_holding = false;
   std::vector<std::pair<FileMonRecord, EventMarks>> held;
   held.swap(m_held);
-  for (auto& [event, marks] : held) Deliver(event, std::move(marks));
+  for (auto& [event, marks] : held) {
+    std::string hashed;
+    hashed.swap(marks.hashNote);
+    Deliver(event, std::move(marks), hashed.empty() ? nullptr : &hashed);
+  }
+}
+
+bool EventDelivery::StartHashing(uint64_t limit) {
+#if defined(FOMON_HAVE_DIGEST)
+  StopHashing();
+  m_hashLimit = limit;
+  m_hashStopping = false;
+  m_hasher = std::thread([this] { Hash(); });
+  return true;
+#else
+  (void)limit;
+  Log("this build cannot hash files (it has no libcrypto): reports carry no \"sha256\"");
+  return false;
+#endif
+}
+
+void EventDelivery::StopHashing() {
+  if (!m_hasher.joinable()) return;
+  {
+    std::lock_guard lock(m_waitingMutex);
+    m_hashStopping = true;
+  }
+  m_waitingChanged.notify_all();
+  m_hasher.join();
+  m_hasher = std::thread();
+  m_hashLimit = 0;
+}
+
+// One at a time, in the order they came: an event waits for the hash of
+// the one before it.
+void EventDelivery::Hash() {
+  for (;;) {
+    Waiting next;
+    {
+      std::unique_lock lock(m_waitingMutex);
+      m_waitingChanged.wait(lock, [this] { return m_hashStopping || !m_waiting.empty(); });
+      if (m_waiting.empty()) return;  // stopping, and all delivered
+      next = std::move(m_waiting.front());
+      m_waiting.pop_front();
+    }
+    m_waitingChanged.notify_all();
+#if defined(FOMON_HAVE_DIGEST)
+    if (!next.hashed.empty()) {
+      const FileDigest digest = DigestFile(next.hashed, m_hashLimit);
+      switch (digest.outcome) {
+        case FileDigest::Outcome::kDone: next.marks.sha256 = digest.Hex(); break;
+        case FileDigest::Outcome::kChanging: next.marks.hashNote = "changing"; break;
+        case FileDigest::Outcome::kTooLarge: next.marks.hashNote = "too large"; break;
+        case FileDigest::Outcome::kNotAFile: break;  // a folder has no content
+        case FileDigest::Outcome::kUnreadable:
+          next.marks.hashNote = digest.gone ? "gone" : "unreadable: " + digest.error;
+          break;
+      }
+    }
+#endif
+    DeliverNow(next.event, next.marks);
+  }
 }

@@ -4,10 +4,14 @@
 // event's, delivered through the callback.
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <list>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "filemon/FileMonitor.h"
@@ -43,13 +47,25 @@ class EventDelivery {
   // and delivered at Release, in order, on the thread that calls it.
   void Hold(const EventMarks& found);
   void Release();
+  // From now on the events of added and modified files are delivered with
+  // their content's hash (files up to `limit` bytes), computed after the
+  // watcher has handed them over: every event is then delivered in order on
+  // a thread of the delivery's own, and the watcher waits only when very
+  // many wait. False where the build cannot hash (logged).
+  bool StartHashing(uint64_t limit);
+  // Delivers what waits, then ends that thread.
+  void StopHashing();
+  bool OnDeliveryThread() const { return std::this_thread::get_id() == m_hasher.get_id(); }
   void Log(const std::string& text) const;
 
  private:
   // By the configured patterns; `folded` is the path folded as the rules are.
   bool Excluded(const std::string& folded) const;
   bool ToPolicy(const std::string& path, std::string& out) const;
-  void Deliver(FileMonRecord& event, EventMarks marks);
+  // `hashed`: the watcher's path of an added or modified file, to hash.
+  void Deliver(FileMonRecord& event, EventMarks marks, const std::string* hashed = nullptr);
+  void DeliverNow(FileMonRecord& event, const EventMarks& marks) const;
+  void Hash();  // the hashing thread
   // The event's time: local, "%Y-%m-%d %H:%M:%S.uuuuuu", later than the last.
   std::string NextTime();
 
@@ -64,6 +80,17 @@ class EventDelivery {
   bool m_holding = false;
   EventMarks m_found;  // what Hold gives each event
   std::vector<std::pair<FileMonRecord, EventMarks>> m_held;
+  struct Waiting {
+    FileMonRecord event;
+    EventMarks marks;
+    std::string hashed;  // empty: nothing to hash
+  };
+  uint64_t m_hashLimit = 0;
+  std::mutex m_waitingMutex;
+  std::condition_variable m_waitingChanged;
+  std::deque<Waiting> m_waiting;
+  bool m_hashStopping = false;
+  std::thread m_hasher;
   int64_t m_lastMicros = 0;  // since 1970, of the last event
   int64_t m_second = -1;
   std::string m_secondText;  // m_second as local time

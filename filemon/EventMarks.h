@@ -15,5 +15,10 @@ struct EventMarks {
   // With "start": the operation happened after this time (ISO 8601 in UTC),
   // when the agent last stopped or was last known to be running.
   std::string since{};
+  // An added or modified file's content hash, where hashes are asked for:
+  // SHA-256 in lower-case hexadecimal; or, where there is none, why
+  // ("changing", "too large", "unreadable: ...").
+  std::string sha256{};
+  std::string hashNote{};
   bool operator==(const EventMarks&) const = default;
 };

@@ -18,6 +18,7 @@ struct FileDigest {
   Outcome outcome = Outcome::kUnreadable;
   std::array<uint8_t, 32> sha256{};
   uint64_t size = 0;  // of what was read
+  bool gone = false;  // unreadable: nothing is at the path any more
   std::string error;
   // The hash in lower-case hexadecimal; empty unless kDone.
   std::string Hex() const;

@@ -28,6 +28,10 @@ struct FileMonitorOptions {
   // empty: no record, and such changes are not reported. Its files count
   // among the agent's own.
   std::string stateFolder;
+  // Added and modified files up to this size are reported with the SHA-256
+  // of their content (EventMarks::sha256); 0: no hashes. Where the build
+  // cannot hash, the start says so.
+  uint64_t hashLimit = 0;
   // Where the component says what it cannot do (a folder it cannot watch).
   std::function<void(const std::string&)> log;
   // Wraps each delivery: calling `policy` with `event` delivers it, on this

@@ -61,6 +61,7 @@ FileDigest DigestFile(const std::string& path, uint64_t limit, int attempts) {
     raw = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
   if (raw < 0) {
     digest.outcome = errno == ELOOP ? FileDigest::Outcome::kNotAFile : digest.outcome;
+    digest.gone = errno == ENOENT;
     digest.error = std::strerror(errno);
     return digest;
   }

@@ -215,6 +215,7 @@ class InotifyFileMonitor final : public FileMonitor {
     m_watchedCount = m_notWatchedCount = m_absentCount = 0;
     m_backlogBytes = 0;
     m_rescanned = false;
+    if (m_options.hashLimit) m_delivery.StartHashing(m_options.hashLimit);
     OpenState();
     ArmRoots();
     // What the kernel queued while the trees were compared with their
@@ -260,8 +261,10 @@ class InotifyFileMonitor final : public FileMonitor {
   }
 
   void StopLocked() {
-    if (m_thread.get_id() == std::this_thread::get_id()) return;  // from inside a callback
+    // From inside a callback.
+    if (m_thread.get_id() == std::this_thread::get_id() || m_delivery.OnDeliveryThread()) return;
     if (!m_thread.joinable() && !m_reader.joinable()) {
+      m_delivery.StopHashing();
       CloseState();  // a start that failed after the record was opened
       return;
     }
@@ -277,6 +280,7 @@ class InotifyFileMonitor final : public FileMonitor {
       m_delivery.Log(std::string("cannot signal the reader to stop: ") + std::strerror(errno));
     if (m_reader.joinable()) m_reader.join();
     if (m_thread.joinable()) m_thread.join();  // after it has delivered what was read
+    m_delivery.StopHashing();                  // and what waits for its hash
     CloseDescriptors();
     CloseState();
   }

@@ -77,6 +77,8 @@ TEST_F(FileDigestTest, WhatCannotBeHashedSaysWhy) {
     EXPECT_EQ(digest.Hex(), "");
   }
   EXPECT_EQ(DigestFile((folder / "missing").string(), 100).error, std::strerror(ENOENT));
+  EXPECT_TRUE(DigestFile((folder / "missing").string(), 100).gone);
+  EXPECT_FALSE(DigestFile((folder / "sub").string(), 100).gone);
 }
 
 // Written to all the while it is read: no read is trusted, and none is

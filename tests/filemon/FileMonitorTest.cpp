@@ -67,6 +67,8 @@ void Collect(FileMonRecord* event) {
   std::string text = testing_support::EventText(*event);
   if (t_marks && !t_marks->detected.empty())
     text += " [" + t_marks->detected + (t_marks->since.empty() ? ", no since" : "") + "]";
+  if (t_marks && !t_marks->sha256.empty()) text += " sha256=" + t_marks->sha256.substr(0, 8);
+  if (t_marks && !t_marks->hashNote.empty()) text += " (" + t_marks->hashNote + ")";
   std::lock_guard lock(g_mutex);
   g_events.push_back(text);
   g_times.push_back(event->time);
@@ -139,6 +141,7 @@ class FileMonitorTest : public testing::Test {
     options.reading = reading;
     options.onReadingMoved = onReadingMoved;
     options.stateFolder = stateFolder;
+    options.hashLimit = hashLimit;
     options.aroundDelivery = [](FileMonRecord& event, const EventMarks& marks,
                                 FileMonEventCallback policy) {
       t_marks = &marks;
@@ -170,12 +173,17 @@ class FileMonitorTest : public testing::Test {
     const fs::path marker = root / ("zz-marker-" + std::to_string(++markers));
     Touch(marker);
     const std::string expected = "Add " + marker.string() + " #7";
+    // What may follow: its hash.
+    const auto isMarker = [&](const std::string& event) {
+      return event.compare(0, expected.size(), expected) == 0 &&
+             (event.size() == expected.size() || event[expected.size()] == ' ');
+    };
     std::unique_lock lock(g_mutex);
     const bool seen = g_arrived.wait_for(lock, 10s, [&] {
-      return std::find(g_events.begin(), g_events.end(), expected) != g_events.end();
+      return std::find_if(g_events.begin(), g_events.end(), isMarker) != g_events.end();
     });
     EXPECT_TRUE(seen) << "no event for " << marker;
-    const auto at = std::find(g_events.begin(), g_events.end(), expected);
+    const auto at = std::find_if(g_events.begin(), g_events.end(), isMarker);
     std::vector<std::string> before(g_events.begin(), at);
     g_events.erase(g_events.begin(), at == g_events.end() ? at : at + 1);
     return before;
@@ -274,6 +282,7 @@ class FileMonitorTest : public testing::Test {
   std::function<void(bool)> onReadingMoved;
   std::function<void(const std::string&)> onLog;  // on the watcher's thread
   std::string stateFolder;
+  uint64_t hashLimit = 0;
   std::vector<std::string> logs;
   std::list<FileMonRecord> rules;
   FileMonConfig config{2, nullptr};
@@ -1056,6 +1065,45 @@ TEST_F(FileMonitorTest, AFolderMovedInIsReadWhileItsMoverHoldsIt) {
   const Events events = Until(file);
   CloseHandle(held);
   EXPECT_EQ(events, (Events{"Add " + P(root / "held") + " #7", file}));
+}
+#endif
+
+#if defined(FOMON_HAVE_DIGEST)
+// With hashes asked for, an added or modified file's report carries the
+// hash of its content, in the order the operations came; a folder, a
+// rename and a file over the limit carry none, and say why where one was due.
+TEST_F(FileMonitorTest, AddedAndModifiedFilesCarryTheHashOfTheirContent) {
+  hashLimit = 1000;
+  Watch();
+  const struct {
+    const char* what;
+    std::function<void()> change;
+    Events expected;
+  } steps[] = {
+      {"made",
+       [&] { Touch(root / "a.txt", "abc"); },
+       {"Add " + P(root / "a.txt") + " #7 sha256=ba7816bf"}},
+      {"written",
+       [&] { Touch(root / "a.txt", "abcd"); },
+       {"Modify " + P(root / "a.txt") + " #7 sha256=88d4266f"}},
+      {"a folder", [&] { fs::create_directory(root / "sub"); }, {"Add " + P(root / "sub") + " #7"}},
+      {"over the limit",
+       [&] { Touch(root / "big.bin", std::string(2000, 'x')); },
+       {"Add " + P(root / "big.bin") + " #7 (too large)"}},
+      {"renamed", [&] { fs::rename(root / "a.txt", root / "b.txt"); },
+       RenamePair(P(root / "a.txt"), P(root / "b.txt"))},
+      {"gone before it is hashed",
+       [&] {
+         Touch(root / "c.txt", "c");
+         fs::remove(root / "c.txt");
+       },
+       {"Add " + P(root / "c.txt") + " #7 (gone)", "Delete " + P(root / "c.txt") + " #7"}},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.what);
+    step.change();
+    EXPECT_EQ(Marker(), step.expected);
+  }
 }
 #endif
 
