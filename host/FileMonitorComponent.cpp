@@ -50,6 +50,7 @@ std::unique_ptr<AgentComponent> MakeFileMonitorComponent(const HostConfig& confi
   for (const auto& output : {config.jsonLinesPath, config.sqlitePath, config.logPath})
     if (output && *output != "-") options.excludedPaths.push_back(WatchedForm(*output));
   options.excludePatterns = config.excludePatterns;
+  if (config.hash == "sha256") options.hashLimit = config.hashLimit;
   if (config.statePath)
     options.stateFolder = WatchedForm(*config.statePath);
   else

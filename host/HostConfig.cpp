@@ -224,6 +224,24 @@ bool ReadInt32(const Context& c, const Json& value, const std::string& pointer, 
   return true;
 }
 
+bool ReadHash(const Context& c, const std::string&, const Json& value, const std::string& pointer,
+              HostConfig* config) {
+  std::string hash;
+  if (!ReadString(c, value, pointer, &hash)) return false;
+  if (hash != "off" && hash != "sha256") return Fail(c, pointer, "must be \"off\" or \"sha256\"");
+  config->hash = std::move(hash);
+  return true;
+}
+
+bool ReadHashLimit(const Context& c, const std::string&, const Json& value,
+                   const std::string& pointer, HostConfig* config) {
+  if (!value.is_number_integer()) return Fail(c, pointer, MustBe("an integer", value));
+  if (!value.is_number_unsigned() || value.get<uint64_t>() == 0)
+    return Fail(c, pointer, "must be a number of bytes above 0");
+  config->hashLimit = value.get<uint64_t>();
+  return true;
+}
+
 std::string Utf8Text(const std::filesystem::path& path) {
   const std::u8string text = path.u8string();
   return std::string(text.begin(), text.end());
@@ -423,6 +441,8 @@ constexpr Member<HostConfig> kTopMembers[] = {
     {"log", [](const Context& c, const std::string&, const Json& value, const std::string& pointer,
                HostConfig* config) { return ReadPath(c, value, pointer, &config->logPath); }},
     {"exclude", ReadExclude},
+    {"hash", ReadHash},
+    {"hashLimit", ReadHashLimit},
     {"state",
      [](const Context& c, const std::string&, const Json& value, const std::string& pointer,
         HostConfig* config) { return ReadPath(c, value, pointer, &config->statePath); }},

@@ -33,6 +33,10 @@ struct HostConfig {
   // Where the file monitor keeps its record of the watched folders across
   // runs; none: what changes while the agent is not running is not reported.
   std::optional<std::string> statePath;
+  // Content hashes of added and modified files: "off" (default) or
+  // "sha256", for files of at most hashLimit bytes.
+  std::string hash = "off";
+  uint64_t hashLimit = 64ull << 20;
   // Paths the file monitor never reports, with "*" as in the rules.
   std::vector<std::string> excludePatterns;
   // Folders the agent creates before it starts (the default configuration's

@@ -218,6 +218,8 @@ void AppendJsonLine(std::string& out, const StoredReport& stored) {
   if (!stored.marks.renamedTo.empty()) AppendField(out, ",\"renamedTo\":", stored.marks.renamedTo);
   if (!stored.marks.detected.empty()) AppendField(out, ",\"detected\":", stored.marks.detected);
   if (!stored.marks.since.empty()) AppendField(out, ",\"since\":", stored.marks.since);
+  if (!stored.marks.sha256.empty()) AppendField(out, ",\"sha256\":", stored.marks.sha256);
+  if (!stored.marks.hashNote.empty()) AppendField(out, ",\"hashNote\":", stored.marks.hashNote);
   Put(out, "}\n");
 }
 

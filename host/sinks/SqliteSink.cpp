@@ -37,7 +37,7 @@ using storage::QueryInt;
 using storage::RunScript;
 using storage::Stmt;
 
-constexpr int kSchemaVersion = 6;
+constexpr int kSchemaVersion = 7;
 constexpr int kBusyTimeoutMs = 5000;
 constexpr std::chrono::milliseconds kBusyTimeout{kBusyTimeoutMs};
 // The checkpointer starts a pass once the log holds this many pages (SQLite's
@@ -220,6 +220,35 @@ CREATE VIEW reports AS SELECT r.id AS id, r.received_at AS received_at,
 FROM report_rows AS r LEFT JOIN report_contexts AS c ON c.id = r.context_id;
 PRAGMA user_version = 6;
 )sql",
+    // 7: an added or modified file's content hash, where the agent hashes
+    // (SHA-256 in hexadecimal), or why it has none.
+    R"sql(
+ALTER TABLE report_rows ADD COLUMN sha256 TEXT;
+ALTER TABLE report_rows ADD COLUMN hash_note TEXT;
+DROP VIEW reports;
+CREATE VIEW reports AS SELECT r.id AS id, r.received_at AS received_at,
+  coalesce(c.policy_id, r.policy_id) AS policy_id, coalesce(c.category, r.category) AS category,
+  coalesce(c.description, r.description) AS description,
+  coalesce(c.policy_content, r.policy_content) AS policy_content,
+  coalesce(c.aux_text1, r.aux_text1) AS aux_text1, coalesce(c.rank, r.rank) AS rank,
+  coalesce(c.aux_text2, r.aux_text2) AS aux_text2, coalesce(c.aux_text3, r.aux_text3) AS aux_text3,
+  coalesce(c.aux_text4, r.aux_text4) AS aux_text4,
+  coalesce(c.aux_number1, r.aux_number1) AS aux_number1,
+  coalesce(c.type_code, r.type_code) AS type_code,
+  coalesce(c.aux_number2, r.aux_number2) AS aux_number2,
+  coalesce(c.aux_text5, r.aux_text5) AS aux_text5,
+  coalesce(c.param_version, r.param_version) AS param_version,
+  coalesce(c.account, r.account) AS account, coalesce(c.account_id, r.account_id) AS account_id,
+  coalesce(c.org_id, r.org_id) AS org_id, coalesce(c.org_name, r.org_name) AS org_name,
+  coalesce(c.user_name, r.user_name) AS user_name, coalesce(c.user_id, r.user_id) AS user_id,
+  coalesce(c.auth_type, r.auth_type) AS auth_type, coalesce(c.bsid, r.bsid) AS bsid,
+  r.file_path AS file_path, r.operation AS operation, r.check_time AS check_time,
+  r.renamed_from AS renamed_from, r.renamed_to AS renamed_to,
+  r.items_in_columns AS items_in_columns, r.context_id AS context_id,
+  r.detected AS detected, r.since AS since, r.sha256 AS sha256, r.hash_note AS hash_note
+FROM report_rows AS r LEFT JOIN report_contexts AS c ON c.id = r.context_id;
+PRAGMA user_version = 7;
+)sql",
 };
 static_assert(std::size(kMigrations) == kSchemaVersion - 1);
 
@@ -228,7 +257,7 @@ static_assert(std::size(kMigrations) == kSchemaVersion - 1);
 // The ids are given, counting on from the largest, as SQLite would.
 constexpr int kReportsPerInsert = 32;
 constexpr int kItemsPerInsert = 96;
-constexpr int kReportColumns = 11;
+constexpr int kReportColumns = 13;
 
 // The policy's fields of a report, in record order: the columns of
 // report_contexts, and the row's own columns in a store before version 5.
@@ -243,7 +272,8 @@ static_assert(std::size(kContextColumns) == kSharedTexts + 3);  // and the three
 std::string InsertReportsSql(int rows) {
   std::string sql = R"sql(
 INSERT INTO report_rows (id, received_at, context_id, file_path, operation, check_time,
-                         renamed_from, renamed_to, items_in_columns, detected, since)
+                         renamed_from, renamed_to, items_in_columns, detected, since, sha256,
+                         hash_note)
 VALUES )sql";
   for (int row = 0; row < rows; ++row) {
     sql += row == 0 ? "(?" : ",(?";
@@ -297,7 +327,8 @@ std::string SelectReportsSql(int version) {
   sql += version >= 4 ? ", r.items_in_columns, r.check_time, r.file_path, r.operation"
                       : ", NULL, NULL, NULL, NULL";
   sql += ", i.position, i.name, i.value";
-  sql += version >= 6 ? ", r.detected, r.since FROM " : ", NULL, NULL FROM ";
+  sql += version >= 6 ? ", r.detected, r.since" : ", NULL, NULL";
+  sql += version >= 7 ? ", r.sha256, r.hash_note FROM " : ", NULL, NULL FROM ";
   if (version >= 5) {
     sql +=
         "report_rows AS r LEFT JOIN report_contexts AS c ON c.id = r.context_id "
@@ -327,6 +358,8 @@ constexpr int kItemNameColumn = 31;
 constexpr int kItemValueColumn = 32;
 constexpr int kDetectedColumn = 33;
 constexpr int kSinceColumn = 34;
+constexpr int kSha256Column = 35;
+constexpr int kHashNoteColumn = 36;
 
 // The items a report of the module has, in its order: such a report keeps
 // them in its row's columns alone (see migration 4 and the `items` view).
@@ -436,6 +469,7 @@ size_t PutReport(std::string& out, const StoredReport& stored, size_t before) {
                  QueueWriter::Size(stored.marks.renamedFrom) +
                  QueueWriter::Size(stored.marks.renamedTo) +
                  QueueWriter::Size(stored.marks.detected) + QueueWriter::Size(stored.marks.since) +
+                 QueueWriter::Size(stored.marks.sha256) + QueueWriter::Size(stored.marks.hashNote) +
                  sizeof(uint32_t);
   if (!same) {
     for (const std::string* text : texts) bytes += QueueWriter::Size(*text);
@@ -458,6 +492,8 @@ size_t PutReport(std::string& out, const StoredReport& stored, size_t before) {
   writer.Text(stored.marks.renamedTo);
   writer.Text(stored.marks.detected);
   writer.Text(stored.marks.since);
+  writer.Text(stored.marks.sha256);
+  writer.Text(stored.marks.hashNote);
   writer.Number(static_cast<uint32_t>(r.items.size()));
   for (const CNotifyInfo& item : r.items) {
     writer.Text(item.name);
@@ -471,7 +507,7 @@ struct QueuedReport {
   std::string_view texts[kRowTexts];
   int32_t numbers[3];
   std::string_view shared;  // the queued bytes of texts[1...] and numbers: the context's key
-  std::string_view renamedFrom, renamedTo, detected, since;
+  std::string_view renamedFrom, renamedTo, detected, since, sha256, hashNote;
   size_t firstItem = 0, itemCount = 0;  // in the batch's items
   bool itemsInColumns = false;          // the module's three items: no item rows
 };
@@ -513,6 +549,8 @@ class QueueReader {
     report.renamedTo = Text();
     report.detected = Text();
     report.since = Text();
+    report.sha256 = Text();
+    report.hashNote = Text();
     report.itemCount = Number();
     report.firstItem = items.size();
     report.itemsInColumns = report.itemCount == std::size(kColumnItemNames);
@@ -658,6 +696,8 @@ int BindReport(sqlite3_stmt* stmt, int index, const QueuedReport& report, const 
       report.itemsInColumns ? sqlite3_bind_int(stmt, index++, 1) : sqlite3_bind_null(stmt, index++);
   rc |= BindOptional(stmt, index++, report.detected.empty() ? nullptr : &report.detected);
   rc |= BindOptional(stmt, index++, report.since.empty() ? nullptr : &report.since);
+  rc |= BindOptional(stmt, index++, report.sha256.empty() ? nullptr : &report.sha256);
+  rc |= BindOptional(stmt, index++, report.hashNote.empty() ? nullptr : &report.hashNote);
   return rc;
 }
 
@@ -1203,6 +1243,8 @@ std::optional<std::vector<StoredReport>> QueryReports(const std::string& path,
       stored.marks.renamedTo = ColumnString(row, kRenamedToColumn);
       stored.marks.detected = ColumnString(row, kDetectedColumn);
       stored.marks.since = ColumnString(row, kSinceColumn);
+      stored.marks.sha256 = ColumnString(row, kSha256Column);
+      stored.marks.hashNote = ColumnString(row, kHashNoteColumn);
       if (sqlite3_column_int(row, kItemsInColumnsColumn) == 1) {
         for (int i = 0; i < static_cast<int>(std::size(kColumnItemNames)); ++i)
           report.items.emplace_back(kColumnItemNames[i], ColumnString(row, kCheckTimeColumn + i));

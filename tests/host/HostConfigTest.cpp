@@ -167,6 +167,12 @@ INSTANTIATE_TEST_SUITE_P(
                     "/outputs/jsonLines", "must be a string, not null", 2, 15},
         InvalidCase{"LogBoolean", AFTER_RULES "\"log\": true}", "/log",
                     "must be a string, not a boolean", 2, 3},
+        InvalidCase{"HashUnknown", AFTER_RULES "\"hash\": \"md5\"}", "/hash",
+                    "must be \"off\" or \"sha256\"", 2, 3},
+        InvalidCase{"HashLimitZero", AFTER_RULES "\"hashLimit\": 0}", "/hashLimit",
+                    "must be a number of bytes above 0", 2, 3},
+        InvalidCase{"HashLimitText", AFTER_RULES "\"hashLimit\": \"1M\"}", "/hashLimit",
+                    "must be an integer, not a string", 2, 3},
         InvalidCase{"StateNumber", AFTER_RULES "\"state\": 1}", "/state",
                     "must be a string, not an integer", 2, 3},
         InvalidCase{"ExcludeString", AFTER_RULES "\"exclude\": \"*.tmp\"}", "/exclude",
@@ -259,6 +265,7 @@ TEST(HostConfigParse, MinimalConfigTakesTheDefaults) {
   EXPECT_EQ(config.sqlitePath, std::nullopt);
   EXPECT_EQ(config.logPath, std::nullopt);
   EXPECT_EQ(config.statePath, std::nullopt) << "no record unless one is asked for";
+  EXPECT_EQ(config.hash, "off");
   EXPECT_TRUE(config.createFolders.empty());
 }
 
@@ -278,7 +285,9 @@ constexpr const char* kFullConfig = R"({
   "log": "/var/log/fomon.log",
   "outputGroup": "adm",
   "exclude": ["*/.git/*", "*.tmp"],
-  "state": "/var/lib/fomon/state"
+  "state": "/var/lib/fomon/state",
+  "hash": "sha256",
+  "hashLimit": 1048576
 })";
 
 TEST(HostConfigParse, FullConfigReadsEveryField) {
@@ -308,6 +317,8 @@ TEST(HostConfigParse, FullConfigReadsEveryField) {
   EXPECT_EQ(config.logPath, "/var/log/fomon.log");
   EXPECT_EQ(config.outputGroup, "adm");
   EXPECT_EQ(config.statePath, "/var/lib/fomon/state");
+  EXPECT_EQ(config.hash, "sha256");
+  EXPECT_EQ(config.hashLimit, 1048576u);
   EXPECT_EQ(config.excludePatterns, (std::vector<std::string>{"*/.git/*", "*.tmp"}));
 }
 

@@ -120,6 +120,9 @@ TEST(JsonLines, TheMarksOfTheEventAreFieldsOfTheLine) {
       {{"/data/\xff\n", ""}, {{"renamedFrom", {{"base64", "L2RhdGEv/wo="}}}}},
       {{"", "", "start", "2026-12-21T18:00:00.000Z"},
        {{"detected", "start"}, {"since", "2026-12-21T18:00:00.000Z"}}},
+      {{"", "", "", "", "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad", ""},
+       {{"sha256", "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"}}},
+      {{"", "", "", "", "", "changing"}, {{"hashNote", "changing"}}},
   };
   for (const Case& c : cases) {
     StoredReport s = Sample();
@@ -127,7 +130,7 @@ TEST(JsonLines, TheMarksOfTheEventAreFieldsOfTheLine) {
     const std::string text = ReportToJsonLine(s);
     EXPECT_EQ(text.find('\n'), std::string::npos);
     Json marks = Json::object();
-    for (const char* name : {"renamedFrom", "renamedTo", "detected", "since"})
+    for (const char* name : {"renamedFrom", "renamedTo", "detected", "since", "sha256", "hashNote"})
       if (Json line = Json::parse(text); line.contains(name)) marks[name] = line[name];
     EXPECT_EQ(marks, c.expected) << text;
   }

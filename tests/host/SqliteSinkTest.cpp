@@ -190,8 +190,12 @@ StoredReport FullReport() {
   r.items.emplace_back("FilePath", "/home/alice/Документы/plan.odt");
   r.items.emplace_back("OperationName", "E");
   r.items.emplace_back("checktime", "2026-12-22 10:00:00");
-  stored.marks = {"/home/alice/old\xff.odt", "/home/alice/Документы/plan.odt", "start",
-                  "2026-12-21T18:00:00.000Z"};
+  stored.marks = {"/home/alice/old\xff.odt",
+                  "/home/alice/Документы/plan.odt",
+                  "start",
+                  "2026-12-21T18:00:00.000Z",
+                  "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad",
+                  "changing"};
   return stored;
 }
 
@@ -226,6 +230,8 @@ void ExpectSameReport(const StoredReport& actual, const StoredReport& expected) 
   EXPECT_EQ(actual.marks.renamedTo, expected.marks.renamedTo);
   EXPECT_EQ(actual.marks.detected, expected.marks.detected);
   EXPECT_EQ(actual.marks.since, expected.marks.since);
+  EXPECT_EQ(actual.marks.sha256, expected.marks.sha256);
+  EXPECT_EQ(actual.marks.hashNote, expected.marks.hashNote);
 }
 
 // ---- What is stored ----
@@ -327,19 +333,23 @@ std::vector<std::vector<std::string>> ReportsViewColumns() {
   names.push_back({"context_id"});
   names.push_back({"detected"});
   names.push_back({"since"});
+  names.push_back({"sha256"});
+  names.push_back({"hash_note"});
   return names;
 }
 
 TEST_F(SqliteSinkTest, CreatesTheCurrentSchemaInWalJournal) {
   WriteAll({FullReport()});
   RawDb db(m_path);
-  EXPECT_EQ(db.Value("PRAGMA user_version"), "6");
+  EXPECT_EQ(db.Value("PRAGMA user_version"), "7");
   EXPECT_EQ(db.Value("PRAGMA journal_mode"), "wal");
 
   auto rowColumns = kReportColumns;
   rowColumns.push_back({"context_id", "INTEGER", "0", "0"});
   rowColumns.push_back({"detected", "TEXT", "0", "0"});
   rowColumns.push_back({"since", "TEXT", "0", "0"});
+  rowColumns.push_back({"sha256", "TEXT", "0", "0"});
+  rowColumns.push_back({"hash_note", "TEXT", "0", "0"});
   EXPECT_EQ(db.Rows("SELECT name, type, \"notnull\", pk FROM pragma_table_info('report_rows')"),
             rowColumns);
   // The policy's fields, once per distinct set.
@@ -618,7 +628,7 @@ TEST_F(SqliteSinkTest, ReopeningAppends) {
   WriteAll({NumberedReport(2)});
   EXPECT_EQ(Descriptions(Query()), (std::vector<std::string>{"report 0", "report 1", "report 2"}));
   RawDb db(m_path);
-  EXPECT_EQ(db.Value("PRAGMA user_version"), "6");
+  EXPECT_EQ(db.Value("PRAGMA user_version"), "7");
   EXPECT_EQ(db.Count("SELECT count(*) FROM items"), 9);
 }
 
@@ -734,6 +744,41 @@ INSERT INTO report_rows (id, received_at, context_id, file_path, operation, chec
   VALUES (6, '2026-12-01T08:00:00.000Z', 1, '/home/alice/file6.txt', 'E', '2026-12-22 10:00:00', 1);
 )sql";
 
+// Version 6 as its fomon made it: a report found at start.
+const std::string kSchemaVersion6 = kSchemaVersion5 + R"sql(
+ALTER TABLE report_rows ADD COLUMN detected TEXT;
+ALTER TABLE report_rows ADD COLUMN since TEXT;
+DROP VIEW reports;
+CREATE VIEW reports AS SELECT r.id AS id, r.received_at AS received_at,
+  coalesce(c.policy_id, r.policy_id) AS policy_id, coalesce(c.category, r.category) AS category,
+  coalesce(c.description, r.description) AS description,
+  coalesce(c.policy_content, r.policy_content) AS policy_content,
+  coalesce(c.aux_text1, r.aux_text1) AS aux_text1, coalesce(c.rank, r.rank) AS rank,
+  coalesce(c.aux_text2, r.aux_text2) AS aux_text2, coalesce(c.aux_text3, r.aux_text3) AS aux_text3,
+  coalesce(c.aux_text4, r.aux_text4) AS aux_text4,
+  coalesce(c.aux_number1, r.aux_number1) AS aux_number1,
+  coalesce(c.type_code, r.type_code) AS type_code,
+  coalesce(c.aux_number2, r.aux_number2) AS aux_number2,
+  coalesce(c.aux_text5, r.aux_text5) AS aux_text5,
+  coalesce(c.param_version, r.param_version) AS param_version,
+  coalesce(c.account, r.account) AS account, coalesce(c.account_id, r.account_id) AS account_id,
+  coalesce(c.org_id, r.org_id) AS org_id, coalesce(c.org_name, r.org_name) AS org_name,
+  coalesce(c.user_name, r.user_name) AS user_name, coalesce(c.user_id, r.user_id) AS user_id,
+  coalesce(c.auth_type, r.auth_type) AS auth_type, coalesce(c.bsid, r.bsid) AS bsid,
+  r.file_path AS file_path, r.operation AS operation, r.check_time AS check_time,
+  r.renamed_from AS renamed_from, r.renamed_to AS renamed_to,
+  r.items_in_columns AS items_in_columns, r.context_id AS context_id,
+  r.detected AS detected, r.since AS since
+FROM report_rows AS r LEFT JOIN report_contexts AS c ON c.id = r.context_id;
+PRAGMA user_version = 6;
+INSERT INTO report_contexts (id, policy_id, description, aux_number1, type_code, aux_number2)
+  VALUES (2, 'policy-1', 'report 7', 1, 100, 0);
+INSERT INTO report_rows (id, received_at, context_id, file_path, operation, check_time,
+  items_in_columns, detected, since)
+  VALUES (7, '2026-12-23T08:00:00.000Z', 2, '/home/alice/file7.txt', 'E', '2026-12-22 10:00:00', 1,
+  'start', '2026-12-23T07:00:00.000Z');
+)sql";
+
 // kSchemaVersion1's row, which leaves the policy and the numbers NULL.
 StoredReport OldReport() {
   StoredReport old = MakeReport("old", {{"FilePath", "/old.txt"}}, "2026-01-01T00:00:00.000Z");
@@ -780,6 +825,15 @@ std::vector<StoredReport> Version5Reports() {
   return reports;
 }
 
+std::vector<StoredReport> Version6Reports() {
+  std::vector<StoredReport> reports = Version5Reports();
+  reports.push_back(NumberedReport(7));
+  reports.back().receivedAt = "2026-12-23T08:00:00.000Z";
+  reports.back().marks.detected = "start";
+  reports.back().marks.since = "2026-12-23T07:00:00.000Z";
+  return reports;
+}
+
 struct OldStoreCase {
   const char* label;
   std::string script;
@@ -798,6 +852,7 @@ TEST_F(SqliteSinkTest, AnOlderStoreIsReadAsItIsAndMigratedWhenWritten) {
       {"version 3", kSchemaVersion3, "3", Version3Reports()},
       {"version 4", kSchemaVersion4, "4", Version4Reports()},
       {"version 5", kSchemaVersion5, "5", Version5Reports()},
+      {"version 6", kSchemaVersion6, "6", Version6Reports()},
   };
   const char* kItems =
       "SELECT report_id, position, typeof(value), name, value FROM items "
@@ -819,7 +874,7 @@ TEST_F(SqliteSinkTest, AnOlderStoreIsReadAsItIsAndMigratedWhenWritten) {
     WriteAll(kNew);
     {
       RawDb db(m_path);
-      EXPECT_EQ(db.Value("PRAGMA user_version"), "6");
+      EXPECT_EQ(db.Value("PRAGMA user_version"), "7");
       EXPECT_EQ(db.Value("SELECT wr FROM pragma_table_list('item_rows')"), "1");
       EXPECT_EQ(db.Value("SELECT group_concat(name) FROM pragma_index_list('report_rows') "
                          "WHERE origin = 'c'"),
@@ -852,19 +907,19 @@ TEST_F(SqliteSinkTest, AnOlderStoreIsReadAsItIsAndMigratedWhenWritten) {
 
 TEST_F(SqliteSinkTest, RefusesAStoreFromANewerFomon) {
   fs::create_directories(m_path.parent_path());
-  RawDb(m_path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE).Exec("PRAGMA user_version = 7");
+  RawDb(m_path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE).Exec("PRAGMA user_version = 8");
 
   std::string error;
   EXPECT_EQ(SqliteSink::Open(m_path, &error), nullptr);
   EXPECT_TRUE(Contains(error, m_path.string())) << error;
-  EXPECT_TRUE(Contains(error, "written by a newer fomon (schema 7, this one knows 6)")) << error;
+  EXPECT_TRUE(Contains(error, "written by a newer fomon (schema 8, this one knows 7)")) << error;
 
   error.clear();
   EXPECT_FALSE(QueryReports(m_path, {}, &error).has_value());
-  EXPECT_TRUE(Contains(error, "(schema 7, this one knows 6)")) << error;
+  EXPECT_TRUE(Contains(error, "(schema 8, this one knows 7)")) << error;
 
   RawDb db(m_path);
-  EXPECT_EQ(db.Value("PRAGMA user_version"), "7");
+  EXPECT_EQ(db.Value("PRAGMA user_version"), "8");
   EXPECT_EQ(db.Count("SELECT count(*) FROM sqlite_schema"), 0);
 }
 

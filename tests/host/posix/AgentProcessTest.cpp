@@ -344,6 +344,27 @@ class AgentRecord : public AgentProcess {
   int markers = 0;
 };
 
+// With hashes asked for, the report of a written file names the SHA-256 of
+// what it holds, in the JSON line and in the store.
+TEST_F(AgentRecord, AWrittenFilesReportCarriesTheHashOfItsContent) {
+  WriteFile(dir / "config.json", Config(R"({"jsonLines": "reports.jsonl", "sqlite": "reports.db"})",
+                                        R"(, "log": "agent.log", "hash": "sha256")"));
+  StartWatching();
+  const std::string written = (dir / "watched" / "abc.txt").string();
+  WriteFile(written, "abc");
+  const char* kAbc = "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad";
+  ASSERT_TRUE(WaitFor([&] {
+    const std::vector<Json> lines = JsonLines(dir / "reports.jsonl");
+    return std::any_of(lines.begin(), lines.end(), [&](const Json& line) {
+      return line["items"][1]["value"] == written && line.value("sha256", "") == kAbc;
+    });
+  })) << ReadFile(dir / "reports.jsonl");
+  Stop();
+  EXPECT_EQ(
+      QueryText(dir / "reports.db", "SELECT sha256 FROM reports WHERE file_path LIKE '%/abc.txt'"),
+      kAbc);
+}
+
 // Stopped in order, a few changes, started again: each is reported once,
 // as the operation it was, with "detected": "start" and the time it
 // stopped, in the JSON line and in the store.
