@@ -158,15 +158,18 @@ void EventDelivery::Release() {
   }
 }
 
-bool EventDelivery::StartHashing(uint64_t limit) {
+bool EventDelivery::StartHashing(uint64_t limit,
+                                 std::function<void(const FileDigestSeen&)> hashed) {
 #if defined(FOMON_HAVE_DIGEST)
   StopHashing();
   m_hashLimit = limit;
+  m_hashed = std::move(hashed);
   m_hashStopping = false;
   m_hasher = std::thread([this] { Hash(); });
   return true;
 #else
   (void)limit;
+  (void)hashed;
   Log("this build cannot hash files (it has no libcrypto): reports carry no \"sha256\"");
   return false;
 #endif
@@ -201,7 +204,11 @@ void EventDelivery::Hash() {
     if (!next.hashed.empty()) {
       const FileDigest digest = DigestFile(next.hashed, m_hashLimit);
       switch (digest.outcome) {
-        case FileDigest::Outcome::kDone: next.marks.sha256 = digest.Hex(); break;
+        case FileDigest::Outcome::kDone:
+          next.marks.sha256 = digest.Hex();
+          if (m_hashed)
+            m_hashed({next.hashed, digest.size, digest.mtime, digest.ctime, digest.sha256});
+          break;
         case FileDigest::Outcome::kChanging: next.marks.hashNote = "changing"; break;
         case FileDigest::Outcome::kTooLarge: next.marks.hashNote = "too large"; break;
         case FileDigest::Outcome::kNotAFile: break;  // a folder has no content

@@ -4,9 +4,11 @@
 // event's, delivered through the callback.
 #pragma once
 
+#include <array>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <list>
 #include <mutex>
 #include <optional>
@@ -52,7 +54,14 @@ class EventDelivery {
   // watcher has handed them over: every event is then delivered in order on
   // a thread of the delivery's own, and the watcher waits only when very
   // many wait. False where the build cannot hash (logged).
-  bool StartHashing(uint64_t limit);
+  // `hashed` is told of each file hashed, on that thread.
+  struct FileDigestSeen {
+    const std::string& path;
+    uint64_t size;
+    int64_t mtime, ctime;
+    const std::array<uint8_t, 32>& sha256;
+  };
+  bool StartHashing(uint64_t limit, std::function<void(const FileDigestSeen&)> hashed = nullptr);
   // Delivers what waits, then ends that thread.
   void StopHashing();
   bool OnDeliveryThread() const { return std::this_thread::get_id() == m_hasher.get_id(); }
@@ -86,6 +95,7 @@ class EventDelivery {
     std::string hashed;  // empty: nothing to hash
   };
   uint64_t m_hashLimit = 0;
+  std::function<void(const FileDigestSeen&)> m_hashed;
   std::mutex m_waitingMutex;
   std::condition_variable m_waitingChanged;
   std::deque<Waiting> m_waiting;

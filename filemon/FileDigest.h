@@ -5,6 +5,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <string>
 
 struct FileDigest {
@@ -17,8 +18,9 @@ struct FileDigest {
   };
   Outcome outcome = Outcome::kUnreadable;
   std::array<uint8_t, 32> sha256{};
-  uint64_t size = 0;  // of what was read
-  bool gone = false;  // unreadable: nothing is at the path any more
+  uint64_t size = 0;             // of what was read
+  int64_t mtime = 0, ctime = 0;  // kDone: the file's times while it was read, in ns
+  bool gone = false;             // unreadable: nothing is at the path any more
   std::string error;
   // The hash in lower-case hexadecimal; empty unless kDone.
   std::string Hex() const;
@@ -27,4 +29,6 @@ struct FileDigest {
 // Reads the file at `path` (links not followed) up to `limit` bytes and
 // hashes it; a read is trusted only when the file's size, modification and
 // change times are the same after it as before. `attempts` reads at most.
-FileDigest DigestFile(const std::string& path, uint64_t limit, int attempts = 3);
+// Tests only: `duringRead` runs in the middle of each read.
+FileDigest DigestFile(const std::string& path, uint64_t limit, int attempts = 3,
+                      const std::function<void()>& duringRead = nullptr);

@@ -26,7 +26,7 @@ using storage::Prepare;
 using storage::RunScript;
 using storage::Stmt;
 
-constexpr int kSchemaVersion = 1;
+constexpr int kSchemaVersion = 2;
 // Paths are BLOBs: a Linux name need not be text, and a range of paths
 // below a folder must compare byte by byte, whatever the bytes.
 constexpr const char* kSchema = R"(
@@ -42,6 +42,12 @@ CREATE TABLE entries(
   id INTEGER NOT NULL
 ) WITHOUT ROWID;
 PRAGMA user_version = 1;
+)";
+// 2: a file's content hash, where reports carry hashes: for the size and
+// times it was read at (NULL once they change).
+constexpr const char* kToVersion2 = R"(
+ALTER TABLE entries ADD COLUMN sha256 BLOB;
+PRAGMA user_version = 2;
 )";
 
 // The file being appended to is closed and the next begun this often; a
@@ -135,6 +141,7 @@ bool PrepareSchema(sqlite3* db, std::string& error) {
   int version = 0;
   bool ok = storage::QueryInt(db, "PRAGMA user_version", &version, &error);
   if (ok && version == 0) ok = RunScript(db, kSchema, &error);
+  if (ok && version < 2) ok = RunScript(db, kToVersion2, &error);
   if (ok && version > kSchemaVersion) {
     error = "written by a newer fomon (schema " + std::to_string(version) + ", this one knows " +
             std::to_string(kSchemaVersion) + ")";
@@ -248,7 +255,7 @@ void StateStore::ForEachAhead(uint64_t generation,
   Record record{};
   for (;;) {
     uint64_t kind = 0, folder = 0, size = 0, mtime = 0, ctime = 0, born = 0, id = 0;
-    if (!reader.Number(kind) || kind > Record::kDropRoot || !reader.Text(record.path) ||
+    if (!reader.Number(kind) || kind > Record::kHashed || !reader.Text(record.path) ||
         !reader.Text(record.rule) || !reader.Number(folder) || !reader.Number(size) ||
         !reader.Number(mtime) || !reader.Number(ctime) || !reader.Number(born) ||
         !reader.Number(id))
@@ -268,7 +275,8 @@ bool StateStore::Begin(std::string& error) {
   std::set<std::string> uncertain;
   for (const uint64_t generation : m_leftover) {
     ForEachAhead(generation, [&](const Record& record) {
-      if (record.kind != Record::kRoot && record.kind != Record::kDropRoot)
+      if (record.kind != Record::kRoot && record.kind != Record::kDropRoot &&
+          record.kind != Record::kHashed)
         uncertain.insert(record.path);
       return true;
     });
@@ -433,6 +441,22 @@ void StateStore::Queue(const Record& record) {
   if (m_unsynced.size() >= kMostUnsyncedBytes) SyncLocked();
 }
 
+void StateStore::Hashed(const std::string& path, const EntryInfo& readAt,
+                        const std::array<uint8_t, 32>& sha256) {
+  Queue({Record::kHashed, path, std::string(sha256.begin(), sha256.end()), readAt});
+}
+
+std::optional<std::array<uint8_t, 32>> StateStore::RecordedHash(const std::string& path) {
+  std::lock_guard lock(m_dbMutex);
+  Stmt stmt = Prepare(m_db, "SELECT sha256 FROM entries WHERE path = ? AND sha256 IS NOT NULL");
+  if (!stmt || BindPath(stmt.get(), 1, path) != SQLITE_OK ||
+      sqlite3_step(stmt.get()) != SQLITE_ROW || sqlite3_column_bytes(stmt.get(), 0) != 32)
+    return std::nullopt;
+  std::array<uint8_t, 32> sha256{};
+  std::memcpy(sha256.data(), sqlite3_column_blob(stmt.get(), 0), sha256.size());
+  return sha256;
+}
+
 void StateStore::Gone(const std::string& path, bool below) {
   Queue({below ? Record::kGoneBelow : Record::kGone, path, {}, {}});
 }
@@ -459,7 +483,11 @@ bool StateStore::Write(std::optional<uint64_t> generation, int64_t now, int64_t 
   Stmt root = Prepare(m_db, "INSERT OR REPLACE INTO roots(folder, rule) VALUES (?, ?)");
   Stmt dropRoot = Prepare(m_db, "DELETE FROM roots WHERE folder = ?");
   Stmt meta = Prepare(m_db, "INSERT OR REPLACE INTO meta(key, value) VALUES (?, ?)");
-  bool ok = known && gone && below && root && dropRoot && meta;
+  // Only for the file as it was read: a change since has made it stale.
+  Stmt hashed = Prepare(m_db,
+                        "UPDATE entries SET sha256 = ? WHERE path = ? AND folder = 0 AND size = ? "
+                        "AND mtime = ? AND ctime = ?");
+  bool ok = known && gone && below && root && dropRoot && meta && hashed;
   if (!ok) error = sqlite3_errmsg(m_db);
   const auto apply = [&](const Record& record) {
     switch (record.kind) {
@@ -472,6 +500,17 @@ bool StateStore::Write(std::optional<uint64_t> generation, int64_t now, int64_t 
         sqlite3_bind_int64(s, 5, record.info.ctime);
         sqlite3_bind_int64(s, 6, record.info.born);
         sqlite3_bind_int64(s, 7, static_cast<sqlite3_int64>(record.info.id));
+        ok = Step(m_db, s, error);
+        break;
+      }
+      case Record::kHashed: {
+        sqlite3_stmt* s = hashed.get();
+        sqlite3_bind_blob(s, 1, record.rule.data(), static_cast<int>(record.rule.size()),
+                          SQLITE_STATIC);
+        BindPath(s, 2, record.path);
+        sqlite3_bind_int64(s, 3, record.info.size);
+        sqlite3_bind_int64(s, 4, record.info.mtime);
+        sqlite3_bind_int64(s, 5, record.info.ctime);
         ok = Step(m_db, s, error);
         break;
       }
@@ -525,6 +564,8 @@ void StateStore::Run() {
                     [this] { return m_stopping || (!m_sealed.empty() && m_sealed.front().due); });
     const bool stopping = m_stopping, orderly = m_orderly;
     const int64_t now = NowMillis();
+    // Hashes come from the delivery's thread, which does not sync.
+    SyncLocked();
     if (orderly || now - m_aheadOpened >= kSealMillis) SealLocked(now);
     std::vector<Sealed> due;
     for (const Sealed& sealed : m_sealed)

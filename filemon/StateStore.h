@@ -10,6 +10,7 @@
 // be uncertain.
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -87,6 +88,13 @@ class StateStore final : public TreeJournal {
   void AddRoot(const std::string& folder, const std::string& rule);
   // No longer watched: its record goes.
   void DropRoot(const std::string& folder);
+  // The file at `path` held content of this hash when it had `readAt`'s
+  // size and times; recorded only while the record has those too. Safe to
+  // call from any thread.
+  void Hashed(const std::string& path, const EntryInfo& readAt,
+              const std::array<uint8_t, 32>& sha256);
+  // The hash recorded for `path`, as written so far.
+  std::optional<std::array<uint8_t, 32>> RecordedHash(const std::string& path);
   // Appends what was given since the last call to the file beside the
   // store, in one write: from then on a crash does not lose it. Called
   // before the reports it goes with are delivered.
@@ -103,10 +111,10 @@ class StateStore final : public TreeJournal {
 
  private:
   struct Record {
-    enum Kind : uint8_t { kGone, kGoneBelow, kKnown, kRoot, kDropRoot } kind;
+    enum Kind : uint8_t { kGone, kGoneBelow, kKnown, kRoot, kDropRoot, kHashed } kind;
     std::string path;
-    std::string rule;  // kRoot
-    EntryInfo info;    // kKnown
+    std::string rule;  // kRoot; kHashed: the hash's bytes
+    EntryInfo info;    // kKnown; kHashed: the file as it was read
   };
   struct Sealed {
     uint64_t generation;

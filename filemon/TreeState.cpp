@@ -953,6 +953,14 @@ TreeState::Differences TreeState::Compare(const std::vector<uint32_t>& read,
     const EntryInfo* old = was(entry);
     return old && Has(entry, kKnown) && Replaced(*old, InfoOf(entry));
   };
+  // Changed where not the same; where only the change time moved, the
+  // content check may tell it is as it was.
+  const auto modified = [&](const EntryInfo& old, uint32_t entry) {
+    const EntryInfo now = InfoOf(entry);
+    if (Same(old, now)) return false;
+    return !(m_contentCheck && old.size == now.size && old.mtime == now.mtime && old.id == now.id &&
+             old.born == now.born && m_contentCheck(PathOf(entry), old, now));
+  };
   // The same path, the same file or folder, before and now; or a root,
   // known neither time.
   const auto stays = [&](uint32_t entry) {
@@ -1031,7 +1039,7 @@ TreeState::Differences TreeState::Compare(const std::vector<uint32_t>& read,
         gone.erase(c);
         if (along) {
           came.erase(there);
-          if (!was(c)->folder && !Same(*was(c), InfoOf(there)))
+          if (!was(c)->folder && modified(*was(c), there))
             movedAndModified.push_back(there);  // told after the pair
         } else {
           goneBelowPairs.push_back(c);
@@ -1083,7 +1091,7 @@ TreeState::Differences TreeState::Compare(const std::vector<uint32_t>& read,
       ++counts.added;
       m_delivery.Emit(PathOf(entry), FileOperation::kAdd);
     } else if (was(entry) && Has(entry, kKnown) && !Has(entry, kFolder) &&
-               !Same(*was(entry), InfoOf(entry))) {  // replaced ones are added above
+               modified(*was(entry), entry)) {  // replaced ones are added above
       ++counts.modified;
       m_delivery.Emit(PathOf(entry), FileOperation::kModify);
     }

@@ -84,6 +84,12 @@ class TreeState {
   TreeState(FileSystemView& disk, EventDelivery& delivery) : m_disk(disk), m_delivery(delivery) {}
 
   void Clear();
+  // Whether a file whose size and modification time are as `was` says, and
+  // whose change time alone moved, still holds the content it held then (a
+  // record's hash, read again): a rescan then does not report it modified.
+  using ContentCheck =
+      std::function<bool(const std::string& path, const EntryInfo& was, const EntryInfo& now)>;
+  void SetContentCheck(ContentCheck check) { m_contentCheck = std::move(check); }
   // Told of each change from now on, at FlushJournal; null tells nothing.
   void SetJournal(TreeJournal* journal) { m_journal = journal; }
   // Tells the journal what changed since the last flush. A file whose Add
@@ -345,6 +351,7 @@ class TreeState {
   bool m_settleFound = false;  // files a scan finds are reported as written ones
   bool m_backlog = false;
   TreeJournal* m_journal = nullptr;
+  ContentCheck m_contentCheck;
   std::vector<uint32_t> m_dirty;                     // flagged kDirty
   std::vector<std::pair<std::string, bool>> m_gone;  // for the journal: a path, and below it
   bool m_loading = false;                            // Load: what the record says already

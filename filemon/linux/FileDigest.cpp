@@ -53,7 +53,8 @@ std::string FileDigest::Hex() const {
   return hex;
 }
 
-FileDigest DigestFile(const std::string& path, uint64_t limit, int attempts) {
+FileDigest DigestFile(const std::string& path, uint64_t limit, int attempts,
+                      const std::function<void()>& duringRead) {
   FileDigest digest;
   // Reading it is not using it: its access time stays where the system lets it.
   int raw = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOATIME);
@@ -100,6 +101,7 @@ FileDigest DigestFile(const std::string& path, uint64_t limit, int attempts) {
       }
       if (got == 0) break;
       EVP_DigestUpdate(context.get(), buffer.get(), static_cast<size_t>(got));
+      if (at == 0 && duringRead) duringRead();
       at += got;
       read += static_cast<uint64_t>(got);
       if (read > limit) break;  // grown past it meanwhile: the look after tells
@@ -115,6 +117,8 @@ FileDigest DigestFile(const std::string& path, uint64_t limit, int attempts) {
       EVP_DigestFinal_ex(context.get(), digest.sha256.data(), &length);
       digest.outcome = FileDigest::Outcome::kDone;
       digest.size = read;
+      digest.mtime = after.mtime;
+      digest.ctime = after.ctime;
       digest.error.clear();
       return digest;
     }

@@ -40,6 +40,7 @@
 #include <unordered_set>
 
 #include "filemon/EventDelivery.h"
+#include "filemon/FileDigest.h"
 #include "filemon/FileMonitor.h"
 #include "filemon/FileSystemKind.h"
 #include "filemon/PendingMoves.h"
@@ -215,8 +216,18 @@ class InotifyFileMonitor final : public FileMonitor {
     m_watchedCount = m_notWatchedCount = m_absentCount = 0;
     m_backlogBytes = 0;
     m_rescanned = false;
-    if (m_options.hashLimit) m_delivery.StartHashing(m_options.hashLimit);
     OpenState();
+    // What is hashed is recorded too, for the next start to read a file
+    // again rather than take a change of its attributes for one of content.
+    if (m_options.hashLimit)
+      m_delivery.StartHashing(m_options.hashLimit,
+                              [this](const EventDelivery::FileDigestSeen& seen) {
+                                if (m_store)
+                                  m_store->Hashed(seen.path,
+                                                  EntryInfo{false, static_cast<int64_t>(seen.size),
+                                                            seen.mtime, 0, false, seen.ctime},
+                                                  seen.sha256);
+                              });
     ArmRoots();
     // What the kernel queued while the trees were compared with their
     // record is, in part, what the comparison found.
@@ -385,8 +396,25 @@ class InotifyFileMonitor final : public FileMonitor {
                        error + "; what it held is compared with what could be read");
     }
     m_delivery.Hold(EventMarks{.detected = "start", .since = m_store->Last().since});
+    // A file whose change time alone moved is read again where the record
+    // has its hash: the same content is no modification (a mode or owner
+    // changed), another one is, whatever its times say.
+    std::vector<std::pair<std::string, FileDigest>> reread;
+#if defined(FOMON_HAVE_DIGEST)
+    if (m_options.hashLimit)
+      m_tree.SetContentCheck([&](const std::string& path, const EntryInfo&, const EntryInfo&) {
+        const auto recorded = m_store->RecordedHash(path);
+        if (!recorded) return false;
+        FileDigest digest = DigestFile(m_disk.Real(path), m_options.hashLimit);
+        if (digest.outcome != FileDigest::Outcome::kDone || digest.sha256 != *recorded)
+          return false;
+        reread.emplace_back(path, std::move(digest));
+        return true;
+      });
+#endif
     TreeState::Differences found;
     if (!compared.empty()) found = m_tree.Rescan(compared, Watching());
+    m_tree.SetContentCheck(nullptr);
     // What the last run reported just before a crash, and is neither in the
     // record nor there now: the outputs may hold its Add without the Delete
     // that came after it. The deepest first.
@@ -402,6 +430,12 @@ class InotifyFileMonitor final : public FileMonitor {
       ++found.deleted;
     }
     m_tree.FlushJournal();
+    // After the journal's changes, which leave no hash in the record.
+    for (const auto& [path, digest] : reread)
+      m_store->Hashed(
+          path,
+          EntryInfo{false, static_cast<int64_t>(digest.size), digest.mtime, 0, false, digest.ctime},
+          digest.sha256);
     for (const std::string& folder : m_compare) m_store->AddRoot(folder, m_rootRule[folder]);
     for (const std::string& folder : absent) m_store->DropRoot(folder);
     m_store->Sync();

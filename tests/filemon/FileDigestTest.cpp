@@ -2,13 +2,11 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <random>
-#include <thread>
 
 #include "filemon/FileDigest.h"
 
@@ -81,26 +79,27 @@ TEST_F(FileDigestTest, WhatCannotBeHashedSaysWhy) {
   EXPECT_FALSE(DigestFile((folder / "sub").string(), 100).gone);
 }
 
-// Written to all the while it is read: no read is trusted, and none is
-// told as its hash. Once it holds still, it is hashed.
+// Written to in the middle of every read: no read is trusted, and none is
+// told as its hash. Written to during the first read only: the second is,
+// and gives the hash of what the file holds at the end.
 TEST_F(FileDigestTest, AFileWrittenWhileItIsReadIsNeverGivenAWrongHash) {
-  const fs::path file = Write("growing", std::string(32 << 20, 'x'));
-  std::atomic<bool> stop{false};
-  std::thread writer([&] {
-    std::ofstream out(file, std::ios::binary | std::ios::app);
-    while (!stop) {
-      out << 'y' << std::flush;
-      std::this_thread::sleep_for(std::chrono::microseconds(200));
-    }
-  });
-  const FileDigest busy = DigestFile(file.string(), 1ull << 30);
-  stop = true;
-  writer.join();
+  const fs::path file = Write("growing", std::string(200000, 'x'));
+  int writes = 0;
+  const auto append = [&] {
+    std::ofstream(file, std::ios::binary | std::ios::app) << 'y';
+    ++writes;
+  };
+  const FileDigest busy = DigestFile(file.string(), 1 << 20, 3, append);
   EXPECT_EQ(busy.outcome, Outcome::kChanging);
   EXPECT_EQ(busy.Hex(), "");
-  const FileDigest still = DigestFile(file.string(), 1ull << 30);
-  EXPECT_EQ(still.outcome, Outcome::kDone);
-  EXPECT_EQ(still.size, fs::file_size(file));
+  EXPECT_EQ(writes, 3) << "three reads";
+  const FileDigest once = DigestFile(file.string(), 1 << 20, 3, [&] {
+    if (writes == 3) append();
+  });
+  EXPECT_EQ(once.outcome, Outcome::kDone);
+  EXPECT_EQ(once.size, 200004u);
+  std::ofstream(folder / "same", std::ios::binary) << std::string(200000, 'x') << "yyyy";
+  EXPECT_EQ(once.Hex(), DigestFile((folder / "same").string(), 1 << 20).Hex());
 }
 
 }  // namespace

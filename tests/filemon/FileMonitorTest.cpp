@@ -1244,6 +1244,41 @@ TEST_F(FileMonitorRecordTest, AfterACrashWhatWasJustReportedIsReportedAgainAsItI
 #endif
 }
 
+#if defined(FOMON_HAVE_DIGEST)
+// Where reports carry hashes the record keeps them: at start, a file whose
+// change time alone moved is read again, and a change of its mode alone is
+// no modification, while content written with the times set back is one.
+// Without hashes both are taken for modified.
+TEST_F(FileMonitorRecordTest, WithHashesAChangeOfModeAloneIsNoModification) {
+  for (const bool hashes : {true, false}) {
+    SCOPED_TRACE(hashes ? "with hashes" : "without");
+    fs::remove_all(root);
+    fs::remove_all(base / "state");
+    fs::create_directories(root);
+    hashLimit = hashes ? 1 << 20 : 0;
+    Watch();
+    Touch(root / "mode.txt", "m");
+    Touch(root / "restored.txt", "aaa");
+    Marker();  // their reports, and their hashes recorded
+    monitor->StopAndWait();
+    fs::permissions(root / "mode.txt", fs::perms::owner_read, fs::perm_options::replace);
+    const auto time = fs::last_write_time(root / "restored.txt");
+    Touch(root / "restored.txt", "bbb");
+    fs::last_write_time(root / "restored.txt", time);
+    Events found = Start();
+    std::sort(found.begin(), found.end());
+    if (hashes)
+      EXPECT_EQ(found,
+                Events{"Modify " + P(root / "restored.txt") + " #7 [start] sha256=3e744b9d"});
+    else
+      EXPECT_EQ(found, (Events{"Modify " + P(root / "mode.txt") + " #7 [start]",
+                               "Modify " + P(root / "restored.txt") + " #7 [start]"}));
+    monitor->StopAndWait();
+    monitor.reset();
+  }
+}
+#endif
+
 // A record kept inside a watched tree is the agent's own: its writes are
 // never reported (each report would write it again).
 TEST_F(FileMonitorRecordTest, ARecordInsideAWatchedTreeIsNeverReported) {

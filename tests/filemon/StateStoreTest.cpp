@@ -96,6 +96,56 @@ TEST_F(StateStoreTest, WhatItIsToldIsThereAtTheNextOpen) {
   EXPECT_TRUE(said.empty()) << testing::PrintToString(said);
 }
 
+// A hash is kept for the file as it was read: not where the record has it
+// otherwise, and not once it changes.
+TEST_F(StateStoreTest, AHashIsKeptForTheFileAsItWasRead) {
+  const EntryInfo file{false, 3, 20, 30, false, 40, 50};
+  std::array<uint8_t, 32> hash{};
+  hash.fill(0xab);
+  {
+    auto store = Open();
+    store->Known("/w/kept", file);
+    store->Hashed("/w/kept", file, hash);
+    store->Known("/w/stale", file);
+    store->Hashed("/w/stale", EntryInfo{false, 3, 20, 30, false, 41, 50}, hash);  // read since
+    store->Known("/w/changed", file);
+    store->Hashed("/w/changed", file, hash);
+    store->Known("/w/changed", EntryInfo{false, 4, 21, 30, false, 42, 50});  // written since
+    store->Close();
+  }
+  auto store = Open();
+  EXPECT_EQ(store->RecordedHash("/w/kept"), hash);
+  EXPECT_EQ(store->RecordedHash("/w/stale"), std::nullopt);
+  EXPECT_EQ(store->RecordedHash("/w/changed"), std::nullopt);
+  EXPECT_EQ(store->RecordedHash("/w/missing"), std::nullopt);
+}
+
+// A record of the first version gains the hash column, and keeps its rows.
+TEST_F(StateStoreTest, ARecordOfTheFirstVersionIsMigrated) {
+  fs::create_directories(folder / "state");
+  sqlite3* db = nullptr;
+  sqlite3_open((folder / "state" / StateStore::kFileName).c_str(), &db);
+  sqlite3_exec(db, R"(
+CREATE TABLE meta(key TEXT PRIMARY KEY, value INTEGER) WITHOUT ROWID;
+CREATE TABLE roots(folder BLOB PRIMARY KEY, rule TEXT NOT NULL) WITHOUT ROWID;
+CREATE TABLE entries(path BLOB PRIMARY KEY, folder INTEGER NOT NULL, size INTEGER NOT NULL,
+  mtime INTEGER NOT NULL, ctime INTEGER NOT NULL, born INTEGER NOT NULL, id INTEGER NOT NULL)
+  WITHOUT ROWID;
+INSERT INTO meta VALUES ('started', 1), ('running', 2), ('stopped', 3);
+INSERT INTO roots VALUES (CAST('/w' AS BLOB), '/w');
+INSERT INTO entries VALUES (CAST('/w/a' AS BLOB), 0, 1, 2, 3, 4, 5);
+PRAGMA user_version = 1;)",
+               nullptr, nullptr, nullptr);
+  sqlite3_close(db);
+  auto store = Open();
+  EXPECT_TRUE(store->Last().orderly);
+  EXPECT_EQ(Loaded(*store, "/w").at("/w/a"), (EntryInfo{false, 1, 2, 5, false, 3, 4}));
+  const std::array<uint8_t, 32> hash{1, 2, 3};
+  store->Hashed("/w/a", EntryInfo{false, 1, 2, 5, false, 3, 4}, hash);
+  store->Close();
+  EXPECT_EQ(Open()->RecordedHash("/w/a"), hash);
+}
+
 // Without Close the run did not stop in order: what the record says is as
 // of when it was last known to be running.
 TEST_F(StateStoreTest, ARunThatDidNotStopInOrderIsToldSo) {
