@@ -10,6 +10,7 @@
 //                difference
 //   fomon-state  the agent as deployed with a record of the trees too ("state"):
 //                its share is the difference to fomon
+//   fomon-hash   the agent as deployed with content hashes ("hash": "sha256")
 //   filemon      the file monitor alone, in a process of its own, printing each
 //                event (a write per 2 ms of lines)
 //   inotifywait  inotifywait -m -r with the same events
@@ -542,7 +543,8 @@ std::string FileSystemKind(const fs::path& path) {
 // output (the pipe this program reads, for the time stamps), the SQLite
 // store and the record of the trees in this program's folder, the log on
 // standard error.
-std::string WriteAgentConfig(const Site& site, const fs::path& tree, bool store, bool state) {
+std::string WriteAgentConfig(const Site& site, const fs::path& tree, bool store, bool state,
+                             bool hash) {
   const fs::path config = site.base / "fomon.json";
   std::ofstream(config) << "{\n  \"rules\": [{\"file\": \"" << tree.string()
                         << "/*\", \"operate\": \"A,D,E,C,R\", \"rank\": \"1\"}],\n"
@@ -552,12 +554,12 @@ std::string WriteAgentConfig(const Site& site, const fs::path& tree, bool store,
                         << "}"
                         << (state ? ",\n  \"state\": \"" + (site.base / "state").string() + "\""
                                   : std::string())
-                        << "\n}\n";
+                        << (hash ? ",\n  \"hash\": \"sha256\"" : "") << "\n}\n";
   return config.string();
 }
 
 bool IsAgent(const std::string& tool) {
-  return tool == "fomon" || tool == "fomon-json" || tool == "fomon-state";
+  return tool == "fomon" || tool == "fomon-json" || tool == "fomon-state" || tool == "fomon-hash";
 }
 
 // Each run of the agent begins without a store or a record.
@@ -583,7 +585,8 @@ Child StartTool(const std::string& tool, const fs::path& tree, const Site& site,
   } else if (IsAgent(tool)) {
     RemoveStore(site);
     child = Spawn({site.fomon, "run", "--config",
-                   WriteAgentConfig(site, tree, tool != "fomon-json", tool == "fomon-state")},
+                   WriteAgentConfig(site, tree, tool != "fomon-json", tool == "fomon-state",
+                                    tool == "fomon-hash")},
                   site.placement.watcherCores, Errors::kApart);
   } else {
     child = Spawn({site.self, tool == "filemon" ? "--watch" : "--count", tree.string()},
@@ -1236,7 +1239,7 @@ std::vector<std::string> SplitCommas(const std::string& list) {
 
 constexpr const char* kUsage =
     "usage: file_monitor_bench [--seconds S] [--max-rate R] [--tools count,fomon,fomon-json,"
-    "fomon-state,filemon,inotifywait]\n"
+    "fomon-state,fomon-hash,filemon,inotifywait]\n"
     "                          [--repetitions N] [--generators N] [--burst N] [--quick]\n"
     "                          [--steps-only] [--drain-only] [--arm-only]\n"
     "       file_monitor_bench [SECONDS_PER_STEP [MAX_RATE [TOOL,...]]]\n"

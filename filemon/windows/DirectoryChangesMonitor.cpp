@@ -280,6 +280,7 @@ class DirectoryChangesMonitor final : public FileMonitor {
     }
     m_delivery.Reset(rules, callback);
     SetStartFailure("");
+    if (m_options.hashLimit) m_delivery.StartHashing(m_options.hashLimit);  // says it cannot
     if (!m_options.stateFolder.empty())
       m_delivery.Log(
           "this build keeps no record of the watched folders (it has no SQLite): what "
