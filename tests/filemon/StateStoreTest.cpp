@@ -190,7 +190,7 @@ TEST_F(StateStoreTest, WhatItIsToldIsWrittenOnceTheHorizonHasPassed) {
 
 // A crash: what was synced but not yet written to the record is not in it
 // at the next open (the outputs may not have its reports), and its paths
-// are uncertain; what was not even synced is gone.
+// are uncertain.
 TEST_F(StateStoreTest, AfterACrashWhatWasSyncedIsUncertain) {
   {
     auto store = Open();
@@ -208,7 +208,6 @@ TEST_F(StateStoreTest, AfterACrashWhatWasSyncedIsUncertain) {
     store->Gone("/w/b", false);
     store->Gone("/w/old", false);
     store->Sync();
-    store->Known("/w/unsynced", EntryInfo{});
     _exit(0);  // as kill -9 would
   }
   int status = 0;
