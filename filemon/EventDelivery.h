@@ -33,6 +33,7 @@ class EventDelivery {
   // the case of A to Z only and the agent's own files' names compare exactly.
   EventDelivery(const FileMonitorOptions& options, char separator, ToPolicyText toPolicy = nullptr,
                 CaseFold foldCase = nullptr);
+  ~EventDelivery() { StopHashing(); }
 
   // New rules and callback for a new start; logs the rules' unknown words.
   // The rules hold paths as the watcher does, not as the policy does.

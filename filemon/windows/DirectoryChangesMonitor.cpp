@@ -280,7 +280,7 @@ class DirectoryChangesMonitor final : public FileMonitor {
     }
     m_delivery.Reset(rules, callback);
     SetStartFailure("");
-    if (m_options.hashLimit) m_delivery.StartHashing(m_options.hashLimit);  // says it cannot
+    if (m_options.hashLimit) m_delivery.StartHashing(m_options.hashLimit);
     if (!m_options.stateFolder.empty())
       m_delivery.Log(
           "this build keeps no record of the watched folders (it has no SQLite): what "
@@ -347,10 +347,15 @@ class DirectoryChangesMonitor final : public FileMonitor {
   }
 
   void StopLocked() {
-    if (!m_thread.joinable()) return;
-    if (m_thread.get_id() == std::this_thread::get_id()) return;  // from inside a callback
+    // From inside a callback.
+    if (m_thread.get_id() == std::this_thread::get_id() || m_delivery.OnDeliveryThread()) return;
+    if (!m_thread.joinable()) {
+      m_delivery.StopHashing();  // a start that failed after hashing began
+      return;
+    }
     SetEvent(m_stopEvent);
     m_thread.join();
+    m_delivery.StopHashing();  // what waits for its hash is delivered
     m_roots.clear();
     CloseHandle(m_stopEvent);
     m_stopEvent = nullptr;

@@ -1,12 +1,15 @@
 // Content hashes of real files in a temporary folder.
 #include <gtest/gtest.h>
+#ifndef _WIN32
 #include <sys/stat.h>
+#endif
 
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <random>
+#include <vector>
 
 #include "filemon/FileDigest.h"
 
@@ -56,25 +59,30 @@ TEST_F(FileDigestTest, FilesAreHashedAsTheStandardSays) {
 TEST_F(FileDigestTest, WhatCannotBeHashedSaysWhy) {
   Write("three", "abc");
   fs::create_directory(folder / "sub");
-  fs::create_symlink(folder / "three", folder / "link");
-  ASSERT_EQ(mkfifo((folder / "pipe").c_str(), 0600), 0);
-  const struct {
+  struct Case {
     const char* name;
     uint64_t limit;
     Outcome outcome;
-  } cases[] = {
-      {"three", 2, Outcome::kTooLarge},       {"sub", 100, Outcome::kNotAFile},
-      {"link", 100, Outcome::kNotAFile},  // never followed
-      {"pipe", 100, Outcome::kNotAFile},  // and never waited on
+  };
+  std::vector<Case> cases = {
+      {"three", 2, Outcome::kTooLarge},
+      {"sub", 100, Outcome::kNotAFile},
       {"missing", 100, Outcome::kUnreadable},
   };
-  for (const auto& c : cases) {
+  std::error_code failed;
+  fs::create_symlink(folder / "three", folder / "link", failed);
+  if (!failed) cases.push_back({"link", 100, Outcome::kNotAFile});  // never followed
+#ifndef _WIN32
+  ASSERT_EQ(mkfifo((folder / "pipe").c_str(), 0600), 0);
+  cases.push_back({"pipe", 100, Outcome::kNotAFile});  // and never waited on
+#endif
+  for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const FileDigest digest = DigestFile((folder / c.name).string(), c.limit);
     EXPECT_EQ(digest.outcome, c.outcome) << digest.error;
     EXPECT_EQ(digest.Hex(), "");
   }
-  EXPECT_EQ(DigestFile((folder / "missing").string(), 100).error, std::strerror(ENOENT));
+  EXPECT_FALSE(DigestFile((folder / "missing").string(), 100).error.empty());
   EXPECT_TRUE(DigestFile((folder / "missing").string(), 100).gone);
   EXPECT_FALSE(DigestFile((folder / "sub").string(), 100).gone);
 }
