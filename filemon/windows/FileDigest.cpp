@@ -1,33 +1,14 @@
-#include "filemon/FileDigest.h"
-
+// The system's part of file hashing on Windows: the file's information by
+// handle, ReadFile at an offset, the system's CNG (BCrypt).
 #include <windows.h>
 // After windows.h:
 #include <bcrypt.h>
 
-#include <memory>
-
+#include "filemon/FileDigestSystem.h"
 #include "platform/TextEncoding.h"
 
+namespace digest_system {
 namespace {
-
-struct Seen {
-  uint64_t size;
-  int64_t mtime, ctime;
-  bool operator==(const Seen&) const = default;
-};
-
-bool Look(HANDLE file, Seen& seen, bool& regular) {
-  FILE_BASIC_INFO basic{};
-  FILE_STANDARD_INFO standard{};
-  if (!GetFileInformationByHandleEx(file, FileBasicInfo, &basic, sizeof basic) ||
-      !GetFileInformationByHandleEx(file, FileStandardInfo, &standard, sizeof standard))
-    return false;
-  regular = !standard.Directory &&
-            !(basic.FileAttributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DEVICE));
-  seen = {static_cast<uint64_t>(standard.EndOfFile.QuadPart), basic.LastWriteTime.QuadPart,
-          basic.ChangeTime.QuadPart};
-  return true;
-}
 
 std::string LastErrorText() {
   const DWORD code = GetLastError();
@@ -43,107 +24,87 @@ std::string LastErrorText() {
   return utf8.empty() ? "error " + std::to_string(code) : utf8;
 }
 
-struct CloseFile {
-  void operator()(HANDLE file) const { CloseHandle(file); }
+class WindowsFile final : public OpenFile {
+ public:
+  explicit WindowsFile(HANDLE file) : m_file(file) {}
+  ~WindowsFile() override { CloseHandle(m_file); }
+  bool Look(Seen& seen, std::string& error) override {
+    FILE_BASIC_INFO basic{};
+    FILE_STANDARD_INFO standard{};
+    if (!GetFileInformationByHandleEx(m_file, FileBasicInfo, &basic, sizeof basic) ||
+        !GetFileInformationByHandleEx(m_file, FileStandardInfo, &standard, sizeof standard)) {
+      error = LastErrorText();
+      return false;
+    }
+    seen = {static_cast<uint64_t>(standard.EndOfFile.QuadPart), basic.LastWriteTime.QuadPart,
+            basic.ChangeTime.QuadPart,
+            !standard.Directory &&
+                !(basic.FileAttributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DEVICE))};
+    return true;
+  }
+  long long ReadAt(char* buffer, size_t size, uint64_t at, std::string& error) override {
+    OVERLAPPED where{};
+    where.Offset = static_cast<DWORD>(at);
+    where.OffsetHigh = static_cast<DWORD>(at >> 32);
+    DWORD got = 0;
+    if (ReadFile(m_file, buffer, static_cast<DWORD>(size), &got, &where)) return got;
+    if (GetLastError() == ERROR_HANDLE_EOF) return 0;
+    error = LastErrorText();
+    return -1;
+  }
+
+ private:
+  const HANDLE m_file;
 };
-struct CloseAlgorithm {
-  void operator()(BCRYPT_ALG_HANDLE algorithm) const { BCryptCloseAlgorithmProvider(algorithm, 0); }
-};
-struct DestroyHash {
-  void operator()(BCRYPT_HASH_HANDLE hash) const { BCryptDestroyHash(hash); }
+
+class CngSha256 final : public Sha256 {
+ public:
+  ~CngSha256() override {
+    if (m_hash) BCryptDestroyHash(m_hash);
+    if (m_algorithm) BCryptCloseAlgorithmProvider(m_algorithm, 0);
+  }
+  bool Begin() {
+    return BCryptOpenAlgorithmProvider(&m_algorithm, BCRYPT_SHA256_ALGORITHM, nullptr, 0) == 0 &&
+           BCryptCreateHash(m_algorithm, &m_hash, nullptr, 0, nullptr, 0, 0) == 0;
+  }
+  void Update(const char* data, size_t size) override {
+    BCryptHashData(m_hash, reinterpret_cast<PUCHAR>(const_cast<char*>(data)),
+                   static_cast<ULONG>(size), 0);
+  }
+  void Finish(std::array<uint8_t, 32>& out) override {
+    BCryptFinishHash(m_hash, out.data(), static_cast<ULONG>(out.size()), 0);
+  }
+
+ private:
+  BCRYPT_ALG_HANDLE m_algorithm = nullptr;
+  BCRYPT_HASH_HANDLE m_hash = nullptr;
 };
 
 }  // namespace
 
-std::string FileDigest::Hex() const {
-  if (outcome != Outcome::kDone) return std::string();
-  static const char kDigits[] = "0123456789abcdef";
-  std::string hex;
-  hex.reserve(sha256.size() * 2);
-  for (const uint8_t byte : sha256) {
-    hex += kDigits[byte >> 4];
-    hex += kDigits[byte & 15];
-  }
-  return hex;
-}
-
-FileDigest DigestFile(const std::string& path, uint64_t limit, int attempts,
-                      const std::function<void()>& duringRead) {
-  FileDigest digest;
+std::unique_ptr<OpenFile> Open(const std::string& path, std::string& error, bool& gone,
+                               bool& link) {
   // A link is opened as itself, never followed; others may go on writing,
-  // renaming or deleting it meanwhile.
-  const HANDLE raw = CreateFileW(
+  // renaming or deleting the file meanwhile.
+  const HANDLE file = CreateFileW(
       platform::Utf8ToWide(path).c_str(), GENERIC_READ,
       FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
       FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_SEQUENTIAL_SCAN,
       nullptr);
-  if (raw == INVALID_HANDLE_VALUE) {
+  if (file == INVALID_HANDLE_VALUE) {
     const DWORD code = GetLastError();
-    digest.gone = code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND;
-    digest.error = LastErrorText();
-    return digest;
+    gone = code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND;
+    link = false;
+    error = LastErrorText();
+    return nullptr;
   }
-  const std::unique_ptr<void, CloseFile> file(raw);
-  BCRYPT_ALG_HANDLE algorithm = nullptr;
-  if (BCryptOpenAlgorithmProvider(&algorithm, BCRYPT_SHA256_ALGORITHM, nullptr, 0) != 0) {
-    digest.error = "the digest cannot be set up";
-    return digest;
-  }
-  const std::unique_ptr<void, CloseAlgorithm> provider(algorithm);
-  std::unique_ptr<char[]> buffer(new char[1 << 16]);
-  for (int attempt = 0; attempt < attempts; ++attempt) {
-    Seen before{}, after{};
-    bool regular = false;
-    if (!Look(raw, before, regular)) {
-      digest.error = LastErrorText();
-      return digest;
-    }
-    if (!regular) {
-      digest.outcome = FileDigest::Outcome::kNotAFile;
-      return digest;
-    }
-    if (before.size > limit) {
-      digest.outcome = FileDigest::Outcome::kTooLarge;
-      digest.size = before.size;
-      return digest;
-    }
-    BCRYPT_HASH_HANDLE rawHash = nullptr;
-    if (BCryptCreateHash(algorithm, &rawHash, nullptr, 0, nullptr, 0, 0) != 0) {
-      digest.error = "the digest cannot be set up";
-      return digest;
-    }
-    const std::unique_ptr<void, DestroyHash> hash(rawHash);
-    uint64_t read = 0;
-    for (;;) {
-      OVERLAPPED at{};
-      at.Offset = static_cast<DWORD>(read);
-      at.OffsetHigh = static_cast<DWORD>(read >> 32);
-      DWORD got = 0;
-      if (!ReadFile(raw, buffer.get(), 1 << 16, &got, &at)) {
-        if (GetLastError() == ERROR_HANDLE_EOF) break;
-        digest.error = LastErrorText();
-        return digest;
-      }
-      if (got == 0) break;
-      BCryptHashData(rawHash, reinterpret_cast<PUCHAR>(buffer.get()), got, 0);
-      if (read == 0 && duringRead) duringRead();
-      read += got;
-      if (read > limit) break;  // grown past it meanwhile: the look after tells
-    }
-    if (!Look(raw, after, regular)) {
-      digest.error = LastErrorText();
-      return digest;
-    }
-    if (before == after && read == after.size) {
-      BCryptFinishHash(rawHash, digest.sha256.data(), static_cast<ULONG>(digest.sha256.size()), 0);
-      digest.outcome = FileDigest::Outcome::kDone;
-      digest.size = read;
-      digest.mtime = after.mtime;
-      digest.ctime = after.ctime;
-      digest.error.clear();
-      return digest;
-    }
-  }
-  digest.outcome = FileDigest::Outcome::kChanging;
-  return digest;
+  return std::make_unique<WindowsFile>(file);
 }
+
+std::unique_ptr<Sha256> NewSha256() {
+  auto sha256 = std::make_unique<CngSha256>();
+  if (!sha256->Begin()) return nullptr;
+  return sha256;
+}
+
+}  // namespace digest_system
