@@ -4,10 +4,6 @@
 
 #include "platform/LocalTime.h"
 
-#if defined(FOMON_HAVE_DIGEST)
-#include "filemon/FileDigest.h"
-#endif
-
 std::string WildcardToPattern(std::string_view wildcard) {
   const std::string lower = LowerAscii(wildcard);
   if (lower.find('*') == std::string::npos) return lower;  // an exact path
@@ -71,8 +67,7 @@ void EventDelivery::Deliver(FileMonRecord& event, EventMarks marks, const std::s
   if (m_holding) {
     marks.detected = m_found.detected;
     marks.since = m_found.since;
-    if (hashed) marks.hashNote = *hashed;  // the path, until it is hashed at Release
-    m_held.emplace_back(event, std::move(marks));
+    m_held.push_back({event, std::move(marks), hashed ? *hashed : std::string()});
     return;
   }
   if (m_hasher.joinable()) {
@@ -149,17 +144,13 @@ void EventDelivery::Hold(const EventMarks& found) {
 
 void EventDelivery::Release() {
   m_holding = false;
-  std::vector<std::pair<FileMonRecord, EventMarks>> held;
+  std::vector<Waiting> held;
   held.swap(m_held);
-  for (auto& [event, marks] : held) {
-    std::string hashed;
-    hashed.swap(marks.hashNote);
-    Deliver(event, std::move(marks), hashed.empty() ? nullptr : &hashed);
-  }
+  for (Waiting& next : held)
+    Deliver(next.event, std::move(next.marks), next.hashed.empty() ? nullptr : &next.hashed);
 }
 
-bool EventDelivery::StartHashing(uint64_t limit,
-                                 std::function<void(const FileDigestSeen&)> hashed) {
+bool EventDelivery::StartHashing(uint64_t limit, Hashed hashed) {
 #if defined(FOMON_HAVE_DIGEST)
   StopHashing();
   m_hashLimit = limit;
@@ -206,8 +197,7 @@ void EventDelivery::Hash() {
       switch (digest.outcome) {
         case FileDigest::Outcome::kDone:
           next.marks.sha256 = digest.Hex();
-          if (m_hashed)
-            m_hashed({next.hashed, digest.size, digest.mtime, digest.ctime, digest.sha256});
+          if (m_hashed) m_hashed(next.hashed, digest);
           break;
         case FileDigest::Outcome::kChanging: next.marks.hashNote = "changing"; break;
         case FileDigest::Outcome::kTooLarge: next.marks.hashNote = "too large"; break;

@@ -4,7 +4,6 @@
 // event's, delivered through the callback.
 #pragma once
 
-#include <array>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -16,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "filemon/FileDigest.h"
 #include "filemon/FileMonitor.h"
 #include "filemon/OwnFiles.h"
 #include "filemon/RuleSet.h"
@@ -56,13 +56,8 @@ class EventDelivery {
   // a thread of the delivery's own, and the watcher waits only when very
   // many wait. False where the build cannot hash (logged).
   // `hashed` is told of each file hashed, on that thread.
-  struct FileDigestSeen {
-    const std::string& path;
-    uint64_t size;
-    int64_t mtime, ctime;
-    const std::array<uint8_t, 32>& sha256;
-  };
-  bool StartHashing(uint64_t limit, std::function<void(const FileDigestSeen&)> hashed = nullptr);
+  using Hashed = std::function<void(const std::string& path, const FileDigest& digest)>;
+  bool StartHashing(uint64_t limit, Hashed hashed = nullptr);
   // Delivers what waits, then ends that thread.
   void StopHashing();
   bool OnDeliveryThread() const { return std::this_thread::get_id() == m_hasher.get_id(); }
@@ -87,16 +82,17 @@ class EventDelivery {
   OwnFiles m_own;
   RuleSet m_rules;
   FileMonEventCallback m_callback = nullptr;
-  bool m_holding = false;
-  EventMarks m_found;  // what Hold gives each event
-  std::vector<std::pair<FileMonRecord, EventMarks>> m_held;
+  // An event on its way: held, or waiting for its hash.
   struct Waiting {
     FileMonRecord event;
     EventMarks marks;
-    std::string hashed;  // empty: nothing to hash
+    std::string hashed;  // the path to hash; empty: nothing to hash
   };
+  bool m_holding = false;
+  EventMarks m_found;  // what Hold gives each event
+  std::vector<Waiting> m_held;
   uint64_t m_hashLimit = 0;
-  std::function<void(const FileDigestSeen&)> m_hashed;
+  Hashed m_hashed;
   std::mutex m_waitingMutex;
   std::condition_variable m_waitingChanged;
   std::deque<Waiting> m_waiting;

@@ -66,17 +66,6 @@ int64_t NowMillis() {
       .count();
 }
 
-std::string UtcText(int64_t millis) {
-  const int64_t seconds = millis / 1000 - (millis % 1000 < 0 ? 1 : 0);
-  std::tm utc{};
-  if (!platform::ToUtcTime(seconds, &utc)) return std::string();
-  char text[40];
-  const size_t length = std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &utc);
-  std::snprintf(text + length, sizeof text - length, ".%03dZ",
-                static_cast<int>(millis - seconds * 1000));
-  return text;
-}
-
 int BindPath(sqlite3_stmt* stmt, int index, const std::string& path) {
   return sqlite3_bind_blob64(stmt, index, path.data(), path.size(), SQLITE_STATIC);
 }
@@ -90,7 +79,8 @@ std::pair<std::string, std::string> RangeBelow(const std::string& folder, char s
   return {first, end};
 }
 
-// A change as it is appended beside the store: its length, then its fields.
+// A change as it is appended beside the store: its fields in order, each
+// number in 8 bytes (least significant first), each text after its length.
 void PutNumber(std::string& out, uint64_t value) {
   char bytes[8];
   for (int i = 0; i < 8; ++i) bytes[i] = static_cast<char>(value >> (8 * i));
@@ -119,7 +109,6 @@ class AheadReader {
     m_at += size;
     return true;
   }
-  bool AtEnd() const { return m_at == m_bytes.size(); }
 
  private:
   std::string_view m_bytes;
@@ -299,12 +288,12 @@ bool StateStore::Begin(std::string& error) {
   if (meta.count("started")) {
     m_last.known = true;
     m_last.orderly = meta.count("stopped") > 0;
-    m_last.running = UtcText(meta["running"]);
+    m_last.running = platform::FormatUtcMillis(meta["running"]);
     // Without an orderly stop, the record is whole up to the last changes
     // it wrote; what came after is found again.
-    m_last.since = UtcText(m_last.orderly           ? meta["stopped"]
-                           : meta.count("recorded") ? meta["recorded"]
-                                                    : meta["started"]);
+    m_last.since = platform::FormatUtcMillis(m_last.orderly           ? meta["stopped"]
+                                             : meta.count("recorded") ? meta["recorded"]
+                                                                      : meta["started"]);
   }
   const int64_t now = NowMillis();
   Stmt begin = Prepare(m_db,
@@ -441,9 +430,10 @@ void StateStore::Queue(const Record& record) {
   if (m_unsynced.size() >= kMostUnsyncedBytes) SyncLocked();
 }
 
-void StateStore::Hashed(const std::string& path, const EntryInfo& readAt,
-                        const std::array<uint8_t, 32>& sha256) {
-  Queue({Record::kHashed, path, std::string(sha256.begin(), sha256.end()), readAt});
+void StateStore::Hashed(const std::string& path, const FileDigest& digest) {
+  const EntryInfo readAt{false,       static_cast<int64_t>(digest.size), digest.mtime, 0, false,
+                         digest.ctime};
+  Queue({Record::kHashed, path, std::string(digest.sha256.begin(), digest.sha256.end()), readAt});
 }
 
 std::optional<std::array<uint8_t, 32>> StateStore::RecordedHash(const std::string& path) {

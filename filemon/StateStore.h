@@ -24,6 +24,7 @@
 #include <thread>
 #include <vector>
 
+#include "filemon/FileDigest.h"
 #include "filemon/TreeState.h"
 
 struct sqlite3;
@@ -88,11 +89,10 @@ class StateStore final : public TreeJournal {
   void AddRoot(const std::string& folder, const std::string& rule);
   // No longer watched: its record goes.
   void DropRoot(const std::string& folder);
-  // The file at `path` held content of this hash when it had `readAt`'s
-  // size and times; recorded only while the record has those too. Safe to
-  // call from any thread.
-  void Hashed(const std::string& path, const EntryInfo& readAt,
-              const std::array<uint8_t, 32>& sha256);
+  // The file at `path` held the content `digest` hashed when it had the
+  // size and times it was read at; recorded only while the record has those
+  // too. Safe to call from any thread.
+  void Hashed(const std::string& path, const FileDigest& digest);
   // The hash recorded for `path`, as written so far.
   std::optional<std::array<uint8_t, 32>> RecordedHash(const std::string& path);
   // Appends what was given since the last call to the file beside the

@@ -52,29 +52,8 @@ MarkedDelivery::~MarkedDelivery() { t_delivering = m_outer; }
 
 std::string UtcTimestampNow() {
   using namespace std::chrono;
-  const int64_t millis =
-      duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
-  const int64_t seconds = millis / 1000 - (millis % 1000 < 0 ? 1 : 0);
-  const auto fraction = static_cast<int>(millis - seconds * 1000);
-  // The date and time of day change once a second: each thread formats them
-  // once a second, and only the milliseconds for every report.
-  thread_local int64_t t_second = INT64_MIN;
-  thread_local char t_prefix[24];
-  thread_local size_t t_prefixLength = 0;
-  if (seconds != t_second) {
-    std::tm utc{};
-    platform::ToUtcTime(seconds, &utc);
-    t_prefixLength = std::strftime(t_prefix, sizeof t_prefix, "%Y-%m-%dT%H:%M:%S", &utc);
-    t_second = seconds;
-  }
-  std::string text;
-  text.reserve(t_prefixLength + 5);
-  text.append(t_prefix, t_prefixLength);
-  const char suffix[5] = {'.', static_cast<char>('0' + fraction / 100),
-                          static_cast<char>('0' + fraction / 10 % 10),
-                          static_cast<char>('0' + fraction % 10), 'Z'};
-  text.append(suffix, 5);
-  return text;
+  return platform::FormatUtcMillis(
+      duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count());
 }
 
 HostLog::HostLog(std::unique_ptr<platform::OutputFile> file) : m_file(std::move(file)) {

@@ -1,6 +1,30 @@
 #include "platform/LocalTime.h"
 
+#include <climits>
+
 namespace platform {
+
+std::string FormatUtcMillis(int64_t millis) {
+  const int64_t seconds = millis / 1000 - (millis % 1000 < 0 ? 1 : 0);
+  const auto fraction = static_cast<int>(millis - seconds * 1000);
+  thread_local int64_t t_second = INT64_MIN;
+  thread_local char t_prefix[24];
+  thread_local size_t t_prefixLength = 0;
+  if (seconds != t_second) {
+    std::tm utc{};
+    ToUtcTime(seconds, &utc);
+    t_prefixLength = std::strftime(t_prefix, sizeof t_prefix, "%Y-%m-%dT%H:%M:%S", &utc);
+    t_second = seconds;
+  }
+  std::string text;
+  text.reserve(t_prefixLength + 5);
+  text.append(t_prefix, t_prefixLength);
+  const char suffix[5] = {'.', static_cast<char>('0' + fraction / 100),
+                          static_cast<char>('0' + fraction / 10 % 10),
+                          static_cast<char>('0' + fraction % 10), 'Z'};
+  text.append(suffix, 5);
+  return text;
+}
 
 // Written digit by digit: this runs for every file event, and strftime with
 // its locale handling costs several times as much.

@@ -221,12 +221,8 @@ class InotifyFileMonitor final : public FileMonitor {
     // again rather than take a change of its attributes for one of content.
     if (m_options.hashLimit)
       m_delivery.StartHashing(m_options.hashLimit,
-                              [this](const EventDelivery::FileDigestSeen& seen) {
-                                if (m_store)
-                                  m_store->Hashed(seen.path,
-                                                  EntryInfo{false, static_cast<int64_t>(seen.size),
-                                                            seen.mtime, 0, false, seen.ctime},
-                                                  seen.sha256);
+                              [this](const std::string& path, const FileDigest& digest) {
+                                if (m_store) m_store->Hashed(path, digest);
                               });
     ArmRoots();
     // What the kernel queued while the trees were compared with their
@@ -340,12 +336,12 @@ class InotifyFileMonitor final : public FileMonitor {
     m_disk.SetFolderBirths(false);
   }
 
-  // `folder` was read whole for `rule`: its record is complete.
+  // `folder` was read whole for `rule`: its record is complete. Appended
+  // with the rest: by WriteNow at arming, by DeliverRecorded after.
   void Recorded(const std::string& folder, const std::string& rule) {
     if (!m_store) return;
     m_tree.FlushJournal();
     m_store->AddRoot(folder, rule);
-    m_store->Sync();
   }
 
   // With a record of the trees, the events of what is being handled are
@@ -431,11 +427,7 @@ class InotifyFileMonitor final : public FileMonitor {
     }
     m_tree.FlushJournal();
     // After the journal's changes, which leave no hash in the record.
-    for (const auto& [path, digest] : reread)
-      m_store->Hashed(
-          path,
-          EntryInfo{false, static_cast<int64_t>(digest.size), digest.mtime, 0, false, digest.ctime},
-          digest.sha256);
+    for (const auto& [path, digest] : reread) m_store->Hashed(path, digest);
     for (const std::string& folder : m_compare) m_store->AddRoot(folder, m_rootRule[folder]);
     for (const std::string& folder : absent) m_store->DropRoot(folder);
     m_store->Sync();

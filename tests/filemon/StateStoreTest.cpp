@@ -102,14 +102,24 @@ TEST_F(StateStoreTest, AHashIsKeptForTheFileAsItWasRead) {
   const EntryInfo file{false, 3, 20, 30, false, 40, 50};
   std::array<uint8_t, 32> hash{};
   hash.fill(0xab);
+  // The file as it was hashed: its size and times.
+  const auto read = [&](int64_t ctime) {
+    FileDigest digest;
+    digest.outcome = FileDigest::Outcome::kDone;
+    digest.sha256 = hash;
+    digest.size = 3;
+    digest.mtime = 20;
+    digest.ctime = ctime;
+    return digest;
+  };
   {
     auto store = Open();
     store->Known("/w/kept", file);
-    store->Hashed("/w/kept", file, hash);
+    store->Hashed("/w/kept", read(40));
     store->Known("/w/stale", file);
-    store->Hashed("/w/stale", EntryInfo{false, 3, 20, 30, false, 41, 50}, hash);  // read since
+    store->Hashed("/w/stale", read(41));  // read since
     store->Known("/w/changed", file);
-    store->Hashed("/w/changed", file, hash);
+    store->Hashed("/w/changed", read(40));
     store->Known("/w/changed", EntryInfo{false, 4, 21, 30, false, 42, 50});  // written since
     store->Close();
   }
@@ -140,8 +150,14 @@ PRAGMA user_version = 1;)",
   auto store = Open();
   EXPECT_TRUE(store->Last().orderly);
   EXPECT_EQ(Loaded(*store, "/w").at("/w/a"), (EntryInfo{false, 1, 2, 5, false, 3, 4}));
-  const std::array<uint8_t, 32> hash{1, 2, 3};
-  store->Hashed("/w/a", EntryInfo{false, 1, 2, 5, false, 3, 4}, hash);
+  FileDigest digest;
+  digest.outcome = FileDigest::Outcome::kDone;
+  digest.sha256 = {1, 2, 3};
+  digest.size = 1;
+  digest.mtime = 2;
+  digest.ctime = 3;
+  store->Hashed("/w/a", digest);
+  const std::array<uint8_t, 32> hash = digest.sha256;
   store->Close();
   EXPECT_EQ(Open()->RecordedHash("/w/a"), hash);
 }
