@@ -354,6 +354,8 @@ void StateStore::SyncLocked() {
   if (!written && !m_aheadFailing)
     Say("cannot append to " + AheadPath(m_aheadGeneration) + ": " + std::strerror(errno) +
         "; the record misses these changes, and the next start may report some of them again");
+  else if (written && m_aheadFailing)
+    Say(AheadPath(m_aheadGeneration) + " is appended to again");
   m_aheadFailing = !written;
   m_unsynced.clear();
   // The writer reads a file whole, up to a change cut short: none grows

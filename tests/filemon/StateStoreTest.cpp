@@ -243,9 +243,10 @@ TEST_F(StateStoreTest, AfterACrashWhatWasSyncedIsUncertain) {
   EXPECT_EQ(left, 1u) << "only the open one's own";
 }
 
-// A full disk (here the process's limit on file size): the record cannot
-// keep up, and says so, once; the store goes on, and its writer stops in
-// time.
+// A full disk (here the process's limit on file size, which a fresh file
+// is below again): the record cannot keep up, and says so once each time
+// it stops keeping up, and when it keeps up again; the store goes on, and
+// its writer stops in time.
 TEST_F(StateStoreTest, AFullDiskIsSaidAndSurvived) {
   Open()->Close();
   const pid_t child = fork();
@@ -259,20 +260,26 @@ TEST_F(StateStoreTest, AFullDiskIsSaidAndSurvived) {
                                   [&](const std::string& text) { lines.push_back(text); }, error,
                                   std::chrono::milliseconds(0));
     if (!store) _exit(2);
-    for (int i = 0; i < 20000; ++i) {
-      store->Known("/w/" + std::string(100, 'n') + std::to_string(i), EntryInfo{});
-      if (i % 1000 == 0) store->Sync();
+    // One change each, which no append splits: too long for one file,
+    // twice; short, which a fresh file takes; too long again.
+    for (const size_t length : {100000, 100001, 1000, 100002}) {
+      store->Known("/w/" + std::string(length, 'n'), EntryInfo{});
+      store->Sync();
     }
     store->Close();
-    size_t said = 0;
+    std::string told;
     for (const std::string& line : lines)
-      said += line.find("cannot append to") != std::string::npos;
-    _exit(said == 1 ? 0 : 3);
+      if (line.find("cannot append to") != std::string::npos)
+        told += 'F';
+      else if (line.find("appended to again") != std::string::npos)
+        told += 'A';
+    _exit(told == "FAF" ? 0 : 3);
   }
   int status = 0;
   ASSERT_EQ(waitpid(child, &status, 0), child);
   ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0) << "2: not opened; 3: the failure said not once";
+  EXPECT_EQ(WEXITSTATUS(status), 0)
+      << "2: not opened; 3: not once each time it stopped and began again";
   EXPECT_TRUE(Open()) << "the record opens again";
 }
 
