@@ -26,6 +26,25 @@ using storage::Prepare;
 using storage::RunScript;
 using storage::Stmt;
 
+// Paths are UTF-8 on every system; the file calls take them as the
+// system's own.
+std::filesystem::path FilePath(const std::string& utf8) {
+  return std::filesystem::path(std::u8string(utf8.begin(), utf8.end()));
+}
+
+std::FILE* OpenToAppend(const std::string& utf8) {
+#if defined(_WIN32)
+  return _wfopen(FilePath(utf8).c_str(), L"ab");
+#else
+  return std::fopen(utf8.c_str(), "ab");
+#endif
+}
+
+void RemoveFile(const std::string& utf8) {
+  std::error_code ignored;
+  std::filesystem::remove(FilePath(utf8), ignored);
+}
+
 constexpr int kSchemaVersion = 2;
 // Paths are BLOBs: a Linux name need not be text, and a range of paths
 // below a folder must compare byte by byte, whatever the bytes.
@@ -156,14 +175,15 @@ std::unique_ptr<StateStore> StateStore::Open(const std::string& folder, char sep
                                              std::chrono::milliseconds horizon) {
   std::error_code failed;
   // The record names every watched file: its folder is the agent's user's alone.
-  if (std::filesystem::create_directories(std::filesystem::path(folder), failed))
-    std::filesystem::permissions(std::filesystem::path(folder), std::filesystem::perms::owner_all,
-                                 failed);
+  // (On Windows the access list it inherits decides.)
+  if (std::filesystem::create_directories(FilePath(folder), failed))
+    std::filesystem::permissions(FilePath(folder), std::filesystem::perms::owner_all, failed);
   if (failed) {
     error = "cannot make the state folder " + folder + ": " + failed.message();
     return nullptr;
   }
-  const std::string path = (std::filesystem::path(folder) / kFileName).string();
+  const std::u8string name = (FilePath(folder) / kFileName).u8string();
+  const std::string path(name.begin(), name.end());
   for (int attempt = 0;; ++attempt) {
     sqlite3* raw = nullptr;
     int rc =
@@ -184,7 +204,7 @@ std::unique_ptr<StateStore> StateStore::Open(const std::string& folder, char sep
     if (!ok && (rc == SQLITE_NOTADB || rc == SQLITE_CORRUPT) && attempt == 0) {
       db.reset();
       const std::string aside = path + ".unreadable-" + std::to_string(NowMillis());
-      std::filesystem::rename(std::filesystem::path(path), std::filesystem::path(aside), failed);
+      std::filesystem::rename(FilePath(path), FilePath(aside), failed);
       if (failed) {
         error = "the state store " + path + " cannot be read (" + what +
                 ") nor set aside: " + failed.message();
@@ -213,7 +233,7 @@ std::string StateStore::AheadPath(uint64_t generation) const {
 
 std::vector<uint64_t> StateStore::AheadFiles() const {
   std::vector<uint64_t> found;
-  const std::filesystem::path path(m_path);
+  const std::filesystem::path path = FilePath(m_path);
   const std::string prefix = path.filename().string() + ".ahead.";
   std::error_code failed;
   for (std::filesystem::directory_iterator it(path.parent_path(), failed), end;
@@ -235,9 +255,9 @@ void StateStore::ForEachAhead(uint64_t generation,
                               const std::function<bool(const Record&)>& each) const {
   const std::string path = AheadPath(generation);
   std::error_code failed;
-  const auto size = std::filesystem::file_size(std::filesystem::path(path), failed);
+  const auto size = std::filesystem::file_size(FilePath(path), failed);
   std::string bytes(failed ? 0 : static_cast<size_t>(size), '\0');
-  std::ifstream in(path, std::ios::binary);
+  std::ifstream in(FilePath(path), std::ios::binary);
   in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
   bytes.resize(static_cast<size_t>(in.gcount()));
   AheadReader reader(bytes);
@@ -305,7 +325,7 @@ bool StateStore::Begin(std::string& error) {
     error = "cannot write the state store " + m_path + ": " + sqlite3_errmsg(m_db);
     return false;
   }
-  m_ahead = std::fopen(AheadPath(m_aheadGeneration).c_str(), "ab");
+  m_ahead = OpenToAppend(AheadPath(m_aheadGeneration));
   if (!m_ahead) {
     error = "cannot make " + AheadPath(m_aheadGeneration) + ": " + std::strerror(errno);
     return false;
@@ -316,7 +336,7 @@ bool StateStore::Begin(std::string& error) {
 }
 
 void StateStore::Started() {
-  for (const uint64_t generation : m_leftover) std::remove(AheadPath(generation).c_str());
+  for (const uint64_t generation : m_leftover) RemoveFile(AheadPath(generation));
   m_leftover.clear();
   m_uncertain.clear();
 }
@@ -335,7 +355,7 @@ void StateStore::SealLocked(int64_t now) {
   if (!m_ahead || std::ftell(m_ahead) <= 0) return;
   std::fclose(m_ahead);
   m_sealed.push_back({m_aheadGeneration, now, false});
-  m_ahead = std::fopen(AheadPath(++m_aheadGeneration).c_str(), "ab");
+  m_ahead = OpenToAppend(AheadPath(++m_aheadGeneration));
   m_aheadOpened = now;
   if (!m_ahead) Say("cannot make " + AheadPath(m_aheadGeneration) + ": " + std::strerror(errno));
 }
@@ -580,7 +600,7 @@ void StateStore::Run() {
       if (m_failing) Say("the state store " + m_path + " is written again");
       m_failing = false;
       lastBeat = now;
-      std::remove(AheadPath(sealed.generation).c_str());
+      RemoveFile(AheadPath(sealed.generation));
       std::lock_guard again(m_mutex);
       m_sealed.erase(m_sealed.begin());
     }
@@ -613,7 +633,7 @@ void StateStore::Close() {
     if (m_ahead) std::fclose(m_ahead);
     m_ahead = nullptr;
   }
-  std::remove(AheadPath(m_aheadGeneration).c_str());
+  RemoveFile(AheadPath(m_aheadGeneration));
   Started();  // what a run before left is settled too
   Stmt stop = Prepare(m_db, "UPDATE meta SET value = ? WHERE key = 'stopped'");
   std::string error;

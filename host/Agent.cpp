@@ -6,10 +6,8 @@
 #include "host/ModuleLoader.h"
 #include "host/RuleWarnings.h"
 #include "host/sinks/JsonLinesSink.h"
-#include "platform/TextEncoding.h"
-#if defined(FOMON_HAVE_SQLITE)
 #include "host/sinks/SqliteSink.h"
-#endif
+#include "platform/TextEncoding.h"
 
 namespace {
 
@@ -74,19 +72,12 @@ int RunAgent(const HostConfig& config, const ComponentFactory& makeComponent,
     jsonLines = sink.get();
     sinks.push_back(std::move(sink));
   }
-#if defined(FOMON_HAVE_SQLITE)
   SqliteSink* store = nullptr;
-#endif
   if (config.sqlitePath) {
-#if defined(FOMON_HAVE_SQLITE)
     auto sink = SqliteSink::Open(*config.sqlitePath, error, SqliteSink::kQueueCapacity, options);
     if (!sink) return 1;
     store = sink.get();
     sinks.push_back(std::move(sink));
-#else
-    *error = "/outputs/sqlite: this build of fomon has no SQLite store";
-    return 1;
-#endif
   }
   std::vector<IReportSink*> sinkPointers;
   for (auto& sink : sinks) sinkPointers.push_back(sink.get());
@@ -140,11 +131,9 @@ int RunAgent(const HostConfig& config, const ComponentFactory& makeComponent,
   } else {
     *error = "the file monitor cannot start: " + failure;
   }
-#if defined(FOMON_HAVE_SQLITE)
   // Before the component stops: its event thread may wait for room in the
   // store's queue, which a lock held by another program keeps full.
   if (store) store->BeginStop();
-#endif
   control->done("");
   if (component) component->StopAndWait();  // no callback runs from here on
   policy->Release();

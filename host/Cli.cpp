@@ -11,12 +11,10 @@
 #include "host/RunSummary.h"
 #include "host/SinceTime.h"
 #include "host/sinks/JsonLinesSink.h"
+#include "host/sinks/SqliteSink.h"
 #include "platform/StandardStreams.h"
 #include "platform/StopSignal.h"
 #include "platform/TextEncoding.h"
-#if defined(FOMON_HAVE_SQLITE)
-#include "host/sinks/SqliteSink.h"
-#endif
 
 namespace {
 
@@ -123,14 +121,12 @@ int Check(const std::string& path) {
   return 0;
 }
 
-#if defined(FOMON_HAVE_SQLITE)
 std::string ItemValue(const PolicyReport& report, const char* name) {
   std::string value;
   for (const CNotifyInfo& item : report.items)
     if (item.name == name) value = item.value;
   return value;
 }
-#endif
 
 }  // namespace
 
@@ -173,7 +169,6 @@ int FomonMain(int argc, char** argv, const ComponentFactory& makeComponent) {
   if (*check) return Check(checkPath);
 
   if (*reports) {
-#if defined(FOMON_HAVE_SQLITE)
     ReportFilter filter;
     if (!pathPattern.empty()) filter.pathPattern = pathPattern;
     if (!operation.empty()) filter.operation = operation;
@@ -208,10 +203,6 @@ int FomonMain(int argc, char** argv, const ComponentFactory& makeComponent) {
       }
     }
     return 0;
-#else
-    std::fprintf(stderr, "fomon: this build has no SQLite store to read\n");
-    return 1;
-#endif
   }
 
   // run

@@ -539,10 +539,8 @@ HostConfig DefaultHostConfig() {
   watched += "/watched";
   config.rules.push_back({watched + "/*", "A,D,E,C,R", "1"});
   config.jsonLinesPath = "-";
-#if defined(FOMON_HAVE_SQLITE)
   config.sqlitePath = std::string(kDemoFolder) + "/reports.db";
   config.statePath = std::string(kDemoFolder) + "/state";
-#endif
   config.createFolders = {std::string(kDemoFolder) + "/watched"};
   return config;
 }

@@ -11,6 +11,7 @@ for group in "$@"; do
                       libbenchmark-dev libcli11-dev nlohmann-json3-dev libsqlite3-dev libssl-dev) ;;
     asan) packages+=(clang libclang-rt-14-dev) ;;
     windows) packages+=(g++-mingw-w64-x86-64-posix mingw-w64-tools binutils-mingw-w64-x86-64
+                        dpkg-dev tcl make gcc xz-utils  # SQLite, made from its source
                         wine64 wine googletest) ;;
     format) packages+=(clang-format) ;;
     bench) packages+=(inotify-tools) ;;  # inotifywait, the file monitor bench's peer

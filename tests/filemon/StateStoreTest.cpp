@@ -1,11 +1,13 @@
 // The record of the trees kept across runs, in real SQLite files in a
 // temporary folder.
 #include <gtest/gtest.h>
-#include <signal.h>
 #include <sqlite3.h>
+#if !defined(_WIN32)
+#include <signal.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <filesystem>
 #include <fstream>
@@ -134,7 +136,7 @@ TEST_F(StateStoreTest, AHashIsKeptForTheFileAsItWasRead) {
 TEST_F(StateStoreTest, ARecordOfTheFirstVersionIsMigrated) {
   fs::create_directories(folder / "state");
   sqlite3* db = nullptr;
-  sqlite3_open((folder / "state" / StateStore::kFileName).c_str(), &db);
+  sqlite3_open((folder / "state" / StateStore::kFileName).string().c_str(), &db);
   sqlite3_exec(db, R"(
 CREATE TABLE meta(key TEXT PRIMARY KEY, value INTEGER) WITHOUT ROWID;
 CREATE TABLE roots(folder BLOB PRIMARY KEY, rule TEXT NOT NULL) WITHOUT ROWID;
@@ -186,7 +188,7 @@ TEST_F(StateStoreTest, WhatItIsToldIsWrittenOnceTheHorizonHasPassed) {
   const auto rows = [&] {
     sqlite3* db = nullptr;
     int64_t count = -1;
-    if (sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+    if (sqlite3_open_v2(file.string().c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
       sqlite3_stmt* stmt = nullptr;
       if (sqlite3_prepare_v2(db,
                              "SELECT (SELECT count(*) FROM entries) + (SELECT count(*) FROM roots)",
@@ -204,6 +206,7 @@ TEST_F(StateStoreTest, WhatItIsToldIsWrittenOnceTheHorizonHasPassed) {
   EXPECT_EQ(rows(), 2);
 }
 
+#if !defined(_WIN32)  // the crashed agent, and the one at a full disk, are forked copies
 // A crash: what was synced but not yet written to the record is not in it
 // at the next open (the outputs may not have its reports), and its paths
 // are uncertain.
@@ -283,6 +286,8 @@ TEST_F(StateStoreTest, AFullDiskIsSaidAndSurvived) {
   EXPECT_TRUE(Open()) << "the record opens again";
 }
 
+#endif
+
 TEST_F(StateStoreTest, AFileThatIsNoRecordIsSetAsideAndANewOneBegun) {
   fs::create_directories(folder / "state");
   std::ofstream(folder / "state" / StateStore::kFileName) << "not a database, but it is 100 bytes "
@@ -311,7 +316,7 @@ TEST_F(StateStoreTest, OpensAreRefusedWithTheReason) {
        [&] {
          fs::create_directories(folder / "state");
          sqlite3* db = nullptr;
-         sqlite3_open((folder / "state" / StateStore::kFileName).c_str(), &db);
+         sqlite3_open((folder / "state" / StateStore::kFileName).string().c_str(), &db);
          sqlite3_exec(db, "PRAGMA user_version = 99", nullptr, nullptr, nullptr);
          sqlite3_close(db);
        },

@@ -477,12 +477,8 @@ TEST(HostConfigDefault, WatchesTheDemoFolderUnderTheWorkingFolder) {
   EXPECT_EQ(config.rules[0].rank, "1");
   EXPECT_TRUE(config.commonParams.empty());
   EXPECT_EQ(config.jsonLinesPath, "-");
-#if defined(FOMON_HAVE_SQLITE)
   EXPECT_EQ(config.sqlitePath, "./fomon-demo/reports.db");
   EXPECT_EQ(config.statePath, "./fomon-demo/state") << "beside the store";
-#else
-  EXPECT_EQ(config.sqlitePath, std::nullopt) << "a build without the store runs on its defaults";
-#endif
   EXPECT_EQ(config.logPath, std::nullopt);
   EXPECT_EQ(config.createFolders, std::vector<std::string>{"./fomon-demo/watched"});
 }

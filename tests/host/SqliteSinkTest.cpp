@@ -1,10 +1,12 @@
 // The SQLite report store against real files: what Write commits is read
 // back both through QueryReports and, independently, through the SQLite C API.
 #include <gtest/gtest.h>
-#include <signal.h>
 #include <sqlite3.h>
+#if !defined(_WIN32)
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <atomic>
 #include <chrono>
@@ -67,7 +69,7 @@ std::vector<std::string> Descriptions(const std::vector<StoredReport>& reports) 
 // A connection of the test's own, so what is checked is the file, not the sink.
 class RawDb {
  public:
-  explicit RawDb(const fs::path& path, int flags = SQLITE_OPEN_READONLY) {
+  explicit RawDb(const std::string& path, int flags = SQLITE_OPEN_READONLY) {
     if (sqlite3_open_v2(path.c_str(), &m_db, flags, nullptr) != SQLITE_OK) {
       ADD_FAILURE() << "cannot open " << path << ": " << sqlite3_errmsg(m_db);
     }
@@ -133,10 +135,10 @@ class SqliteSinkTest : public ::testing::Test {
   void SetUp() override {
     static std::atomic<int> counter{0};
     m_dir = fs::temp_directory_path() /
-            ("fomon-sqlite-" + std::to_string(getpid()) + "-" +
+            ("fomon-sqlite-" + std::to_string(std::random_device()()) + "-" +
              std::to_string(std::random_device{}()) + "-" + std::to_string(counter++));
     // One level the sink has to create itself.
-    m_path = m_dir / "store" / "reports.db";
+    m_path = (m_dir / "store" / "reports.db").string();
   }
   void TearDown() override {
     std::error_code ec;
@@ -165,7 +167,7 @@ class SqliteSinkTest : public ::testing::Test {
   }
 
   fs::path m_dir;
-  fs::path m_path;
+  std::string m_path;
 };
 
 StoredReport FullReport() {
@@ -862,7 +864,7 @@ TEST_F(SqliteSinkTest, AnOlderStoreIsReadAsItIsAndMigratedWhenWritten) {
   for (const OldStoreCase& c : cases) {
     SCOPED_TRACE(c.label);
     fs::remove_all(m_dir);
-    fs::create_directories(m_path.parent_path());
+    fs::create_directories(fs::path(m_path).parent_path());
     RawDb(m_path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE).Script(c.script.c_str());
     const auto oldItems = RawDb(m_path).Rows(kItems);
 
@@ -906,12 +908,12 @@ TEST_F(SqliteSinkTest, AnOlderStoreIsReadAsItIsAndMigratedWhenWritten) {
 }
 
 TEST_F(SqliteSinkTest, RefusesAStoreFromANewerFomon) {
-  fs::create_directories(m_path.parent_path());
+  fs::create_directories(fs::path(m_path).parent_path());
   RawDb(m_path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE).Exec("PRAGMA user_version = 8");
 
   std::string error;
   EXPECT_EQ(SqliteSink::Open(m_path, &error), nullptr);
-  EXPECT_TRUE(Contains(error, m_path.string())) << error;
+  EXPECT_TRUE(Contains(error, m_path)) << error;
   EXPECT_TRUE(Contains(error, "written by a newer fomon (schema 8, this one knows 7)")) << error;
 
   error.clear();
@@ -924,14 +926,14 @@ TEST_F(SqliteSinkTest, RefusesAStoreFromANewerFomon) {
 }
 
 TEST_F(SqliteSinkTest, RefusesFilesThatAreNotReportStores) {
-  fs::create_directories(m_path.parent_path());
+  fs::create_directories(fs::path(m_path).parent_path());
   {
     SCOPED_TRACE("another program's database");
     RawDb(m_path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE)
         .Exec("CREATE TABLE notes (body TEXT)");
     std::string error;
     EXPECT_EQ(SqliteSink::Open(m_path, &error), nullptr);
-    EXPECT_TRUE(Contains(error, m_path.string())) << error;
+    EXPECT_TRUE(Contains(error, m_path)) << error;
     RawDb db(m_path);
     EXPECT_EQ(db.Value("SELECT group_concat(name) FROM sqlite_schema"), "notes");
     EXPECT_EQ(db.Value("PRAGMA user_version"), "0");
@@ -943,19 +945,19 @@ TEST_F(SqliteSinkTest, RefusesFilesThatAreNotReportStores) {
     std::ofstream(m_path) << text;
     std::string error;
     EXPECT_EQ(SqliteSink::Open(m_path, &error), nullptr);
-    EXPECT_TRUE(Contains(error, m_path.string())) << error;
+    EXPECT_TRUE(Contains(error, m_path)) << error;
     std::ifstream in(m_path);
     EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), text);
     error.clear();
     EXPECT_FALSE(QueryReports(m_path, {}, &error).has_value());
-    EXPECT_TRUE(Contains(error, m_path.string())) << error;
+    EXPECT_TRUE(Contains(error, m_path)) << error;
   }
 }
 
 TEST_F(SqliteSinkTest, QueryingAMissingStoreIsAnError) {
   std::string error;
   EXPECT_FALSE(QueryReports(m_path, {}, &error).has_value());
-  EXPECT_EQ(error, "no report store at " + m_path.string());
+  EXPECT_EQ(error, "no report store at " + m_path);
   EXPECT_FALSE(fs::exists(m_path));
 }
 
@@ -1098,7 +1100,7 @@ TEST_F(SqliteSinkTest, FailedCommitIsRetriedThenReportedAndTheSinkCarriesOn) {
   sink->Flush();  // returns although the batch was given up
   EXPECT_EQ(::testing::internal::GetCapturedStderr(), "") << "not in the log";
   const std::string log = said.Text();
-  EXPECT_TRUE(Contains(log, m_path.string())) << log;
+  EXPECT_TRUE(Contains(log, m_path)) << log;
   EXPECT_TRUE(Contains(log, "store refuses reports")) << log;
   EXPECT_TRUE(Contains(log, "2 report(s) lost")) << log;
 
@@ -1146,6 +1148,7 @@ TEST_F(SqliteSinkTest, AStopWhileAnotherConnectionHoldsTheLockIsBoundedAndCounte
   EXPECT_EQ(db.Count("SELECT count(*) FROM reports"), 0);
 }
 
+#if !defined(_WIN32)  // the agent killed is a forked copy
 TEST_F(SqliteSinkTest, KilledAgentLeavesEveryCommittedBatchWhole) {
   constexpr int kFlushed = 40;
   const pid_t child = fork();
@@ -1182,5 +1185,6 @@ TEST_F(SqliteSinkTest, KilledAgentLeavesEveryCommittedBatchWhole) {
   WriteAll({NumberedReport(1000)});
   EXPECT_EQ(Query().size(), reports.size() + 1);
 }
+#endif
 
 }  // namespace
