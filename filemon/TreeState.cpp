@@ -56,6 +56,11 @@ static bool SameIdentity(const EntryInfo& a, const EntryInfo& b) {
   return a.folder == b.folder && a.id == b.id && (a.born == 0 || b.born == 0 || a.born == b.born);
 }
 
+bool TreeState::Moved(const EntryInfo& before, const EntryInfo& now) {
+  return SameIdentity(before, now) &&
+         (before.folder || (before.size == now.size && before.mtime == now.mtime));
+}
+
 bool TreeState::Under(const std::string& path, const std::string& folder) const {
   return path.size() > folder.size() && AtOrUnder(path, folder, m_disk.Separator());
 }

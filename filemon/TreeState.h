@@ -151,6 +151,10 @@ class TreeState {
   // What was known (or a rescan found) there and what is there are the same
   // file or folder: a folder by its identity alone, since only that is kept.
   static bool Same(const EntryInfo& found, const EntryInfo& now);
+  // `now` is what `before` became by a move alone: the same file or folder,
+  // and a file of the same size and modification time (a move sets its
+  // change time).
+  static bool Moved(const EntryInfo& before, const EntryInfo& now);
 
   bool Knows(const std::string& path) const;
   std::optional<EntryInfo> Known(const std::string& path) const;

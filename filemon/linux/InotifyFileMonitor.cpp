@@ -45,7 +45,7 @@
 #include "filemon/FileSystemKind.h"
 #include "filemon/PendingMoves.h"
 #include "filemon/RootLinks.h"
-#include "filemon/StateStore.h"
+#include "filemon/TreeRecord.h"
 #include "filemon/TreeState.h"
 #include "filemon/linux/NamesGoneAhead.h"
 
@@ -179,7 +179,7 @@ size_t SystemWatchLimit() {
 class InotifyFileMonitor final : public FileMonitor {
  public:
   explicit InotifyFileMonitor(FileMonitorOptions options)
-      : m_options(WithStateExcluded(std::move(options))),
+      : m_options(TreeRecord::WithStateExcluded(std::move(options), '/')),
         m_delivery(m_options, '/'),
         m_tree(m_disk, m_delivery) {}
   ~InotifyFileMonitor() override { StopAndWait(); }
@@ -216,18 +216,16 @@ class InotifyFileMonitor final : public FileMonitor {
     m_watchedCount = m_notWatchedCount = m_absentCount = 0;
     m_backlogBytes = 0;
     m_rescanned = false;
-    OpenState();
-    // What is hashed is recorded too, for the next start to read a file
-    // again rather than take a change of its attributes for one of content.
+    m_record.Open();
     if (m_options.hashLimit)
       m_delivery.StartHashing(m_options.hashLimit,
                               [this](const std::string& path, const FileDigest& digest) {
-                                if (m_store) m_store->Hashed(path, digest);
+                                m_record.Hashed(path, digest);
                               });
     ArmRoots();
     // What the kernel queued while the trees were compared with their
     // record is, in part, what the comparison found.
-    if (m_compared) BeginBacklog(0);
+    if (m_record.Compared()) BeginBacklog(0);
     try {
       m_reader = std::thread([this] { Read(); });
       m_thread = std::thread([this] { Run(); });
@@ -272,7 +270,7 @@ class InotifyFileMonitor final : public FileMonitor {
     if (m_thread.get_id() == std::this_thread::get_id() || m_delivery.OnDeliveryThread()) return;
     if (!m_thread.joinable() && !m_reader.joinable()) {
       m_delivery.StopHashing();
-      CloseState();  // a start that failed after the record was opened
+      m_record.Close();  // a start that failed after the record was opened
       return;
     }
     {
@@ -289,152 +287,7 @@ class InotifyFileMonitor final : public FileMonitor {
     if (m_thread.joinable()) m_thread.join();  // after it has delivered what was read
     m_delivery.StopHashing();                  // and what waits for its hash
     CloseDescriptors();
-    CloseState();
-  }
-
-  // The record's files are the agent's own, and so is all its folder
-  // holds: a record inside a watched tree would report its own writes.
-  static FileMonitorOptions WithStateExcluded(FileMonitorOptions options) {
-    if (options.stateFolder.empty()) return options;
-    options.excludedPaths.push_back(JoinPath(options.stateFolder, StateStore::kFileName, '/'));
-    options.excludePatterns.push_back(JoinPath(options.stateFolder, "*", '/'));
-    return options;
-  }
-
-  // The record of the trees, and what the last run left in it.
-  void OpenState() {
-    m_compared = false;
-    m_compare.clear();
-    m_rootRule.clear();
-    if (m_options.stateFolder.empty()) return;
-    std::string error;
-    m_store = StateStore::Open(m_options.stateFolder, '/', m_options.log, error);
-    if (!m_store) {
-      m_delivery.Log(error + "; what changes while the agent is down will not be reported");
-      return;
-    }
-    m_tree.SetJournal(m_store.get());
-    m_disk.SetFolderBirths(true);
-    const StateStore::LastRun& last = m_store->Last();
-    if (!last.known)
-      m_delivery.Log("no record of the watched folders in " + m_store->Path() +
-                     " yet: what they hold is recorded now, not reported");
-    else if (last.orderly)
-      m_delivery.Log("the last run stopped in order at " + last.since);
-    else
-      m_delivery.Log("the last run did not stop in order; it was last seen alive at " +
-                     last.running + ", and its record is whole up to " + last.since);
-  }
-
-  // After the watcher's thread has ended: what it still had to say is written.
-  void CloseState() {
-    if (!m_store) return;
-    m_tree.FlushJournal();
-    m_tree.SetJournal(nullptr);
-    m_store->Close();
-    m_store.reset();
-    m_disk.SetFolderBirths(false);
-  }
-
-  // `folder` was read whole for `rule`: its record is complete. Appended
-  // with the rest: by WriteNow at arming, by DeliverRecorded after.
-  void Recorded(const std::string& folder, const std::string& rule) {
-    if (!m_store) return;
-    m_tree.FlushJournal();
-    m_store->AddRoot(folder, rule);
-  }
-
-  // With a record of the trees, the events of what is being handled are
-  // delivered only once the record holds what they tell (StateStore::Sync):
-  // a crash then loses nothing that was reported.
-  void HoldForRecord() {
-    if (m_store) m_delivery.Hold(EventMarks{});
-  }
-  void DeliverRecorded() {
-    if (!m_store) return;
-    m_tree.FlushJournal();
-    m_store->Sync();
-    m_delivery.Release();
-  }
-
-  // Compares the roots that have a record with it: what changed while the
-  // agent was not running is reported, marked so, once the watcher's thread
-  // runs. Their watches are set as they are read, as at any arming.
-  void CompareWithRecord() {
-    if (!m_store) return;
-    const std::vector<std::string> rules = m_delivery.Rules().WatchRoots();
-    std::vector<std::string> compared = m_compare, absent;
-    for (const auto& [folder, rule] : m_store->Roots()) {
-      if (m_rootSet.count(folder)) continue;
-      if (std::find(rules.begin(), rules.end(), rule) != rules.end()) {
-        absent.push_back(folder);  // what it held is gone
-        compared.push_back(folder);
-      } else {
-        m_delivery.Log("watched folder " + folder +
-                       " is no longer in the rules: its record is dropped");
-        m_store->DropRoot(folder);
-      }
-    }
-    const std::vector<std::string>& uncertain = m_store->Uncertain();
-    if (compared.empty() && uncertain.empty()) {
-      m_store->Started();
-      return;
-    }
-    for (const std::string& folder : compared) {
-      std::string error;
-      if (!m_store->Load(
-              folder,
-              [&](const std::string& path, const EntryInfo& info) {
-                m_tree.Load(folder, path, info);
-              },
-              error))
-        m_delivery.Log("cannot read the record of " + folder + " in " + m_store->Path() + ": " +
-                       error + "; what it held is compared with what could be read");
-    }
-    m_delivery.Hold(EventMarks{.detected = "start", .since = m_store->Last().since});
-    // A file whose change time alone moved is read again where the record
-    // has its hash: the same content is no modification (a mode or owner
-    // changed), another one is, whatever its times say.
-    std::vector<std::pair<std::string, FileDigest>> reread;
-#if defined(FOMON_HAVE_DIGEST)
-    if (m_options.hashLimit)
-      m_tree.SetContentCheck([&](const std::string& path, const EntryInfo&, const EntryInfo&) {
-        const auto recorded = m_store->RecordedHash(path);
-        if (!recorded) return false;
-        FileDigest digest = DigestFile(m_disk.Real(path), m_options.hashLimit);
-        if (digest.outcome != FileDigest::Outcome::kDone || digest.sha256 != *recorded)
-          return false;
-        reread.emplace_back(path, std::move(digest));
-        return true;
-      });
-#endif
-    TreeState::Differences found;
-    if (!compared.empty()) found = m_tree.Rescan(compared, Watching());
-    m_tree.SetContentCheck(nullptr);
-    // What the last run reported just before a crash, and is neither in the
-    // record nor there now: the outputs may hold its Add without the Delete
-    // that came after it. The deepest first.
-    std::vector<std::string> roots = m_roots;
-    roots.insert(roots.end(), absent.begin(), absent.end());
-    for (auto it = uncertain.rbegin(); it != uncertain.rend(); ++it) {
-      const bool watched = std::any_of(roots.begin(), roots.end(), [&](const std::string& root) {
-        return m_tree.Under(*it, root);
-      });
-      if (!watched || m_tree.Knows(*it) || m_store->Recorded(*it)) continue;
-      m_delivery.Emit(*it, FileOperation::kDelete);
-      m_store->Gone(*it, false);  // told again if this report is lost too
-      ++found.deleted;
-    }
-    m_tree.FlushJournal();
-    // After the journal's changes, which leave no hash in the record.
-    for (const auto& [path, digest] : reread) m_store->Hashed(path, digest);
-    for (const std::string& folder : m_compare) m_store->AddRoot(folder, m_rootRule[folder]);
-    for (const std::string& folder : absent) m_store->DropRoot(folder);
-    m_store->Sync();
-    m_store->Started();
-    m_delivery.Log("changes while the agent was down (since " + m_store->Last().since +
-                   "): " + found.Text());
-    m_compared = true;
+    m_record.Close();
   }
 
   void CloseDescriptors() {
@@ -697,20 +550,13 @@ class InotifyFileMonitor final : public FileMonitor {
       if (folder != real) m_disk.Link(folder, real);
       m_roots.push_back(folder);
       m_rootSet.insert(folder);
-      m_rootRule[folder] = root;
       // One with a record is compared with it once all are armed.
-      if (m_arming && m_store && m_store->Roots().count(folder)) {
-        m_compare.push_back(folder);
-        continue;
-      }
-      if (m_arming && m_store && m_store->Last().known)
-        m_delivery.Log("watched folder " + folder +
-                       " has no record yet: what it holds is recorded now, not reported");
+      if (m_record.ToCompare(folder, root, m_arming)) continue;
       if (report)
         m_tree.ScanAppeared(folder, Watching());
       else
         m_tree.Scan(folder, false, Watching());
-      Recorded(folder, root);
+      m_record.Recorded(folder, root);
     }
   }
 
@@ -718,10 +564,7 @@ class InotifyFileMonitor final : public FileMonitor {
     m_roots.erase(std::remove(m_roots.begin(), m_roots.end(), folder), m_roots.end());
     m_rootSet.erase(folder);
     m_disk.Unlink(folder);
-    if (m_store) {
-      m_tree.FlushJournal();
-      m_store->DropRoot(folder);
-    }
+    m_record.Dropped(folder);
   }
 
   // An absent root costs one watch of its nearest existing folder, shared
@@ -856,13 +699,7 @@ class InotifyFileMonitor final : public FileMonitor {
     m_mounts = MountTable::Read();
     for (const std::string& root : m_delivery.Rules().WatchRoots())
       ArmRoot(root, false, Say::kEverything);
-    // What was read without reports is recorded at once: no output waits
-    // for it, and a crash soon after leaves a record to compare with.
-    if (m_store) {
-      m_tree.FlushJournal();
-      m_store->WriteNow();
-    }
-    CompareWithRecord();
+    m_record.Armed(m_roots, Watching());
     m_listings.clear();
     m_arming = false;
     ReportBlindSpots();
@@ -1175,7 +1012,7 @@ class InotifyFileMonitor final : public FileMonitor {
     m_delivery.Release();  // what the start found, from this thread as every event
     Busy();
     for (std::string_view chunk; NextChunk(chunk, fds);) {
-      HoldForRecord();
+      m_record.Hold();
       const auto now = Clock::now();
       for (size_t at = 0; at + sizeof(inotify_event) <= chunk.size();) {
         const auto* event = reinterpret_cast<const inotify_event*>(chunk.data() + at);
@@ -1198,19 +1035,22 @@ class InotifyFileMonitor final : public FileMonitor {
         RetryNow(lastTick);
       }
       ReportBlindSpots();
-      DeliverRecorded();
+      m_record.Deliver();
     }
     // Stopping: what was written is reported, what moved out is gone.
-    HoldForRecord();
+    m_record.Hold();
     m_moves.ExpireAll();
     m_tree.FlushAllWrites();
-    DeliverRecorded();
+    m_record.Deliver();
   }
 
   const FileMonitorOptions m_options;
   PosixDisk m_disk;
   EventDelivery m_delivery;
   TreeState m_tree;  // the watcher thread's, like everything below it
+  TreeRecord m_record{m_options, '/', m_tree, m_delivery,
+                      [this](bool on) { m_disk.SetFolderBirths(on); },
+                      [this](const std::string& path) { return m_disk.Real(path); }};
   std::mutex m_lifecycle;
   std::thread m_reader, m_thread;
   int m_stopEvent = -1;
@@ -1252,10 +1092,6 @@ class InotifyFileMonitor final : public FileMonitor {
   std::vector<std::string> m_pseudoNew;  // not said yet
 
   std::atomic<size_t> m_watchedCount{0}, m_notWatchedCount{0}, m_absentCount{0};
-  std::unique_ptr<StateStore> m_store;  // null without a record of the trees
-  std::vector<std::string> m_compare;   // armed roots with a record, compared once all are
-  std::map<std::string, std::string> m_rootRule;  // each armed root's rule
-  bool m_compared = false;                        // the trees were compared with their record
   bool m_rescanned = false;                       // by the notification just handled
   size_t m_backlogBytes = 0;                      // of the last rescan's backlog, not yet handled
   PendingMoves m_moves{m_tree, [this](const PendingMoves::Move& move) { MovedOut(move); }};
