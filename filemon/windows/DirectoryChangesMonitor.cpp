@@ -13,6 +13,7 @@
 // folders made there (not of its subtree), shared by every root waiting in
 // it, whose reads complete on the watcher's thread as it waits.
 #include <windows.h>
+#include <winternl.h>
 
 #include <algorithm>
 #include <atomic>
@@ -60,6 +61,11 @@ constexpr auto kRetry = std::chrono::seconds(2);
 using platform::Utf8ToWide;
 using platform::WideToUtf8;
 
+// The answer to FileInternalInformation, as documented: the file's number.
+struct FileInternalInfo {
+  LARGE_INTEGER IndexNumber;
+};
+
 int64_t Ticks(FILETIME time) {
   return static_cast<int64_t>((static_cast<uint64_t>(time.dwHighDateTime) << 32) |
                               time.dwLowDateTime);
@@ -93,10 +99,22 @@ class WindowsDisk final : public FileSystemView {
   using Names = std::unordered_map<std::string, Name>;
 
   std::optional<EntryInfo> Stat(const std::string& path) override {
-    return StatReal(m_links.Real(path));
+    const std::string real = m_links.Real(path);
+    if (m_recordIdentity)
+      if (auto info = StatThroughHandle(real)) return info;
+    return StatReal(real);
   }
 
-  // What is at `real`, a path on disk as it is (no root's spelling).
+  // Without a record of the trees, the creation time stands for the file:
+  // it survives a rename, and one call tells it. A record needs what tells
+  // a file across runs: its id, and its change time, which moves with its
+  // contents and attributes whatever its modification time says. Both are
+  // asked through a handle, which costs more (a tenth of a millisecond
+  // under Wine, against a hundredth).
+  void SetRecordIdentity(bool on) { m_recordIdentity = on; }
+
+  // What is at `real`, a path on disk as it is (no root's spelling), by
+  // its creation time.
   static std::optional<EntryInfo> StatReal(const std::string& real) {
     WIN32_FILE_ATTRIBUTE_DATA data{};
     if (!GetFileAttributesExW(Utf8ToWide(real).c_str(), GetFileExInfoStandard, &data))
@@ -106,13 +124,44 @@ class WindowsDisk final : public FileSystemView {
                 Ticks(data.ftLastWriteTime), Ticks(data.ftCreationTime));
   }
 
+  // Only attributes are asked for and everything is shared, so a file
+  // another program holds open is still answered for. Nothing when no
+  // handle can be had (the access list denies even that).
+  static std::optional<EntryInfo> StatThroughHandle(const std::string& real) {
+    const HANDLE handle = CreateFileW(
+        Utf8ToWide(real).c_str(), FILE_READ_ATTRIBUTES,
+        FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+        FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (handle == INVALID_HANDLE_VALUE) return std::nullopt;
+    // Not GetFileInformationByHandle: it asks the volume too, which is slow
+    // (a third of a millisecond under Wine).
+    FILE_BASIC_INFO basic{};
+    FILE_STANDARD_INFO standard{};
+    FileInternalInfo internal{};
+    IO_STATUS_BLOCK status{};
+    const bool read =
+        GetFileInformationByHandleEx(handle, FileBasicInfo, &basic, sizeof basic) &&
+        GetFileInformationByHandleEx(handle, FileStandardInfo, &standard, sizeof standard) &&
+        NT_SUCCESS(NtQueryInformationFile(handle, &status, &internal, sizeof internal,
+                                          FileInternalInformation));
+    CloseHandle(handle);
+    if (!read) return std::nullopt;
+    return RecordInfo(basic.FileAttributes, static_cast<uint64_t>(standard.EndOfFile.QuadPart),
+                      basic.LastWriteTime.QuadPart, basic.ChangeTime.QuadPart,
+                      static_cast<uint64_t>(internal.IndexNumber.QuadPart));
+  }
+
   bool List(const std::string& folder, std::vector<std::pair<std::string, EntryInfo>>& entries,
             std::string& error) override {
     return Read(folder, error, [&](const FILE_ID_BOTH_DIR_INFO& entry, std::string name) {
+      const auto size = static_cast<uint64_t>(entry.EndOfFile.QuadPart);
       entries.emplace_back(
           std::move(name),
-          Info(entry.FileAttributes, static_cast<uint64_t>(entry.EndOfFile.QuadPart),
-               entry.LastWriteTime.QuadPart, entry.CreationTime.QuadPart));
+          m_recordIdentity
+              ? RecordInfo(entry.FileAttributes, size, entry.LastWriteTime.QuadPart,
+                           entry.ChangeTime.QuadPart, static_cast<uint64_t>(entry.FileId.QuadPart))
+              : Info(entry.FileAttributes, size, entry.LastWriteTime.QuadPart,
+                     entry.CreationTime.QuadPart));
     });
   }
 
@@ -177,11 +226,23 @@ class WindowsDisk final : public FileSystemView {
         (attributes & FILE_ATTRIBUTE_DIRECTORY) && !(attributes & FILE_ATTRIBUTE_REPARSE_POINT);
     return EntryInfo{folder, static_cast<int64_t>(size), written, static_cast<uint64_t>(created)};
   }
+  // For a record: the file id is the file's number on its volume with a
+  // count of the number's reuses (NTFS), so it tells a new file from the
+  // old one alone. The creation time would not do: a folder's changes with
+  // what it holds under Wine, and a file's is handed on to one made under
+  // its name soon after it was deleted.
+  static EntryInfo RecordInfo(DWORD attributes, uint64_t size, int64_t written, int64_t changed,
+                              uint64_t fileId) {
+    EntryInfo info = Info(attributes, size, written, static_cast<int64_t>(fileId));
+    info.ctime = changed;
+    return info;
+  }
 
   // One buffer for every listing: a scan reads thousands of folders.
   std::unique_ptr<DWORD[]> m_listing{new DWORD[kBufferBytes / sizeof(DWORD)]};
   DWORD m_failure = 0;
   RootLinks m_links{'\\'};
+  bool m_recordIdentity = false;
 };
 
 // Windows compares names without case beyond A to Z ("Ärger" is "ärger"):
@@ -768,7 +829,7 @@ class DirectoryChangesMonitor final : public FileMonitor {
     if (info) {
       // The other half of a move out of another folder of the trees?
       const auto from = m_removals.Take(
-          [&](const PendingMoves::Move& removal) { return TreeState::Same(removal.info, *info); });
+          [&](const PendingMoves::Move& removal) { return TreeState::Moved(removal.info, *info); });
       if (from) {
         m_tree.Renamed(from->path, path);
         FolderRenamed(from->path, path);
@@ -777,7 +838,7 @@ class DirectoryChangesMonitor final : public FileMonitor {
     }
     m_removals.ExpireTouching(path);
     // A file moved in over one the tree knows is told as added alone: the
-    // one it replaced, another file (its creation time differs), is gone.
+    // one it replaced, another file (its identity differs), is gone.
     // A file the scan of its new folder found first is the same file.
     if (info && !info->folder)
       if (const auto known = m_tree.Known(path);
