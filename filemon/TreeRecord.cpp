@@ -43,8 +43,8 @@ void TreeRecord::Open() {
   else if (last.orderly)
     m_delivery.Log("the last run stopped in order at " + last.since);
   else
-    m_delivery.Log("the last run did not stop in order; it was last seen alive at " +
-                   last.running + ", and its record is whole up to " + last.since);
+    m_delivery.Log("the last run did not stop in order; it was last seen alive at " + last.running +
+                   ", and its record is whole up to " + last.since);
 }
 
 void TreeRecord::Close() {

@@ -1048,7 +1048,10 @@ class InotifyFileMonitor final : public FileMonitor {
   PosixDisk m_disk;
   EventDelivery m_delivery;
   TreeState m_tree;  // the watcher thread's, like everything below it
-  TreeRecord m_record{m_options, '/', m_tree, m_delivery,
+  TreeRecord m_record{m_options,
+                      '/',
+                      m_tree,
+                      m_delivery,
                       [this](bool on) { m_disk.SetFolderBirths(on); },
                       [this](const std::string& path) { return m_disk.Real(path); }};
   std::mutex m_lifecycle;
@@ -1092,8 +1095,8 @@ class InotifyFileMonitor final : public FileMonitor {
   std::vector<std::string> m_pseudoNew;  // not said yet
 
   std::atomic<size_t> m_watchedCount{0}, m_notWatchedCount{0}, m_absentCount{0};
-  bool m_rescanned = false;                       // by the notification just handled
-  size_t m_backlogBytes = 0;                      // of the last rescan's backlog, not yet handled
+  bool m_rescanned = false;   // by the notification just handled
+  size_t m_backlogBytes = 0;  // of the last rescan's backlog, not yet handled
   PendingMoves m_moves{m_tree, [this](const PendingMoves::Move& move) { MovedOut(move); }};
 };
 

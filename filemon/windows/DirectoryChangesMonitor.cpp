@@ -128,10 +128,10 @@ class WindowsDisk final : public FileSystemView {
   // another program holds open is still answered for. Nothing when no
   // handle can be had (the access list denies even that).
   static std::optional<EntryInfo> StatThroughHandle(const std::string& real) {
-    const HANDLE handle = CreateFileW(
-        Utf8ToWide(real).c_str(), FILE_READ_ATTRIBUTES,
-        FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
-        FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    const HANDLE handle =
+        CreateFileW(Utf8ToWide(real).c_str(), FILE_READ_ATTRIBUTES,
+                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                    FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
     if (handle == INVALID_HANDLE_VALUE) return std::nullopt;
     // Not GetFileInformationByHandle: it asks the volume too, which is slow
     // (a third of a millisecond under Wine).
