@@ -37,6 +37,7 @@
 #include "filemon/OwnFiles.h"
 #include "filemon/PendingMoves.h"
 #include "filemon/RootLinks.h"
+#include "filemon/TreeRecord.h"
 #include "filemon/TreeState.h"
 #include "platform/TextEncoding.h"
 #include "platform/windows/SystemMessage.h"
@@ -228,15 +229,19 @@ class WindowsDisk final : public FileSystemView {
   }
   // For a record: the file id is the file's number on its volume with a
   // count of the number's reuses (NTFS), so it tells a new file from the
-  // old one alone. The creation time would not do: a folder's changes with
-  // what it holds under Wine, and a file's is handed on to one made under
-  // its name soon after it was deleted.
+  // old one alone, as a number and a birth time do on Linux. Every file
+  // then has the same birth, which says its id can be trusted. The
+  // creation time would not do: a folder's changes with what it holds
+  // under Wine, and a file's is handed on to one made under its name soon
+  // after it was deleted.
   static EntryInfo RecordInfo(DWORD attributes, uint64_t size, int64_t written, int64_t changed,
                               uint64_t fileId) {
     EntryInfo info = Info(attributes, size, written, static_cast<int64_t>(fileId));
     info.ctime = changed;
+    info.born = kIdTellsTheFile;
     return info;
   }
+  static constexpr int64_t kIdTellsTheFile = 1;
 
   // One buffer for every listing: a scan reads thousands of folders.
   std::unique_ptr<DWORD[]> m_listing{new DWORD[kBufferBytes / sizeof(DWORD)]};
@@ -316,7 +321,7 @@ void CALLBACK WaitRead(DWORD error, DWORD bytes, OVERLAPPED* overlapped) {
 class DirectoryChangesMonitor final : public FileMonitor {
  public:
   explicit DirectoryChangesMonitor(FileMonitorOptions options)
-      : m_options(std::move(options)),
+      : m_options(TreeRecord::WithStateExcluded(std::move(options), '\\')),
         // The policy works in the ANSI code page: a name it cannot hold is
         // logged, never sent as a wrong path.
         m_delivery(m_options, '\\', platform::Utf8ToAnsi, FoldCase),
@@ -341,22 +346,25 @@ class DirectoryChangesMonitor final : public FileMonitor {
     }
     m_delivery.Reset(rules, callback);
     SetStartFailure("");
-    if (m_options.hashLimit) m_delivery.StartHashing(m_options.hashLimit);
-    if (!m_options.stateFolder.empty())
-      m_delivery.Log(
-          "this build keeps no record of the watched folders (it has no SQLite): what "
-          "changes while the agent is down will not be reported");
+    m_tree.Clear();
+    m_record.Open();
+    if (m_options.hashLimit)
+      m_delivery.StartHashing(m_options.hashLimit,
+                              [this](const std::string& path, const FileDigest& digest) {
+                                m_record.Hashed(path, digest);
+                              });
     // Without its stop event the thread could never be told to end.
     m_stopEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-    if (!m_stopEvent)
+    if (!m_stopEvent) {
+      StopLocked();
       return Refuse("cannot start watching: cannot make its stop event: " + LastError());
+    }
     m_roots.clear();
     m_toAwait.clear();
     m_retryRoots.clear();
     m_disk.Links().Clear();
     m_removals.Clear();
     m_folderRenames.clear();
-    m_tree.Clear();
     // Armed before Start returns: from then on nothing is missed. The
     // absent ones are awaited by the thread, whose waits' reads complete
     // only there; what appears meanwhile is found when it looks them up.
@@ -372,6 +380,13 @@ class DirectoryChangesMonitor final : public FileMonitor {
         m_toAwait.push_back(root);
       }
     }
+    std::vector<std::string> armed;
+    for (const auto& root : m_roots) armed.push_back(root->path);
+    m_record.Armed(armed, nullptr);
+    // What the system queued while the trees were compared with their
+    // record is, in part, what the comparison found.
+    if (m_record.Compared())
+      for (const auto& root : m_roots) root->rescanned = true;
     EndBatch();
     UpdateState();
     try {
@@ -380,6 +395,7 @@ class DirectoryChangesMonitor final : public FileMonitor {
       m_roots.clear();
       CloseHandle(m_stopEvent);
       m_stopEvent = nullptr;
+      StopLocked();
       return Refuse(std::string("cannot start watching: cannot start its thread: ") +
                     failed.what());
     }
@@ -412,11 +428,13 @@ class DirectoryChangesMonitor final : public FileMonitor {
     if (m_thread.get_id() == std::this_thread::get_id() || m_delivery.OnDeliveryThread()) return;
     if (!m_thread.joinable()) {
       m_delivery.StopHashing();  // a start that failed after hashing began
+      m_record.Close();          // or after the record was opened
       return;
     }
     SetEvent(m_stopEvent);
     m_thread.join();
     m_delivery.StopHashing();  // what waits for its hash is delivered
+    m_record.Close();
     m_roots.clear();
     CloseHandle(m_stopEvent);
     m_stopEvent = nullptr;
@@ -467,11 +485,14 @@ class DirectoryChangesMonitor final : public FileMonitor {
     if (!root->overlapped.hEvent || !Issue(*root)) return failed();
     m_retryRoots.erase(rule);
     if (!m_arming) m_delivery.Log("watched folder " + rule + " is there; watching it");
+    m_roots.push_back(std::move(root));
+    // One with a record is compared with it once all are armed.
+    if (m_record.ToCompare(path, rule, m_arming)) return;
     if (report)
       m_tree.ScanAppeared(path, nullptr);
     else
       m_tree.Scan(path, false, nullptr);
-    m_roots.push_back(std::move(root));
+    m_record.Recorded(path, rule);
   }
 
   // A root that cannot be looked up or watched for an error: said once for
@@ -1001,6 +1022,7 @@ class DirectoryChangesMonitor final : public FileMonitor {
     FlushRenamedFrom();
     m_removals.ExpireTouching(path);
     m_tree.Removed(path, true);
+    m_record.Dropped(path);
     m_disk.Links().Unlink(path);
     m_toAwait.push_back(m_roots[index]->rule);  // once the roots are no longer walked
     m_roots.erase(m_roots.begin() + static_cast<long>(index));
@@ -1015,8 +1037,11 @@ class DirectoryChangesMonitor final : public FileMonitor {
   }
 
   void Run() {
+    m_delivery.Release();  // what the start found, from this thread as every event
+    m_record.Hold();
     AwaitNow();
     UpdateState();
+    m_record.Deliver();
     auto lastTick = Clock::now();
     for (;;) {
       // One wait holds MAXIMUM_WAIT_OBJECTS handles: the roots beyond are
@@ -1027,42 +1052,58 @@ class DirectoryChangesMonitor final : public FileMonitor {
       const DWORD count = static_cast<DWORD>(waits.size());
       const DWORD woke = WaitForMultipleObjectsEx(count, waits.data(), FALSE, kTickMs, TRUE);
       if (woke == WAIT_OBJECT_0) break;
-      if (!m_waitsRead.empty()) WaitsRead();
-      const auto now = Clock::now();
-      if (woke > WAIT_OBJECT_0 && woke < WAIT_OBJECT_0 + count) {
-        const size_t index = woke - WAIT_OBJECT_0 - 1;
-        if (!Completed(*m_roots[index], now)) RootGone(index);
-      }
-      FlushRenamedFrom();  // its new name would have come in the same buffer
-      m_removals.ExpireOld(Clock::now());
-      AwaitNow();
-      UpdateState();
-      if (Clock::now() - lastTick < std::chrono::milliseconds(kTickMs)) continue;
-      lastTick = Clock::now();
-      for (size_t index = m_roots.size(); index-- > kWaitedRoots;)
-        if (WaitForSingleObject(m_roots[index]->overlapped.hEvent, 0) == WAIT_OBJECT_0 &&
-            !Completed(*m_roots[index], lastTick))
-          RootGone(index);
-      // Not every system ends the watch of a folder that is removed, and
-      // none tells of its rename.
-      for (size_t index = m_roots.size(); index-- > 0;)
-        if (!StillThere(*m_roots[index])) RootGone(index);
-      m_tree.FlushQuietWrites(lastTick);
-      AwaitNow();
-      CheckWaits();
-      RetryNow(lastTick);
-      UpdateState();
+      m_record.Hold();
+      Woke(woke, count, lastTick);
+      m_record.Deliver();
     }
     // Stopping: what was written is reported, what was removed is gone.
+    m_record.Hold();
     m_removals.ExpireAll();
     m_tree.FlushAllWrites();
+    m_record.Deliver();
     EndWaits();
+  }
+
+  // What the wait woke for (`woke` of `count` handles), and once a tick
+  // what is looked at in any case.
+  void Woke(DWORD woke, DWORD count, Clock::time_point& lastTick) {
+    if (!m_waitsRead.empty()) WaitsRead();
+    const auto now = Clock::now();
+    if (woke > WAIT_OBJECT_0 && woke < WAIT_OBJECT_0 + count) {
+      const size_t index = woke - WAIT_OBJECT_0 - 1;
+      if (!Completed(*m_roots[index], now)) RootGone(index);
+    }
+    FlushRenamedFrom();  // its new name would have come in the same buffer
+    m_removals.ExpireOld(Clock::now());
+    AwaitNow();
+    UpdateState();
+    if (Clock::now() - lastTick < std::chrono::milliseconds(kTickMs)) return;
+    lastTick = Clock::now();
+    for (size_t index = m_roots.size(); index-- > kWaitedRoots;)
+      if (WaitForSingleObject(m_roots[index]->overlapped.hEvent, 0) == WAIT_OBJECT_0 &&
+          !Completed(*m_roots[index], lastTick))
+        RootGone(index);
+    // Not every system ends the watch of a folder that is removed, and
+    // none tells of its rename.
+    for (size_t index = m_roots.size(); index-- > 0;)
+      if (!StillThere(*m_roots[index])) RootGone(index);
+    m_tree.FlushQuietWrites(lastTick);
+    AwaitNow();
+    CheckWaits();
+    RetryNow(lastTick);
+    UpdateState();
   }
 
   const FileMonitorOptions m_options;
   WindowsDisk m_disk;
   EventDelivery m_delivery;
   TreeState m_tree;  // the watcher thread's, like everything below it
+  TreeRecord m_record{m_options,
+                      '\\',
+                      m_tree,
+                      m_delivery,
+                      [this](bool on) { m_disk.SetRecordIdentity(on); },
+                      [this](const std::string& path) { return m_disk.Links().Real(path); }};
   std::mutex m_lifecycle;
   std::thread m_thread;
   HANDLE m_stopEvent = nullptr;

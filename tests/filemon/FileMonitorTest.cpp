@@ -1120,21 +1120,19 @@ class FileMonitorRecordTest : public FileMonitorTest {
  protected:
   void SetUp() override {
     FileMonitorTest::SetUp();
-#ifdef _WIN32
-    GTEST_SKIP() << "the record of the trees needs SQLite, which the Windows build lacks";
-#endif
     stateFolder = P(base / "state");
   }
-  // Whether the file system here tells when a file was made: without it a
-  // replaced file is a modification, and a renamed folder is deleted and
-  // added again.
-  bool TellsBirthTimes() const {
+  // Whether the file system here tells a file from one made later under
+  // its freed number: Linux by the birth time, Windows by the file id,
+  // which counts its number's reuses. Without it a replaced file is a
+  // modification, and a renamed folder is deleted and added again.
+  bool TellsIdentities() const {
 #ifdef __linux__
     struct statx info {};
     return statx(AT_FDCWD, root.c_str(), 0, STATX_BTIME, &info) == 0 &&
            (info.stx_mask & STATX_BTIME);
 #else
-    return false;
+    return true;
 #endif
   }
   // Starts watching; the events the start found, the marker files' own left out.
@@ -1149,7 +1147,7 @@ class FileMonitorRecordTest : public FileMonitorTest {
 // Stopped, a change of each kind, started again: each is reported once, as
 // the operation it was, marked as found at start.
 TEST_F(FileMonitorRecordTest, WhatChangedWhileStoppedIsReportedAtStart) {
-  const bool births = TellsBirthTimes();
+  const bool identities = TellsIdentities();
   const std::string found = " [start]";
   const auto at = [&](const char* name) { return P(root / name); };
   const auto pair = [&](const char* from, const char* to) {
@@ -1160,7 +1158,7 @@ TEST_F(FileMonitorRecordTest, WhatChangedWhileStoppedIsReportedAtStart) {
     const char* what;
     std::function<void()> change;
     Events expected;
-    bool needsBirths = false;
+    bool needsIdentities = false;
   };
   const fs::path a = root / "a.txt", sub = root / "sub";
   const Case cases[] = {
@@ -1196,7 +1194,7 @@ TEST_F(FileMonitorRecordTest, WhatChangedWhileStoppedIsReportedAtStart) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    if (c.needsBirths && !births) {
+    if (c.needsIdentities && !identities) {
       std::cout << "not run for " << c.what << ": the file system tells no birth times\n";
       continue;
     }
@@ -1223,7 +1221,9 @@ TEST_F(FileMonitorRecordTest, WhatChangedWhileStoppedIsReportedAtStart) {
 // outputs, so the start reports again what changed since the record was
 // last written, and what those reports named that is gone now.
 TEST_F(FileMonitorRecordTest, AfterACrashWhatWasJustReportedIsReportedAgainAsItIsNow) {
-#ifndef _WIN32
+#ifdef _WIN32
+  GTEST_SKIP() << "the run that crashes is a forked copy";
+#else
   Touch(root / "a.txt");
   const pid_t child = fork();
   if (child == 0) {  // a run that records the tree, reports two files and dies
@@ -1275,6 +1275,8 @@ TEST_F(FileMonitorRecordTest, WithHashesAChangeOfModeAloneIsNoModification) {
                                "Modify " + P(root / "restored.txt") + " #7 [start]"}));
     monitor->StopAndWait();
     monitor.reset();
+    // Windows removes no read-only file.
+    fs::permissions(root / "mode.txt", fs::perms::owner_all, fs::perm_options::replace);
   }
 }
 #endif
