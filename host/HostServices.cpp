@@ -158,14 +158,16 @@ int32_t HostServices::SubmitReports(std::string policyId, std::list<PolicyReport
   const std::string receivedAt = UtcTimestampNow();
   ToUtf8InPlace(policyId);
   // The sinks take what they keep within Write: the copies are made into
-  // this thread's copies of the last call, whose strings and item nodes are
-  // reused, instead of allocating every string of every report anew.
-  thread_local std::vector<StoredReport> t_stored;
-  thread_local bool t_inUse = false;
-  std::vector<StoredReport> ownCopies;
-  std::vector<StoredReport>& stored = t_inUse ? ownCopies : t_stored;
-  const bool reused = !t_inUse;
-  t_inUse = true;
+  // the copies of an earlier call, whose strings and item nodes are reused,
+  // instead of allocating every string of every report anew.
+  std::vector<StoredReport> stored;
+  {
+    std::lock_guard lock(m_copiesMutex);
+    if (!m_spareCopies.empty()) {
+      stored.swap(m_spareCopies.back());
+      m_spareCopies.pop_back();
+    }
+  }
   stored.resize(reports->size());
   auto next = stored.begin();
   for (const PolicyReport& report : *reports) {
@@ -175,8 +177,10 @@ int32_t HostServices::SubmitReports(std::string policyId, std::list<PolicyReport
   }
   for (IReportSink* sink : m_sinks) sink->Write(stored);
   // A burst's copies are let go of: an agent at rest keeps little memory.
-  if (stored.size() > kKeptCopies) std::vector<StoredReport>().swap(stored);
-  if (reused) t_inUse = false;
+  if (stored.size() <= kKeptCopies) {
+    std::lock_guard lock(m_copiesMutex);
+    m_spareCopies.push_back(std::move(stored));
+  }
   return 0;
 }
 

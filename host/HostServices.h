@@ -90,6 +90,12 @@ class HostServices final : public HostServicesBase {
   const int32_t m_language;
   const std::vector<IReportSink*> m_sinks;
   IFileMonComponent* m_component = nullptr;
+  // Copies of earlier calls' reports to copy the next into, one for each
+  // call at once. Not one per thread: mingw-w64 frees a thread's own
+  // variables before their destructors run, at the end of each watcher
+  // thread.
+  std::mutex m_copiesMutex;
+  std::vector<std::vector<StoredReport>> m_spareCopies;
 };
 
 // The host's copy of a module report: texts converted to UTF-8 where they

@@ -167,9 +167,12 @@ void AppendHead(std::string& out, const StoredReport& stored) {
   Put(out, "},\"items\":[");
 }
 
+
+}  // namespace
+
 // Those fields are the same in most reports of a policy: their encoding is
-// kept, a copy per thread, and made again only when one of them differs.
-class HeadCache {
+// kept, and made again only when one of them differs.
+class JsonHeadCache {
  public:
   void Append(std::string& out, const StoredReport& stored) {
     const auto texts = SharedTexts(stored);
@@ -193,13 +196,13 @@ class HeadCache {
   std::string m_encoded;
 };
 
-}  // namespace
-
-void AppendJsonLine(std::string& out, const StoredReport& stored) {
-  thread_local HeadCache t_head;
+void AppendJsonLine(std::string& out, const StoredReport& stored, JsonHeadCache* cache) {
   AppendField(out, "{\"receivedAt\":", stored.receivedAt);
   out += ',';
-  t_head.Append(out, stored);
+  if (cache)
+    cache->Append(out, stored);
+  else
+    JsonHeadCache().Append(out, stored);
   bool first = true;
   for (const CNotifyInfo& item : stored.report.items) {
     if (first) {
@@ -235,7 +238,8 @@ JsonLinesSink::JsonLinesSink(std::unique_ptr<platform::OutputFile> file, SinkOpt
     : m_file(std::move(file)),
       m_options(std::move(options)),
       m_failures("JSON Lines output " + m_file->Path(), "report(s)",
-                 [this](const std::string& text) { Say(text); }) {
+                 [this](const std::string& text) { Say(text); }),
+      m_head(std::make_unique<JsonHeadCache>()) {
   m_writer = std::thread([this] { Run(); });
 }
 
@@ -289,7 +293,7 @@ void JsonLinesSink::Write(const std::vector<StoredReport>& reports) {
   m_room.wait(queue, [this] { return m_queued.size() < kMaxQueuedBytes; });
   const size_t before = m_queued.size();
   // Straight into the queue: the writer only ever takes the lock to swap it.
-  for (const StoredReport& stored : reports) AppendJsonLine(m_queued, stored);
+  for (const StoredReport& stored : reports) AppendJsonLine(m_queued, stored, m_head.get());
   // The writer sleeps until there are lines, then until the bound or a full
   // batch: only those two moments need waking it.
   if (before == 0 || (before < kBatchBytes && m_queued.size() >= kBatchBytes)) m_work.notify_one();

@@ -19,8 +19,11 @@
 // One report as one line of JSON, without the line end. A text that is not
 // valid UTF-8 is written as {"base64": "..."} of its bytes, so nothing is lost.
 std::string ReportToJsonLine(const StoredReport& stored);
-// The same line and its line end, appended to `out`.
-void AppendJsonLine(std::string& out, const StoredReport& stored);
+// The encoding of the fields most reports share, kept to be reused.
+class JsonHeadCache;
+// The same line and its line end, appended to `out`; with `cache`, the
+// shared fields' encoding is reused where they are as in its last report.
+void AppendJsonLine(std::string& out, const StoredReport& stored, JsonHeadCache* cache = nullptr);
 
 // Callers only queue the lines; a writer thread of the sink writes whatever
 // has gathered with one system call, so the event thread never waits on the
@@ -75,6 +78,10 @@ class JsonLinesSink final : public IReportSink {
   std::condition_variable m_work;  // the writer waits for lines, a full batch or stop
   std::condition_variable m_room;  // Write waits while too much is queued
   std::string m_queued;            // whole lines, each ending in '\n'
+  // The callers', under the queue's lock. Not one per thread: mingw-w64
+  // frees a thread's own variables before their destructors run, at the
+  // end of each watcher thread.
+  std::unique_ptr<JsonHeadCache> m_head;
   uint64_t m_notWrittenSinceClosed = 0;
   bool m_stopping = false;
 

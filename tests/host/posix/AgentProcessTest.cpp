@@ -26,6 +26,7 @@
 #include "host/sinks/SqliteSink.h"
 #include "platform/DynamicLibrary.h"
 #include "platform/TextEncoding.h"
+#include "tests/support/AgentOutputs.h"
 #include "tests/support/BadAgentConfigs.h"
 #include "tests/support/EventReplay.h"
 #include "tests/support/WholeFiles.h"
@@ -48,14 +49,11 @@ using Json = nlohmann::json;
 using testfiles::ReadFile;
 using testfiles::WaitFor;
 using testfiles::WriteFile;
+using testing_support::EventsOf;
+using testing_support::JsonLines;
+using testing_support::QueryInt;
+using testing_support::QueryText;
 
-std::vector<Json> JsonLines(const fs::path& path) {
-  std::vector<Json> lines;
-  std::istringstream in(ReadFile(path));
-  for (std::string line; std::getline(in, line);)
-    if (!line.empty()) lines.push_back(Json::parse(line));
-  return lines;
-}
 
 // Every line of a file, and whether each is whole: JSON ending in a line end.
 struct Lines {
@@ -90,34 +88,6 @@ long long NumberBefore(const std::string& text, const std::string& suffix) {
   return start == end ? -1 : std::stoll(text.substr(start, end - start));
 }
 
-int64_t QueryInt(const fs::path& db, const char* sql) {
-  sqlite3* handle = nullptr;
-  int64_t value = -1;
-  if (sqlite3_open_v2(db.c_str(), &handle, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
-    sqlite3_busy_timeout(handle, 2000);
-    sqlite3_stmt* statement = nullptr;
-    if (sqlite3_prepare_v2(handle, sql, -1, &statement, nullptr) == SQLITE_OK &&
-        sqlite3_step(statement) == SQLITE_ROW)
-      value = sqlite3_column_int64(statement, 0);
-    sqlite3_finalize(statement);
-  }
-  sqlite3_close(handle);
-  return value;
-}
-
-std::string QueryText(const fs::path& db, const char* sql) {
-  sqlite3* handle = nullptr;
-  std::string value;
-  if (sqlite3_open_v2(db.c_str(), &handle, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
-    sqlite3_stmt* statement = nullptr;
-    if (sqlite3_prepare_v2(handle, sql, -1, &statement, nullptr) == SQLITE_OK &&
-        sqlite3_step(statement) == SQLITE_ROW)
-      value = reinterpret_cast<const char*>(sqlite3_column_text(statement, 0));
-    sqlite3_finalize(statement);
-  }
-  sqlite3_close(handle);
-  return value;
-}
 
 // How the process starts, besides its arguments.
 struct Launch {
@@ -297,19 +267,6 @@ TEST_F(AgentProcess, AKillDuringABurstLeavesOnlyWholeReports) {
 }
 
 // The reports of JSON Lines as events of the component: "Op path <other> #rank".
-testing_support::Events EventsOf(const std::vector<Json>& lines) {
-  const std::map<std::string, std::string> ops = {
-      {"A", "Add"}, {"D", "Delete"}, {"E", "Modify"}, {"R", "Rename"}};
-  testing_support::Events events;
-  for (const Json& line : lines) {
-    std::string event =
-        ops.at(line["items"][2]["value"]) + " " + line["items"][1]["value"].get<std::string>();
-    for (const char* other : {"renamedTo", "renamedFrom"})
-      if (line.contains(other)) event += " <" + line[other].get<std::string>() + ">";
-    events.push_back(event + " #" + line["rank"].get<std::string>());
-  }
-  return events;
-}
 
 class AgentRecord : public AgentProcess {
  protected:

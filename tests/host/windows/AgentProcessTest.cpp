@@ -4,6 +4,7 @@
 #include <windows.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <chrono>
 #include <filesystem>
@@ -15,6 +16,7 @@
 #include <thread>
 
 #include "platform/DynamicLibrary.h"
+#include "tests/support/AgentOutputs.h"
 #include "tests/support/BadAgentConfigs.h"
 #include "tests/support/FolderLinks.h"
 #include "tests/support/WholeFiles.h"
@@ -254,6 +256,172 @@ TEST_F(WindowsAgent, ReportsEachOperationOnTheWatchedFolder) {
   const std::string text = ReadFile(dir / "reports.jsonl");
   EXPECT_TRUE(text.empty() || text.back() == '\n');
   EXPECT_EQ(Reports(dir / "reports.jsonl"), seen);
+}
+
+// The record of the watched folder across runs.
+class WindowsAgentRecord : public WindowsAgent {
+ protected:
+  void SetUp() override {
+    WindowsAgent::SetUp();
+    WriteFile(dir / "config.json", R"({
+  "rules": [{"file": )" + Quoted(watched.string() + "\\*") +
+                                       R"(, "operate": "A,D,E,R", "rank": "4"}],
+  "outputs": {"jsonLines": "reports.jsonl", "sqlite": "reports.db"},
+  "log": "agent.log",
+  "state": "state"
+})");
+  }
+  // Runs the agent until a marker file made once it runs is reported: what
+  // the start found is reported before it. (Written once: Windows reports
+  // a file once its writes have paused.)
+  void StartWatching() {
+    const size_t before = ReadFile(dir / "reports.jsonl").size();
+    const size_t runs = Runs();
+    Start("run --config config.json");
+    ASSERT_TRUE(WaitFor([&] { return Runs() > runs; })) << Log();
+    const fs::path marker = watched / ("zz-marker-" + std::to_string(++markers));
+    WriteFile(marker, "x");
+    const std::string quoted = Quoted(marker.string());
+    ASSERT_TRUE(WaitFor([&] {
+      const std::string text = ReadFile(dir / "reports.jsonl");
+      return text.size() > before && text.find(quoted, before) != std::string::npos;
+    })) << Log();
+  }
+  // How many times the log says the agent runs.
+  size_t Runs() const {
+    const std::string log = ReadFile(dir / "agent.log");
+    size_t count = 0;
+    for (size_t at = log.find("[fomon] running"); at != std::string::npos;
+         at = log.find("[fomon] running", at + 1))
+      ++count;
+    return count;
+  }
+  void Stop() {
+    ASSERT_TRUE(GenerateConsoleCtrlEvent(CTRL_C_EVENT, process.dwProcessId)) << GetLastError();
+    EXPECT_EQ(WaitForExit(), 0) << Log();
+  }
+  // The reports from line `first` on, the markers' left out.
+  std::vector<Json> FoundFrom(size_t first) const {
+    const std::vector<Json> all = testing_support::JsonLines(dir / "reports.jsonl");
+    std::vector<Json> found(all.begin() + static_cast<long>(std::min(first, all.size())),
+                            all.end());
+    std::erase_if(found, [](const Json& line) {
+      return line["items"][1]["value"].get<std::string>().find("zz-marker-") != std::string::npos;
+    });
+    return found;
+  }
+  int markers = 0;
+};
+
+// Stopped in order, a few changes, started again: each is reported once,
+// as the operation it was, with "detected": "start" and the time it
+// stopped, in the JSON line and in the store.
+TEST_F(WindowsAgentRecord, WhatChangedWhileTheAgentWasStoppedIsReportedAtStart) {
+  fs::create_directories(watched / "sub");
+  WriteFile(watched / "a.txt", "a");
+  WriteFile(watched / "sub" / "b.txt", "b");
+  StartWatching();
+  Stop();
+  const size_t firstRun = testing_support::JsonLines(dir / "reports.jsonl").size();
+  fs::remove(watched / "a.txt");
+  WriteFile(watched / "new.txt", "n");
+  fs::rename(watched / "sub", watched / "moved");
+  StartWatching();
+  Stop();
+  const std::vector<Json> found = FoundFrom(firstRun);
+  testing_support::Events events = testing_support::EventsOf(found);
+  std::sort(events.begin(), events.end());
+  const std::string w = watched.string();
+  EXPECT_EQ(events, (testing_support::Events{
+                        "Add " + w + "\\new.txt #4",
+                        "Delete " + w + "\\a.txt #4",
+                        "Rename " + w + "\\moved <" + w + "\\sub> #4",
+                        "Rename " + w + "\\sub <" + w + "\\moved> #4",
+                    }));
+  const std::string log = Log();
+  for (const Json& line : found) {
+    EXPECT_EQ(line.value("detected", ""), "start") << line.dump();
+    EXPECT_NE(log.find("the last run stopped in order at " + line.value("since", "?")),
+              std::string::npos)
+        << line.dump() << log;
+  }
+  EXPECT_EQ(testing_support::QueryInt(dir / "reports.db",
+                                      "SELECT count(*) FROM reports WHERE detected = 'start' AND "
+                                      "since IS NOT NULL AND file_path NOT LIKE '%zz-marker-%'"),
+            4);
+}
+
+// Ended at once (TerminateProcess, as a crash or a kill) during a burst of
+// file operations, and started again once the burst is over: every
+// operation of the burst is reported, by the first run or by the second's
+// start, and the reports replayed give what is on disk.
+TEST_F(WindowsAgentRecord, AnEndDuringABurstLosesNoOperationOfIt) {
+  StartWatching();
+  // Until the first changes are written to the record (after the horizon)
+  // there is no record to compare with.
+  ASSERT_TRUE(WaitFor([&] {
+    return testing_support::QueryInt(dir / "state" / "filemon-state.db",
+                                     "SELECT count(*) FROM roots") == 1;
+  })) << Log();
+  std::atomic<bool> done{false};
+  std::thread burst([&] {
+    for (int i = 0; i < 600; ++i) {
+      const fs::path made = watched / ("f" + std::to_string(i));
+      WriteFile(made, "x");
+      if (i % 3 == 1) fs::rename(made, watched / ("g" + std::to_string(i)));
+      if (i % 3 == 2) WriteFile(made, "longer");
+      if (i % 5 == 4) fs::remove(watched / ("f" + std::to_string(i - 1)));
+    }
+    done = true;
+  });
+  ASSERT_TRUE(WaitFor([&] {
+    const std::string text = ReadFile(dir / "reports.jsonl");
+    return std::count(text.begin(), text.end(), '\n') > 60 || done;
+  }));
+  ASSERT_TRUE(TerminateProcess(process.hProcess, 9));
+  EXPECT_EQ(WaitForExit(), 9);
+  burst.join();
+  // A line the end cut short is no report.
+  std::string text = ReadFile(dir / "reports.jsonl");
+  if (!text.empty() && text.back() != '\n') text.erase(text.rfind('\n') + 1);
+  WriteFile(dir / "reports.jsonl", text);
+  const size_t firstRun = testing_support::JsonLines(dir / "reports.jsonl").size();
+  StartWatching();
+  Stop();
+  testing_support::Events repeated;
+  EXPECT_EQ(testing_support::Differences(
+                testing_support::Replay(
+                    testing_support::EventsOf(testing_support::JsonLines(dir / "reports.jsonl")),
+                    repeated),
+                testing_support::Tree(watched)),
+            "")
+      << Log();
+  const std::vector<Json> found = FoundFrom(firstRun);
+  for (const Json& line : found) EXPECT_EQ(line.value("detected", ""), "start") << line.dump();
+  EXPECT_FALSE(found.empty()) << "the first run was ended before it reported the whole burst"
+                              << Log();
+  EXPECT_NE(Log().find("the last run did not stop in order; it was last seen alive at "),
+            std::string::npos)
+      << Log();
+}
+
+// A file written without a pause until the agent is stopped: Windows
+// tells no closing, so its report waits for a pause that never comes, and
+// is made at the stop. The stop is in order all the same. (The watcher's
+// thread then ends. What the host kept for that thread was read after
+// mingw-w64 had freed it, and the agent crashed at about every second such
+// stop after 30 s of writes, none after 10.)
+TEST_F(WindowsAgentRecord, AFileWrittenUntilTheStopIsReportedAtIt) {
+  StartWatching();
+  const fs::path busy = watched / "busy.log";
+  const auto until = std::chrono::steady_clock::now() + 30s;
+  while (std::chrono::steady_clock::now() < until) {
+    WriteFile(busy, "x");
+    std::this_thread::sleep_for(10ms);
+  }
+  Stop();
+  const std::string quoted = Quoted(busy.string());
+  EXPECT_NE(ReadFile(dir / "reports.jsonl").find(quoted), std::string::npos) << Log();
 }
 
 TEST_F(WindowsAgent, TheDefaultConfigurationReportsRealFileOperations) {
