@@ -167,7 +167,6 @@ void AppendHead(std::string& out, const StoredReport& stored) {
   Put(out, "},\"items\":[");
 }
 
-
 }  // namespace
 
 // Those fields are the same in most reports of a policy: their encoding is

@@ -54,7 +54,6 @@ using testing_support::JsonLines;
 using testing_support::QueryInt;
 using testing_support::QueryText;
 
-
 // Every line of a file, and whether each is whole: JSON ending in a line end.
 struct Lines {
   size_t count = 0;
@@ -87,7 +86,6 @@ long long NumberBefore(const std::string& text, const std::string& suffix) {
   while (start > 0 && std::isdigit(static_cast<unsigned char>(text[start - 1]))) --start;
   return start == end ? -1 : std::stoll(text.substr(start, end - start));
 }
-
 
 // How the process starts, besides its arguments.
 struct Launch {
