@@ -29,6 +29,7 @@
 #include "tests/support/AgentOutputs.h"
 #include "tests/support/BadAgentConfigs.h"
 #include "tests/support/EventReplay.h"
+#include "tests/support/FileBurst.h"
 #include "tests/support/WholeFiles.h"
 
 // A sanitizer's runtime needs descriptors of its own (it checks memory
@@ -378,13 +379,7 @@ TEST_F(AgentRecord, AKillDuringABurstLosesNoOperationOfIt) {
   }));
   std::atomic<bool> done{false};
   std::thread burst([&] {
-    for (int i = 0; i < 3000; ++i) {
-      const fs::path made = watched / ("f" + std::to_string(i));
-      WriteFile(made, "x");
-      if (i % 3 == 1) fs::rename(made, watched / ("g" + std::to_string(i)));
-      if (i % 3 == 2) WriteFile(made, "longer");
-      if (i % 5 == 4) fs::remove(watched / ("f" + std::to_string(i - 1)));
-    }
+    testing_support::FileOperationBurst(watched, 3000);
     done = true;
   });
   ASSERT_TRUE(WaitFor([&] {

@@ -18,6 +18,7 @@
 #include "platform/DynamicLibrary.h"
 #include "tests/support/AgentOutputs.h"
 #include "tests/support/BadAgentConfigs.h"
+#include "tests/support/FileBurst.h"
 #include "tests/support/FolderLinks.h"
 #include "tests/support/WholeFiles.h"
 
@@ -365,13 +366,7 @@ TEST_F(WindowsAgentRecord, AnEndDuringABurstLosesNoOperationOfIt) {
   })) << Log();
   std::atomic<bool> done{false};
   std::thread burst([&] {
-    for (int i = 0; i < 600; ++i) {
-      const fs::path made = watched / ("f" + std::to_string(i));
-      WriteFile(made, "x");
-      if (i % 3 == 1) fs::rename(made, watched / ("g" + std::to_string(i)));
-      if (i % 3 == 2) WriteFile(made, "longer");
-      if (i % 5 == 4) fs::remove(watched / ("f" + std::to_string(i - 1)));
-    }
+    testing_support::FileOperationBurst(watched, 600);
     done = true;
   });
   ASSERT_TRUE(WaitFor([&] {
