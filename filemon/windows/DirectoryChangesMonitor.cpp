@@ -103,6 +103,8 @@ class WindowsDisk final : public FileSystemView {
     const std::string real = m_links.Real(path);
     if (m_recordIdentity)
       if (auto info = StatThroughHandle(real)) return info;
+    // Gone, or no handle to be had (an access list denies even that): then
+    // what its attributes say, taken for another file than the one known.
     return StatReal(real);
   }
 
