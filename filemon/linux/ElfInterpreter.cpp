@@ -8,7 +8,7 @@
 
 namespace {
 
-constexpr size_t kMostHeaders = 256;   // a program has a dozen or so
+constexpr size_t kMostHeaders = 256;  // a program has a dozen or so
 constexpr size_t kMostPathBytes = 4096;
 
 bool ReadAt(int fd, void* into, size_t size, uint64_t offset) {
@@ -47,8 +47,8 @@ std::optional<std::string> ElfInterpreter(int fd) {
   unsigned char ident[EI_NIDENT];
   if (!ReadAt(fd, ident, sizeof ident, 0) || std::memcmp(ident, ELFMAG, SELFMAG) != 0)
     return std::nullopt;
-  // Headers in this machine's byte order only: a program of another order
-  // does not run here.
+    // Headers in this machine's byte order only: a program of another order
+    // does not run here.
 #if __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
   if (ident[EI_DATA] != ELFDATA2LSB) return std::nullopt;
 #else

@@ -101,8 +101,7 @@ bool ForEachFanotifyEvent(std::string_view buffer,
           read = ReadHandle(body, false, name);
           event.object = name.folder;
           break;
-        default:
-          break;  // a record this reader has no use for
+        default: break;  // a record this reader has no use for
       }
       if (!read) {
         error = "an event's file handle whose length does not hold";

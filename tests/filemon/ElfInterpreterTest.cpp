@@ -1,6 +1,4 @@
 // The loader a program names, read from real programs and from made files.
-#include "filemon/linux/ElfInterpreter.h"
-
 #include <elf.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -10,6 +8,8 @@
 #include <filesystem>
 #include <fstream>
 #include <random>
+
+#include "filemon/linux/ElfInterpreter.h"
 
 namespace {
 

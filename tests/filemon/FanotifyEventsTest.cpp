@@ -1,7 +1,5 @@
 // fanotify's events read from crafted buffers (none read past its end) and
 // from the kernel itself, as root.
-#include "filemon/linux/FanotifyEvents.h"
-
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -16,6 +14,7 @@
 #include <random>
 #include <vector>
 
+#include "filemon/linux/FanotifyEvents.h"
 
 namespace {
 
@@ -126,14 +125,14 @@ TEST(FanotifyEvents, ReadsTheKernelsEventsOfAFolder) {
   const fs::path folder =
       fs::temp_directory_path() / ("Fomon-Fanotify-" + std::to_string(std::random_device()()));
   fs::create_directories(folder);
-  const int group = fanotify_init(FAN_CLASS_NOTIF | FAN_REPORT_DFID_NAME | FAN_REPORT_FID |
-                                      FAN_NONBLOCK | FAN_CLOEXEC,
-                                  O_RDONLY);
+  const int group = fanotify_init(
+      FAN_CLASS_NOTIF | FAN_REPORT_DFID_NAME | FAN_REPORT_FID | FAN_NONBLOCK | FAN_CLOEXEC,
+      O_RDONLY);
   ASSERT_GE(group, 0) << std::strerror(errno);
-  ASSERT_EQ(fanotify_mark(group, FAN_MARK_ADD | FAN_MARK_FILESYSTEM,
-                          FAN_CREATE | FAN_DELETE | FAN_RENAME | FAN_ONDIR, AT_FDCWD,
-                          folder.c_str()),
-            0)
+  ASSERT_EQ(
+      fanotify_mark(group, FAN_MARK_ADD | FAN_MARK_FILESYSTEM,
+                    FAN_CREATE | FAN_DELETE | FAN_RENAME | FAN_ONDIR, AT_FDCWD, folder.c_str()),
+      0)
       << std::strerror(errno);
   struct statfs system {};
   ASSERT_EQ(statfs(folder.c_str(), &system), 0);
