@@ -2,7 +2,9 @@
 
 #include <fcntl.h>
 #include <sys/fanotify.h>
+#include <sys/statfs.h>
 
+#include <cerrno>
 #include <cstring>
 
 namespace {
@@ -42,6 +44,23 @@ std::string FolderKey(const void* fsid, const void* fileHandle) {
   std::string key(static_cast<const char*>(fsid), kFsidBytes);
   key.append(static_cast<const char*>(fileHandle), kHandleHead + handleBytes);
   return key;
+}
+
+std::optional<std::string> FolderKeyOf(int fd, std::string& error) {
+  struct statfs system {};
+  if (fstatfs(fd, &system) != 0) {
+    error = std::strerror(errno);
+    return std::nullopt;
+  }
+  alignas(file_handle) char space[sizeof(file_handle) + MAX_HANDLE_SZ];
+  auto* handle = reinterpret_cast<file_handle*>(space);
+  handle->handle_bytes = MAX_HANDLE_SZ;
+  int mountId = 0;
+  if (name_to_handle_at(fd, "", handle, &mountId, AT_EMPTY_PATH) != 0) {
+    error = std::strerror(errno);
+    return std::nullopt;
+  }
+  return FolderKey(&system.f_fsid, handle);
 }
 
 bool ForEachFanotifyEvent(std::string_view buffer,

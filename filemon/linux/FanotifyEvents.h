@@ -29,6 +29,9 @@ struct FanotifyEvent {
 // bytes) and its handle (`handle_bytes`, `handle_type`, the handle), as
 // they lie in an event.
 std::string FolderKey(const void* fsid, const void* fileHandle);
+// The same key of the open folder `fd`; nothing, with the reason in
+// `error`, where its file system gives no handles.
+std::optional<std::string> FolderKeyOf(int fd, std::string& error);
 
 // Calls `each` for every event in `buffer`, a read of a fanotify group
 // that reports file handles; false, with the reason in `error`, at the

@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/fanotify.h>
-#include <sys/statfs.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -119,7 +118,31 @@ TEST(FanotifyEvents, RefusesLengthsThatDoNotHold) {
   }
 }
 
-// The kernel's own events for a folder, found by the folder's key.
+// What the watcher knows folders by: the same folder the same key, opened
+// twice or renamed; another folder another key.
+TEST(FanotifyEvents, AFolderKeepsItsKeyAcrossARename) {
+  const fs::path base =
+      fs::temp_directory_path() / ("Fomon-FolderKey-" + std::to_string(std::random_device()()));
+  fs::create_directories(base / "a");
+  fs::create_directories(base / "b");
+  const auto keyOf = [](const fs::path& folder) {
+    const int fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    std::string why;
+    const auto key = fd >= 0 ? FolderKeyOf(fd, why) : std::nullopt;
+    if (fd >= 0) close(fd);
+    EXPECT_TRUE(key) << folder << ": " << why;
+    return key.value_or("");
+  };
+  const std::string a = keyOf(base / "a");
+  EXPECT_EQ(keyOf(base / "a"), a);
+  EXPECT_NE(keyOf(base / "b"), a);
+  fs::rename(base / "a", base / "renamed");
+  EXPECT_EQ(keyOf(base / "renamed"), a);
+  fs::remove_all(base);
+}
+
+// The kernel's own events for a folder, found by the key its open folder
+// gives.
 TEST(FanotifyEvents, ReadsTheKernelsEventsOfAFolder) {
   if (geteuid() != 0) GTEST_SKIP() << "fanotify needs root (CAP_SYS_ADMIN)";
   const fs::path folder =
@@ -134,14 +157,12 @@ TEST(FanotifyEvents, ReadsTheKernelsEventsOfAFolder) {
                     FAN_CREATE | FAN_DELETE | FAN_RENAME | FAN_ONDIR, AT_FDCWD, folder.c_str()),
       0)
       << std::strerror(errno);
-  struct statfs system {};
-  ASSERT_EQ(statfs(folder.c_str(), &system), 0);
-  alignas(file_handle) char handleSpace[sizeof(file_handle) + MAX_HANDLE_SZ];
-  auto* handle = reinterpret_cast<file_handle*>(handleSpace);
-  handle->handle_bytes = MAX_HANDLE_SZ;
-  int mountId = 0;
-  ASSERT_EQ(name_to_handle_at(AT_FDCWD, folder.c_str(), handle, &mountId, 0), 0);
-  const std::string key = FolderKey(&system.f_fsid, handle);
+  const int opened = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(opened, 0);
+  std::string why;
+  const auto key = FolderKeyOf(opened, why);
+  close(opened);
+  ASSERT_TRUE(key) << why;
 
   std::ofstream(folder / "a.txt") << "a";
   fs::rename(folder / "a.txt", folder / "b.txt");
@@ -159,7 +180,7 @@ TEST(FanotifyEvents, ReadsTheKernelsEventsOfAFolder) {
     ASSERT_TRUE(ForEachFanotifyEvent(
         std::string_view(buffer, static_cast<size_t>(got)),
         [&](const FanotifyEvent& event) {
-          if (!event.at || event.at->folder != key) return;  // elsewhere on the file system
+          if (!event.at || event.at->folder != *key) return;  // elsewhere on the file system
           std::string text = std::string(event.mask & FAN_ONDIR ? "folder " : "") +
                              (event.mask & FAN_CREATE   ? "create "
                               : event.mask & FAN_DELETE ? "delete "
@@ -167,7 +188,7 @@ TEST(FanotifyEvents, ReadsTheKernelsEventsOfAFolder) {
                                                         : "other ") +
                              std::string(event.at->name);
           if (event.renamed)
-            text += std::string(" -> ") + (event.renamed->folder == key ? "" : "elsewhere/") +
+            text += std::string(" -> ") + (event.renamed->folder == *key ? "" : "elsewhere/") +
                     std::string(event.renamed->name);
           EXPECT_EQ(event.pid, getpid());
           seen.push_back(text);
