@@ -48,6 +48,8 @@
 #include "filemon/TreeRecord.h"
 #include "filemon/TreeState.h"
 #include "filemon/linux/NamesGoneAhead.h"
+#include "filemon/linux/PosixDisk.h"
+#include "filemon/linux/RootResolution.h"
 
 namespace {
 
@@ -88,85 +90,6 @@ constexpr auto kStall = std::chrono::milliseconds(25);
 // per notification, so that it never caught up.
 constexpr int kGatherMs = 2;
 constexpr size_t kFewBytes = 4096;
-
-// Paths as the rules spell them: a root reached through links is known by
-// its rule's spelling, and asked about at the real folder its links led to
-// when it was armed.
-class PosixDisk final : public FileSystemView {
- public:
-  std::optional<EntryInfo> Stat(const std::string& path) override {
-    return StatAt(AT_FDCWD, Real(path).c_str());
-  }
-
-  bool List(const std::string& folder, std::vector<std::pair<std::string, EntryInfo>>& entries,
-            std::string& error) override {
-    const std::string real = Real(folder);
-    DIR* dir = opendir(real.c_str());
-    if (!dir) {
-      error = std::strerror(errno);
-      return false;
-    }
-    for (;;) {
-      errno = 0;
-      const dirent* entry = readdir(dir);
-      if (!entry) break;
-      if (!std::strcmp(entry->d_name, ".") || !std::strcmp(entry->d_name, "..")) continue;
-      // A folder needs no stat: the tree keeps only its identity, which the
-      // listing gives (arming a large tree is mostly this loop), unless its
-      // birth time is wanted too.
-      if (entry->d_type == DT_DIR && !m_folderBirths) {
-        entries.emplace_back(entry->d_name, EntryInfo{true, 0, 0, entry->d_ino});
-        continue;
-      }
-      // Beside the open folder, not by its path: it may be renamed meanwhile.
-      if (const auto info = StatAt(dirfd(dir), entry->d_name))
-        entries.emplace_back(entry->d_name, *info);
-    }
-    const int failed = errno;
-    closedir(dir);
-    if (failed) error = std::strerror(failed);
-    return failed == 0;
-  }
-
-  char Separator() const override { return '/'; }
-  std::optional<uint64_t> FileNumber(const EntryInfo& info) const override {
-    return info.link ? std::nullopt : std::optional<uint64_t>(info.id);
-  }
-
-  // Folders are told with their birth time as well: a record kept across
-  // runs needs it to tell a renamed folder from a new one.
-  void SetFolderBirths(bool on) { m_folderBirths = on; }
-
-  // `spelled`, a root, is the folder `real`.
-  void Link(const std::string& spelled, const std::string& real) { m_links.Link(spelled, real); }
-  void Unlink(const std::string& spelled) { m_links.Unlink(spelled); }
-  void ClearLinks() { m_links.Clear(); }
-  std::string Real(const std::string& path) const { return m_links.Real(path); }
-
- private:
-  std::optional<EntryInfo> StatAt(int folder, const char* name) const {
-    struct statx info {};
-    if (statx(folder, name, AT_SYMLINK_NOFOLLOW | AT_STATX_SYNC_AS_STAT,
-              STATX_BASIC_STATS | STATX_BTIME, &info) != 0)
-      return std::nullopt;  // links are not followed
-    const auto nanos = [](const statx_timestamp& t) { return t.tv_sec * 1000000000 + t.tv_nsec; };
-    const bool isFolder = S_ISDIR(info.stx_mode);
-    EntryInfo found{isFolder,
-                    static_cast<int64_t>(info.stx_size),
-                    nanos(info.stx_mtime),
-                    info.stx_ino,
-                    S_ISLNK(info.stx_mode),
-                    nanos(info.stx_ctime),
-                    (info.stx_mask & STATX_BTIME) ? nanos(info.stx_btime) : 0};
-    // As the listing tells it: a folder is its identity alone.
-    if (isFolder)
-      found = EntryInfo{true, 0, 0, info.stx_ino, false, 0, m_folderBirths ? found.born : 0};
-    return found;
-  }
-
-  RootLinks m_links{'/'};
-  bool m_folderBirths = false;
-};
 
 // The system's limit of watches per user, or 0 where it cannot be read.
 size_t SystemWatchLimit() {
@@ -429,58 +352,13 @@ class InotifyFileMonitor final : public FileMonitor {
       inotify_rm_watch(m_inotify, wd);  // fails only for a watch the kernel ended
   }
 
-  struct Resolution {
-    // The root's folders; when it is absent, its nearest existing ones.
-    std::vector<std::string> folders;
-    bool complete = false;
-    std::string next;   // absent: the name awaited in `folders`
-    std::string error;  // a folder on the way that cannot be read, and why
-  };
-
-  // The folders on disk a rule's root names; the policy lower-cases every
-  // rule, so each component is matched against the disk without case. The
-  // links on the way are followed: the root is what they lead to now.
+  // The folders on disk a rule's root names (see RootResolution).
   Resolution ResolveRoot(const std::string& root) {
-    Resolution found;
-    found.folders = {root.front() == '/' ? "/" : "."};
-    size_t start = root.front() == '/' ? 1 : 0;
-    while (start < root.size()) {
-      size_t end = root.find('/', start);
-      if (end == std::string::npos) end = root.size();
-      const std::string wanted = root.substr(start, end - start);
-      start = end + 1;
-      if (wanted.empty() || wanted == ".") continue;
-      std::vector<std::string> next;
-      for (const std::string& folder : found.folders) {
-        const std::vector<std::pair<std::string, EntryInfo>>* entries = Listing(folder);
-        if (!entries) {
-          // A folder that can be searched but not read still leads on by
-          // the name as the rule writes it.
-          const std::string path = JoinPath(folder, wanted, '/');
-          if (IsFolder(path))
-            next.push_back(path);
-          else if (found.error.empty())
-            found.error = "cannot read " + folder + ": " + m_listError;
-          continue;
-        }
-        for (const auto& [name, info] : *entries)
-          if (LowerAscii(name) == wanted &&
-              (info.folder || IsFolder(JoinPath(folder, name, '/'))))  // a link to a folder
-            next.push_back(JoinPath(folder, name, '/'));
-      }
-      if (next.empty()) {
-        found.next = wanted;
-        return found;
-      }
-      found.folders.swap(next);
-    }
-    found.complete = true;
-    return found;
-  }
-
-  static bool IsFolder(const std::string& path) {
-    struct stat info {};
-    return stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
+    return ::ResolveRoot(root, [this](const std::string& folder, std::string& error) {
+      const auto* entries = Listing(folder);
+      if (!entries) error = m_listError;
+      return entries;
+    });
   }
 
   // A folder's entries; null, with the reason in m_listError, when it cannot
