@@ -39,6 +39,10 @@ struct FileMonitorOptions {
   // Null: the policy is called directly.
   std::function<void(FileMonRecord& event, const EventMarks& marks, FileMonEventCallback policy)>
       aroundDelivery;
+  // Linux: which watcher. kAuto is inotify for now; the fanotify watcher
+  // (which needs CAP_SYS_ADMIN) is chosen by name while it is completed.
+  enum class Watcher { kAuto, kInotify, kFanotify };
+  Watcher watcher = Watcher::kAuto;
   // Tests only: runs before each read of the system's notifications, on the
   // thread about to read, so a test can hold the reading back.
   std::function<void()> beforeRead;

@@ -16,6 +16,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -109,6 +110,11 @@ void SetModifiedAYearAgo(const fs::path& path) {
 class FileMonitorTest : public testing::Test {
  protected:
   void SetUp() override {
+#ifdef __linux__
+    if (const char* watcher = std::getenv("FOMON_TEST_WATCHER");
+        watcher && std::string(watcher) == "fanotify" && geteuid() != 0)
+      GTEST_SKIP() << "the fanotify watcher needs root (CAP_SYS_ADMIN)";
+#endif
     std::random_device seed;
     base = fs::temp_directory_path() / ("Fomon-Watch-" + std::to_string(seed()));
     ASSERT_TRUE(fs::create_directories(base));
@@ -155,6 +161,10 @@ class FileMonitorTest : public testing::Test {
       }
       if (onLog) onLog(line);
     };
+    // The whole table runs against the fanotify watcher too (see CMakeLists).
+    if (const char* watcher = std::getenv("FOMON_TEST_WATCHER");
+        watcher && std::string(watcher) == "fanotify")
+      options.watcher = FileMonitorOptions::Watcher::kFanotify;
     monitor = FileMonitor::Create(options);
     EXPECT_NE(monitor, nullptr);
     if (!monitor) return {};
