@@ -15,6 +15,10 @@
 // the file system of its nearest existing ancestor.
 std::optional<std::string> PseudoFileSystemOf(const std::string& folder);
 
+// What a watcher logs of the pseudo file systems it met and does not watch,
+// each as "/proc (proc)".
+std::string NotWatchingPseudo(const std::vector<std::string>& mounts);
+
 // The system's mounts, read once, for a watcher that asks about many folders.
 class MountTable {
  public:

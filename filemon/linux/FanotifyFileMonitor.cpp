@@ -28,6 +28,7 @@
 
 #include "filemon/EventDelivery.h"
 #include "filemon/FileDigest.h"
+#include "filemon/FileSystemKind.h"
 #include "filemon/TreeRecord.h"
 #include "filemon/TreeState.h"
 #include "filemon/linux/FanotifyEvents.h"
@@ -81,10 +82,13 @@ class FanotifyFileMonitor final : public FileMonitor {
                                 m_record.Hashed(path, digest);
                               });
     m_arming = true;
+    m_mounts = MountTable::Read();
+    m_pseudo.clear();
     for (const std::string& root : m_delivery.Rules().WatchRoots()) Arm(root);
     m_record.Armed(m_roots, Watching());
     m_arming = false;
-    m_watched = m_roots.size();
+    if (!m_pseudo.empty()) m_delivery.Log(NotWatchingPseudo(m_pseudo));
+    m_watched = m_tree.WatchCount();
     try {
       m_thread = std::thread([this] { Run(); });
     } catch (const std::system_error& failed) {
@@ -157,6 +161,10 @@ class FanotifyFileMonitor final : public FileMonitor {
         m_delivery.Log("cannot watch " + folder + ": " + std::strerror(errno) + " (skipped)");
         continue;
       }
+      if (const auto type = m_mounts.PseudoFileSystemOf(real)) {
+        m_pseudo.push_back(folder + " (" + *type + ")");
+        continue;
+      }
       if (folder != real) m_disk.Link(folder, real);
       m_roots.push_back(folder);
       if (m_record.ToCompare(folder, rule, m_arming)) continue;
@@ -172,6 +180,12 @@ class FanotifyFileMonitor final : public FileMonitor {
   }
 
   bool Watch(const std::string& folder) {
+    // A pseudo file system mounted inside a tree is not read.
+    if (const std::string real = m_disk.Real(folder); m_mounts.IsMountPoint(real))
+      if (const auto type = m_mounts.PseudoFileSystemOf(real)) {
+        m_pseudo.push_back(folder + " (" + *type + ")");
+        return false;
+      }
     const int fd =
         open(m_disk.Real(folder).c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) return false;  // gone since: the rename or removal that follows tells
@@ -343,6 +357,8 @@ class FanotifyFileMonitor final : public FileMonitor {
   int m_group = -1, m_stopEvent = -1;
   bool m_arming = false;
   std::vector<std::string> m_roots;
+  MountTable m_mounts;                          // read at each start
+  std::vector<std::string> m_pseudo;            // pseudo file systems met at arming, said once
   FolderEntries m_listed;                       // the listing a root's look-up is reading
   std::unordered_map<std::string, int> m_keys;  // folder keys -> the tree's watch numbers
   int m_nextWatch = 1;

@@ -91,3 +91,11 @@ std::optional<std::string> MountTable::PseudoFileSystemOf(const std::string& fol
 std::optional<std::string> PseudoFileSystemOf(const std::string& folder) {
   return MountTable::Read().PseudoFileSystemOf(folder);
 }
+
+std::string NotWatchingPseudo(const std::vector<std::string>& mounts) {
+  std::string list;
+  for (const std::string& mount : mounts) list += (list.empty() ? "" : ", ") + mount;
+  return "not watching " + list +
+         ": a pseudo file system holds the kernel's state, not files, and tells nothing of its "
+         "changes";
+}

@@ -308,11 +308,7 @@ class InotifyFileMonitor final : public FileMonitor {
     m_notWatchedCount = m_notWatched;
     m_absentCount = m_waitingAt.size() + m_retryRoots.size();
     if (!m_pseudoNew.empty()) {
-      std::string list;
-      for (const std::string& mount : m_pseudoNew) list += (list.empty() ? "" : ", ") + mount;
-      m_delivery.Log("not watching " + list +
-                     ": a pseudo file system holds the kernel's state, not files, and tells "
-                     "nothing of its changes");
+      m_delivery.Log(NotWatchingPseudo(m_pseudoNew));
       m_pseudoNew.clear();
     }
     if (!m_unwatched.empty() && !m_limitLogged) {
