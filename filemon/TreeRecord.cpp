@@ -26,7 +26,6 @@ FileMonitorOptions TreeRecord::WithStateExcluded(FileMonitorOptions options, cha
 void TreeRecord::Open() {
   m_compared = false;
   m_compare.clear();
-  m_rootRule.clear();
   if (m_options.stateFolder.empty()) return;
   std::string error;
   m_store = StateStore::Open(m_options.stateFolder, m_separator, m_options.log, error);
@@ -61,10 +60,9 @@ void TreeRecord::Hashed(const std::string& path, const FileDigest& digest) {
 }
 
 bool TreeRecord::ToCompare(const std::string& folder, const std::string& rule, bool arming) {
-  m_rootRule[folder] = rule;
   if (!arming || !m_store) return false;
   if (m_store->Roots().count(folder)) {
-    m_compare.push_back(folder);
+    m_compare.emplace_back(folder, rule);
     return true;
   }
   if (m_store->Last().known)
@@ -106,7 +104,8 @@ void TreeRecord::Armed(const std::vector<std::string>& roots,
   m_store->WriteNow();
   const std::vector<std::string> rules = m_delivery.Rules().WatchRoots();
   const std::unordered_set<std::string> armed(roots.begin(), roots.end());
-  std::vector<std::string> compared = m_compare, absent;
+  std::vector<std::string> compared, absent;
+  for (const auto& [folder, rule] : m_compare) compared.push_back(folder);
   for (const auto& [folder, rule] : m_store->Roots()) {
     if (armed.count(folder)) continue;
     if (std::find(rules.begin(), rules.end(), rule) != rules.end()) {
@@ -170,7 +169,7 @@ void TreeRecord::Armed(const std::vector<std::string>& roots,
   m_tree.FlushJournal();
   // After the journal's changes, which leave no hash in the record.
   for (const auto& [path, digest] : reread) m_store->Hashed(path, digest);
-  for (const std::string& folder : m_compare) m_store->AddRoot(folder, m_rootRule[folder]);
+  for (const auto& [folder, rule] : m_compare) m_store->AddRoot(folder, rule);
   for (const std::string& folder : absent) m_store->DropRoot(folder);
   m_store->Sync();
   m_store->Started();

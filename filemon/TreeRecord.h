@@ -5,10 +5,10 @@
 #pragma once
 
 #include <functional>
-#include <map>
 #include <memory>
 #include <string>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "filemon/EventDelivery.h"
@@ -75,7 +75,7 @@ class TreeRecord {
   const ExactIdentity m_exact;
   const RealPath m_real;
   std::unique_ptr<StateStore> m_store;  // null without a record of the trees
-  std::vector<std::string> m_compare;   // armed roots with a record, compared once all are
-  std::map<std::string, std::string> m_rootRule;  // each armed root's rule
+  // Armed roots with a record, and their rules: compared once all are armed.
+  std::vector<std::pair<std::string, std::string>> m_compare;
   bool m_compared = false;
 };

@@ -9,7 +9,6 @@
 
 namespace {
 
-constexpr size_t kFsidBytes = 8;
 constexpr size_t kHandleHead = 2 * sizeof(uint32_t);  // handle_bytes, handle_type
 
 uint32_t ReadU32(const char* at) {

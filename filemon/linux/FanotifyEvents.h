@@ -5,6 +5,7 @@
 // by: its file system's id and its handle, as name_to_handle_at gives it.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -24,6 +25,9 @@ struct FanotifyEvent {
   std::optional<FanotifyName> renamed;  // FAN_RENAME: the new folder and name
   std::string_view object;              // the key of what it happened to, where reported
 };
+
+// The bytes of a file system's id, which each folder key begins with.
+constexpr size_t kFsidBytes = 8;
 
 // The key a folder's events name it by: its file system's id (`fsid`, 8
 // bytes) and its handle (`handle_bytes`, `handle_type`, the handle), as

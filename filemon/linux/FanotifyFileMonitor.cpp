@@ -13,7 +13,6 @@
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/fanotify.h>
-#include <sys/statfs.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -191,22 +190,17 @@ class FanotifyFileMonitor final : public FileMonitor {
     if (fd < 0) return false;  // gone since: the rename or removal that follows tells
     std::string error;
     const auto key = FolderKeyOf(fd, error);
-    struct statfs system {};
-    const bool stat = fstatfs(fd, &system) == 0;
-    bool marked = true;
-    if (stat) {
-      std::string fsid(reinterpret_cast<const char*>(&system.f_fsid), sizeof system.f_fsid);
-      if (!m_marked.count(fsid)) {
-        marked =
-            fanotify_mark(m_group, FAN_MARK_ADD | FAN_MARK_FILESYSTEM, kMask, fd, nullptr) == 0;
-        if (marked)
-          m_marked.insert(std::move(fsid));
-        else
-          error = std::string("cannot mark its file system: ") + std::strerror(errno);
-      }
+    // The key begins with its file system's id.
+    bool marked = key && m_marked.count(key->substr(0, kFsidBytes));
+    if (key && !marked) {
+      marked = fanotify_mark(m_group, FAN_MARK_ADD | FAN_MARK_FILESYSTEM, kMask, fd, nullptr) == 0;
+      if (marked)
+        m_marked.insert(key->substr(0, kFsidBytes));
+      else
+        error = std::string("cannot mark its file system: ") + std::strerror(errno);
     }
     close(fd);
-    if (!key || !marked) {
+    if (!marked) {
       m_delivery.Log("cannot watch " + folder + ": " + error + " (skipped)");
       return false;
     }
@@ -218,7 +212,7 @@ class FanotifyFileMonitor final : public FileMonitor {
 
   // The path of a folder an event names; empty outside the trees.
   std::string FolderOf(std::string_view key) {
-    const auto it = m_keys.find(std::string(key));
+    const auto it = m_keys.find(key);
     return it == m_keys.end() ? std::string() : m_tree.WatchedPath(it->second);
   }
 
@@ -263,10 +257,12 @@ class FanotifyFileMonitor final : public FileMonitor {
     // name changes. They are handled once the name changes, or at the end
     // of the read; their path is looked up then, through the folder's key.
     if (event.mask & FAN_CREATE) m_tree.Created(path, isFolder, now, Watching());
-    if ((event.mask & (FAN_MODIFY | FAN_CLOSE_WRITE)) && !isFolder)
+    if ((event.mask & (FAN_MODIFY | FAN_CLOSE_WRITE)) && !isFolder) {
+      m_writtenByName[WrittenKey(event.at->folder, event.at->name)].push_back(m_written.size());
       m_written.push_back({std::string(event.at->folder), std::string(event.at->name),
                            (event.mask & FAN_MODIFY) != 0, (event.mask & FAN_CLOSE_WRITE) != 0,
                            now});
+    }
     if (event.mask & FAN_DELETE) {
       WrittenBefore(event.at->folder, event.at->name);
       m_tree.Removed(path, isFolder);
@@ -276,10 +272,14 @@ class FanotifyFileMonitor final : public FileMonitor {
   // The writes and closes held for the name `name` in the folder `key`,
   // before that name is removed or renamed.
   void WrittenBefore(std::string_view key, std::string_view name) {
-    for (Written& written : m_written)
-      if (!written.done && written.name == name && written.folder == key) ApplyWritten(written);
+    if (m_written.empty()) return;
+    const auto it = m_writtenByName.find(WrittenKey(key, name));
+    if (it == m_writtenByName.end()) return;
+    for (const size_t index : it->second) ApplyWritten(m_written[index]);
+    m_writtenByName.erase(it);
   }
   void ApplyWritten(Written& written) {
+    if (written.done) return;
     written.done = true;
     const std::string folder = FolderOf(written.folder);
     if (folder.empty()) return;
@@ -288,9 +288,15 @@ class FanotifyFileMonitor final : public FileMonitor {
     if (written.close) m_tree.Closed(path, false);
   }
   void AllWritten() {
-    for (Written& written : m_written)
-      if (!written.done) ApplyWritten(written);
+    for (Written& written : m_written) ApplyWritten(written);
     m_written.clear();
+    m_writtenByName.clear();
+  }
+  // A folder's key tells its own length, so the name after it is unambiguous.
+  static std::string WrittenKey(std::string_view key, std::string_view name) {
+    std::string joined(key);
+    joined += name;
+    return joined;
   }
 
   bool IsRoot(const std::string& folder) const {
@@ -357,13 +363,20 @@ class FanotifyFileMonitor final : public FileMonitor {
   int m_group = -1, m_stopEvent = -1;
   bool m_arming = false;
   std::vector<std::string> m_roots;
-  MountTable m_mounts;                          // read at each start
-  std::vector<std::string> m_pseudo;            // pseudo file systems met at arming, said once
-  FolderEntries m_listed;                       // the listing a root's look-up is reading
-  std::unordered_map<std::string, int> m_keys;  // folder keys -> the tree's watch numbers
+  MountTable m_mounts;                // read at each start
+  std::vector<std::string> m_pseudo;  // pseudo file systems met at arming, said once
+  FolderEntries m_listed;             // the listing a root's look-up is reading
+  // Looked up by the bytes of an event, without a copy.
+  struct KeyHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view key) const { return std::hash<std::string_view>()(key); }
+  };
+  // Folder keys -> the tree's watch numbers.
+  std::unordered_map<std::string, int, KeyHash, std::equal_to<>> m_keys;
   int m_nextWatch = 1;
   std::set<std::string> m_marked;  // the file systems marked, by fsid
   std::vector<Written> m_written;  // a read's writes and closes, until handled
+  std::unordered_map<std::string, std::vector<size_t>> m_writtenByName;  // by WrittenKey
   std::atomic<size_t> m_watched{0}, m_absent{0};
 };
 

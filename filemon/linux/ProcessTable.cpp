@@ -70,13 +70,12 @@ ProcessSource& SystemProcesses() {
 }
 
 uint64_t ProcessTable::Position() const {
-  return m_turns * static_cast<uint64_t>(m_source.PidMax()) + static_cast<uint64_t>(m_last);
+  return m_turns * m_pidMax + static_cast<uint64_t>(m_last);
 }
 
 uint64_t ProcessTable::NextGiving(int32_t pid) const {
-  const uint64_t most = static_cast<uint64_t>(m_source.PidMax());
-  const uint64_t inTurn = m_turns * most + static_cast<uint64_t>(pid);
-  return pid > m_last ? inTurn : inTurn + most;
+  const uint64_t inTurn = m_turns * m_pidMax + static_cast<uint64_t>(pid);
+  return pid > m_last ? inTurn : inTurn + m_pidMax;
 }
 
 void ProcessTable::CounterNow() {

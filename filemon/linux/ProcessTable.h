@@ -40,7 +40,8 @@ ProcessSource& SystemProcesses();
 
 class ProcessTable {
  public:
-  explicit ProcessTable(ProcessSource& source) : m_source(source) {}
+  explicit ProcessTable(ProcessSource& source)
+      : m_source(source), m_pidMax(static_cast<uint64_t>(source.PidMax())) {}
 
   // Before each read of events: the pid counter as it is now.
   void CounterNow();
@@ -72,6 +73,7 @@ class ProcessTable {
   void Prune();
 
   ProcessSource& m_source;
+  const uint64_t m_pidMax;  // read once: each event asks where the counter is
   std::map<int32_t, Known> m_known;
   uint64_t m_turns = 0;
   int32_t m_last = 0;

@@ -107,12 +107,17 @@ void SetModifiedAYearAgo(const fs::path& path) {
 #endif
 }
 
+// The whole table runs against the fanotify watcher too (see CMakeLists).
+bool FanotifyAsked() {
+  const char* watcher = std::getenv("FOMON_TEST_WATCHER");
+  return watcher && std::string(watcher) == "fanotify";
+}
+
 class FileMonitorTest : public testing::Test {
  protected:
   void SetUp() override {
 #ifdef __linux__
-    if (const char* watcher = std::getenv("FOMON_TEST_WATCHER");
-        watcher && std::string(watcher) == "fanotify" && geteuid() != 0)
+    if (FanotifyAsked() && geteuid() != 0)
       GTEST_SKIP() << "the fanotify watcher needs root (CAP_SYS_ADMIN)";
 #endif
     std::random_device seed;
@@ -161,10 +166,7 @@ class FileMonitorTest : public testing::Test {
       }
       if (onLog) onLog(line);
     };
-    // The whole table runs against the fanotify watcher too (see CMakeLists).
-    if (const char* watcher = std::getenv("FOMON_TEST_WATCHER");
-        watcher && std::string(watcher) == "fanotify")
-      options.watcher = FileMonitorOptions::Watcher::kFanotify;
+    if (FanotifyAsked()) options.watcher = FileMonitorOptions::Watcher::kFanotify;
     monitor = FileMonitor::Create(options);
     EXPECT_NE(monitor, nullptr);
     if (!monitor) return {};
