@@ -35,6 +35,7 @@ void EventDelivery::Reset(const std::list<FileMonRecord>& rules, FileMonEventCal
   m_callback = callback;
   m_holding = false;
   m_held.clear();
+  m_actor.reset();
   for (const std::string& word : m_rules.UnknownOperations())
     Log("unknown operation \"" + word + "\" in a rule's operate; it admits nothing");
 }
@@ -119,7 +120,7 @@ void EventDelivery::Emit(const std::string& path, FileOperation operation,
   if (!ToPolicy(path, policyPath)) return;
   FileMonRecord event{std::move(policyPath), NextTime(), OperationName(operation), *rank, "", ""};
   const bool content = operation == FileOperation::kAdd || operation == FileOperation::kModify;
-  Deliver(event, EventMarks{}, content && m_hashLimit ? &path : nullptr);
+  Deliver(event, EventMarks{.actor = Acting()}, content && m_hashLimit ? &path : nullptr);
 }
 
 void EventDelivery::EmitRename(const std::string& from, const std::string& to) {
@@ -132,9 +133,9 @@ void EventDelivery::EmitRename(const std::string& from, const std::string& to) {
   std::string oldPath, newPath;
   if (!ToPolicy(from, oldPath) || !ToPolicy(to, newPath)) return;
   FileMonRecord old{oldPath, NextTime(), "Rename", *rank, newPath, ""};
-  Deliver(old, EventMarks{.renamedTo = to});
+  Deliver(old, EventMarks{.renamedTo = to, .actor = Acting()});
   FileMonRecord renamed{newPath, NextTime(), "Rename", *rank, oldPath, ""};
-  Deliver(renamed, EventMarks{.renamedFrom = from});
+  Deliver(renamed, EventMarks{.renamedFrom = from, .actor = Acting()});
 }
 
 void EventDelivery::Hold(const EventMarks& found) {

@@ -9,6 +9,7 @@
 #include <deque>
 #include <functional>
 #include <list>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -46,6 +47,9 @@ class EventDelivery {
             std::optional<uint64_t> fileNumber = std::nullopt);
   // The two events of a rename: the old path, then the new one.
   void EmitRename(const std::string& from, const std::string& to);
+  // The events emitted from now on were made by `actor`; null: by no one
+  // the watcher knows.
+  void SetActor(std::shared_ptr<const Actor> actor) { m_actor = std::move(actor); }
   // From now on events are kept, each with `found`'s `detected` and `since`,
   // and delivered at Release, in order, on the thread that calls it.
   void Hold(const EventMarks& found);
@@ -70,6 +74,9 @@ class EventDelivery {
   // `hashed`: the watcher's path of an added or modified file, to hash.
   void Deliver(FileMonRecord& event, EventMarks marks, const std::string* hashed = nullptr);
   void DeliverNow(FileMonRecord& event, const EventMarks& marks) const;
+  std::optional<Actor> Acting() const {
+    return m_actor ? std::optional<Actor>(*m_actor) : std::nullopt;
+  }
   void Hash();  // the hashing thread
   // The event's time: local, "%Y-%m-%d %H:%M:%S.uuuuuu", later than the last.
   std::string NextTime();
@@ -90,6 +97,7 @@ class EventDelivery {
   };
   bool m_holding = false;
   EventMarks m_found;  // what Hold gives each event
+  std::shared_ptr<const Actor> m_actor;
   std::vector<Waiting> m_held;
   uint64_t m_hashLimit = 0;
   Hashed m_hashed;

@@ -3,7 +3,21 @@
 // report the policy makes of the event, which it submits during the delivery.
 #pragma once
 
+#include <cstdint>
+#include <optional>
 #include <string>
+
+// The process whose file event made the report, where the watcher knows
+// processes: pid, and what was known of it when its events were read.
+struct Actor {
+  int32_t pid = 0;
+  std::optional<int32_t> ppid;  // its parent
+  std::optional<uint32_t> uid;  // its real user
+  std::string user;             // that user's name; empty where unknown
+  std::string exe;              // the program's path
+  std::string cmdline;          // its arguments, spaces between; empty where unknown
+  bool operator==(const Actor&) const = default;
+};
 
 struct EventMarks {
   std::string renamedFrom{};  // on a rename's new path: its old path
@@ -20,5 +34,7 @@ struct EventMarks {
   // ("changing", "too large", "unreadable: ...").
   std::string sha256{};
   std::string hashNote{};
+  // Who did it; nothing where the watcher does not know (it never guesses).
+  std::optional<Actor> actor{};
   bool operator==(const EventMarks&) const = default;
 };

@@ -29,6 +29,8 @@ class MountTable {
   bool IsMountPoint(const std::string& folder) const { return m_points.count(folder) != 0; }
   // As the free function, against this table.
   std::optional<std::string> PseudoFileSystemOf(const std::string& folder) const;
+  // Linux: a mount point of each file system that holds files, once each.
+  std::vector<std::string> FileSystemPoints() const;
 
  private:
   struct Mount {

@@ -4,8 +4,12 @@
 // costs only its scan. Events in folders the trees do not hold are dropped
 // after one look-up. Needs CAP_SYS_ADMIN.
 //
-// Not yet: roots absent at the start or removed later are not waited for,
-// and nothing of the actor is told (see docs/file-monitor.md).
+// Each event names the process that acted: the group also reports the
+// execution of programs on every file system, in order with what the
+// processes then do (see ProcessWatch).
+//
+// Not yet: roots absent at the start or removed later are not waited for
+// (see docs/file-monitor.md).
 #include "filemon/linux/FanotifyFileMonitor.h"
 
 #include <fcntl.h>
@@ -19,6 +23,8 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <map>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <system_error>
@@ -30,16 +36,20 @@
 #include "filemon/FileSystemKind.h"
 #include "filemon/TreeRecord.h"
 #include "filemon/TreeState.h"
+#include "filemon/linux/ElfInterpreter.h"
 #include "filemon/linux/FanotifyEvents.h"
 #include "filemon/linux/PosixDisk.h"
+#include "filemon/linux/ProcessWatch.h"
 #include "filemon/linux/RootResolution.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
+constexpr uint64_t kExecMask = FAN_OPEN_EXEC;
 constexpr uint64_t kMask = FAN_CREATE | FAN_DELETE | FAN_RENAME | FAN_MODIFY | FAN_CLOSE_WRITE |
-                           FAN_DELETE_SELF | FAN_ONDIR;
+                           FAN_DELETE_SELF | FAN_ONDIR | kExecMask;
+constexpr size_t kMostPrograms = 4096;  // known by their files, before they are forgotten
 constexpr unsigned kInit = FAN_CLASS_NOTIF | FAN_REPORT_DFID_NAME_TARGET | FAN_NONBLOCK |
                            FAN_CLOEXEC | FAN_UNLIMITED_QUEUE;
 constexpr int kTickMs = 100;
@@ -72,6 +82,8 @@ class FanotifyFileMonitor final : public FileMonitor {
     m_tree.Clear();
     m_keys.clear();
     m_marked.clear();
+    m_programs.clear();
+    m_processes.Start([this](const std::string& text) { m_delivery.Log(text); });
     m_roots.clear();
     m_nextWatch = 1;
     m_record.Open();
@@ -83,6 +95,7 @@ class FanotifyFileMonitor final : public FileMonitor {
     m_arming = true;
     m_mounts = MountTable::Read();
     m_pseudo.clear();
+    MarkPrograms();
     for (const std::string& root : m_delivery.Rules().WatchRoots()) Arm(root);
     m_record.Armed(m_roots, Watching());
     m_arming = false;
@@ -112,7 +125,19 @@ class FanotifyFileMonitor final : public FileMonitor {
     std::string folder, name;
     bool modify, close;
     Clock::time_point at;
+    std::shared_ptr<const Actor> actor;
     bool done = false;
+  };
+
+  // What the tree reports while it lives was made by `actor`.
+  struct Acting {
+    Acting(EventDelivery& delivery, std::shared_ptr<const Actor> who)
+        : delivery(delivery), actor(std::move(who)) {
+      delivery.SetActor(actor);
+    }
+    ~Acting() { delivery.SetActor(nullptr); }
+    EventDelivery& delivery;
+    const std::shared_ptr<const Actor> actor;
   };
 
   int32_t Refuse(const std::string& reason) {
@@ -131,6 +156,7 @@ class FanotifyFileMonitor final : public FileMonitor {
     }
     m_delivery.StopHashing();
     m_record.Close();
+    m_processes.Stop();
     CloseDescriptors();
   }
 
@@ -138,6 +164,92 @@ class FanotifyFileMonitor final : public FileMonitor {
     if (m_stopEvent >= 0) close(m_stopEvent);
     if (m_group >= 0) close(m_group);
     m_stopEvent = m_group = -1;
+    for (const auto& [fsid, fd] : m_fileSystems) close(fd);
+    m_fileSystems.clear();
+  }
+
+  // Programs are named wherever they are run from: every file system that
+  // holds files tells the execution of its files.
+  void MarkPrograms() {
+    std::string failed;
+    for (const std::string& point : m_mounts.FileSystemPoints()) {
+      const int fd = open(point.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      std::string error;
+      if (fd < 0)
+        error = std::strerror(errno);
+      else if (!Known(fd, error))
+        ;
+      else if (fanotify_mark(m_group, FAN_MARK_ADD | FAN_MARK_FILESYSTEM, kExecMask, fd, nullptr) !=
+               0)
+        error = std::strerror(errno);
+      if (fd >= 0) close(fd);
+      if (!error.empty()) failed += (failed.empty() ? "" : ", ") + point + " (" + error + ")";
+    }
+    if (!failed.empty())
+      m_delivery.Log("programs run from " + failed +
+                     " are named only while they run: their file systems cannot be marked");
+  }
+
+  // Keeps a descriptor on the open folder `fd`'s file system, to open the
+  // files its events name; false where it gives no handles.
+  bool Known(int fd, std::string& error) {
+    const auto key = FolderKeyOf(fd, error);
+    if (!key) return false;
+    const std::string fsid = key->substr(0, kFsidBytes);
+    if (m_fileSystems.count(fsid)) return true;
+    const int kept = fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    if (kept < 0) {
+      error = std::strerror(errno);
+      return false;
+    }
+    m_fileSystems.emplace(fsid, kept);
+    return true;
+  }
+
+  // A program's exec event: its path, as the folder and name it was run
+  // by (a hard link elsewhere is no name of it), and its loader.
+  void Executed(const FanotifyEvent& event) {
+    if (event.at->name.empty()) return;
+    const std::string key = WrittenKey(event.at->folder, event.at->name);
+    auto it = m_programs.find(key);
+    if (it == m_programs.end()) {
+      if (m_programs.size() >= kMostPrograms) m_programs.clear();
+      it = m_programs.emplace(key, ProgramOf(event.at->folder, event.at->name)).first;
+    }
+    if (it->second.path.empty()) return;  // cannot be opened: named while it runs
+    m_processes.Executed(event.pid, it->second.path, it->second.loader);
+  }
+
+  struct Program {
+    std::string path;
+    std::optional<std::string> loader;
+  };
+  Program ProgramOf(std::string_view folderKey, std::string_view name) {
+    Program program;
+    const auto fileSystem = m_fileSystems.find(std::string(folderKey.substr(0, kFsidBytes)));
+    if (fileSystem == m_fileSystems.end()) return program;
+    // The key holds the handle as the kernel's file_handle lays it out.
+    const std::string_view handle = folderKey.substr(kFsidBytes);
+    std::unique_ptr<uint64_t[]> aligned(new uint64_t[(handle.size() + 7) / 8]);
+    std::memcpy(aligned.get(), handle.data(), handle.size());
+    const int folder = open_by_handle_at(
+        fileSystem->second, reinterpret_cast<file_handle*>(aligned.get()), O_PATH | O_CLOEXEC);
+    if (folder < 0) return program;
+    char path[PATH_MAX];
+    const ssize_t length =
+        readlink(("/proc/self/fd/" + std::to_string(folder)).c_str(), path, sizeof path);
+    close(folder);
+    if (length <= 0 || static_cast<size_t>(length) >= sizeof path || path[0] != '/') return program;
+    program.path = JoinPath(std::string(path, static_cast<size_t>(length)), name, '/');
+    const int fd = open(program.path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0) return program;
+    program.loader = ElfInterpreter(fd);
+    close(fd);
+    if (program.loader) {
+      char real[PATH_MAX];
+      if (realpath(program.loader->c_str(), real)) program.loader = real;
+    }
+    return program;
   }
 
   // A rule's folders, looked up as they are now.
@@ -192,6 +304,11 @@ class FanotifyFileMonitor final : public FileMonitor {
     const auto key = FolderKeyOf(fd, error);
     // The key begins with its file system's id.
     bool marked = key && m_marked.count(key->substr(0, kFsidBytes));
+    if (key && !marked && !Known(fd, error)) {
+      close(fd);
+      m_delivery.Log("cannot watch " + folder + ": " + error + " (skipped)");
+      return false;
+    }
     if (key && !marked) {
       marked = fanotify_mark(m_group, FAN_MARK_ADD | FAN_MARK_FILESYSTEM, kMask, fd, nullptr) == 0;
       if (marked)
@@ -223,6 +340,10 @@ class FanotifyFileMonitor final : public FileMonitor {
       return;
     }
     if (!event.at) return;
+    if (event.mask & FAN_OPEN_EXEC) {
+      Executed(event);
+      if (!(event.mask & ~(kExecMask | FAN_ONDIR))) return;
+    }
     const bool isFolder = event.mask & FAN_ONDIR;
     const std::string folder = FolderOf(event.at->folder);
     if (event.mask & FAN_RENAME) {
@@ -231,6 +352,8 @@ class FanotifyFileMonitor final : public FileMonitor {
       const std::string to = event.renamed ? FolderOf(event.renamed->folder) : std::string();
       const std::string fromPath = folder.empty() ? "" : JoinPath(folder, event.at->name, '/');
       const std::string toPath = to.empty() ? "" : JoinPath(to, event.renamed->name, '/');
+      if (fromPath.empty() && toPath.empty()) return;
+      const Acting acting(m_delivery, m_processes.Who(event.pid));
       if (!fromPath.empty() && !toPath.empty()) {
         m_tree.Renamed(fromPath, toPath, Watching(), isFolder);
       } else if (!fromPath.empty()) {
@@ -242,6 +365,7 @@ class FanotifyFileMonitor final : public FileMonitor {
       return;
     }
     if (folder.empty()) return;  // elsewhere on the file system
+    const Acting acting(m_delivery, m_processes.Who(event.pid));
     if (event.at->name.empty()) {
       if ((event.mask & FAN_DELETE_SELF) && IsRoot(folder)) {
         m_delivery.Log("watched folder " + folder +
@@ -260,8 +384,8 @@ class FanotifyFileMonitor final : public FileMonitor {
     if ((event.mask & (FAN_MODIFY | FAN_CLOSE_WRITE)) && !isFolder) {
       m_writtenByName[WrittenKey(event.at->folder, event.at->name)].push_back(m_written.size());
       m_written.push_back({std::string(event.at->folder), std::string(event.at->name),
-                           (event.mask & FAN_MODIFY) != 0, (event.mask & FAN_CLOSE_WRITE) != 0,
-                           now});
+                           (event.mask & FAN_MODIFY) != 0, (event.mask & FAN_CLOSE_WRITE) != 0, now,
+                           acting.actor});
     }
     if (event.mask & FAN_DELETE) {
       WrittenBefore(event.at->folder, event.at->name);
@@ -284,6 +408,7 @@ class FanotifyFileMonitor final : public FileMonitor {
     const std::string folder = FolderOf(written.folder);
     if (folder.empty()) return;
     const std::string path = JoinPath(folder, written.name, '/');
+    const Acting acting(m_delivery, written.actor);
     if (written.modify) m_tree.Written(path, written.at);
     if (written.close) m_tree.Closed(path, false);
   }
@@ -321,7 +446,9 @@ class FanotifyFileMonitor final : public FileMonitor {
       m_record.Hold();
       if (polled > 0 && (fds[0].revents & POLLIN)) {
         if (m_options.beforeRead) m_options.beforeRead();
+        m_processes.BeforeRead();
         const ssize_t length = read(m_group, buffer.get(), kReadBytes);
+        m_processes.AfterRead();
         if (length < 0 && errno != EAGAIN && errno != EINTR) {
           m_delivery.Log(std::string("cannot read file events: ") + std::strerror(errno) +
                          "; watching ends");
@@ -374,7 +501,11 @@ class FanotifyFileMonitor final : public FileMonitor {
   // Folder keys -> the tree's watch numbers.
   std::unordered_map<std::string, int, KeyHash, std::equal_to<>> m_keys;
   int m_nextWatch = 1;
-  std::set<std::string> m_marked;  // the file systems marked, by fsid
+  std::set<std::string> m_marked;            // the file systems marked, by fsid
+  std::map<std::string, int> m_fileSystems;  // fsid -> a descriptor on it, to open handles
+  ProcessWatch m_processes;
+  // Programs by their files' keys, looked up without a copy.
+  std::unordered_map<std::string, Program, KeyHash, std::equal_to<>> m_programs;
   std::vector<Written> m_written;  // a read's writes and closes, until handled
   std::unordered_map<std::string, std::vector<size_t>> m_writtenByName;  // by WrittenKey
   std::atomic<size_t> m_watched{0}, m_absent{0};

@@ -88,6 +88,14 @@ std::optional<std::string> MountTable::PseudoFileSystemOf(const std::string& fol
   return std::nullopt;
 }
 
+std::vector<std::string> MountTable::FileSystemPoints() const {
+  std::vector<std::string> points;
+  std::unordered_set<uint64_t> devices;
+  for (const Mount& mount : m_mounts)
+    if (!IsPseudo(mount.type) && devices.insert(mount.device).second) points.push_back(mount.point);
+  return points;
+}
+
 std::optional<std::string> PseudoFileSystemOf(const std::string& folder) {
   return MountTable::Read().PseudoFileSystemOf(folder);
 }

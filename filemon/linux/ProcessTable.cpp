@@ -1,5 +1,6 @@
 #include "filemon/linux/ProcessTable.h"
 
+#include <pwd.h>
 #include <unistd.h>
 
 #include <climits>
@@ -60,6 +61,12 @@ class ProcFiles final : public ProcessSource {
     int32_t most = 0;
     return in >> most && most > 0 ? most : 4194304;
   }
+  std::optional<std::string> UserName(uint32_t uid) override {
+    passwd entry{}, *found = nullptr;
+    char text[4096];
+    if (getpwuid_r(uid, &entry, text, sizeof text, &found) != 0 || !found) return std::nullopt;
+    return std::string(found->pw_name);
+  }
 };
 
 }  // namespace
@@ -92,53 +99,147 @@ void ProcessTable::Prune() {
     it = it->second.reusedAt <= now ? m_known.erase(it) : std::next(it);
 }
 
+ProcessTable::Known* ProcessTable::Valid(int32_t pid) {
+  const auto it = m_known.find(pid);
+  if (it == m_known.end()) return nullptr;
+  if (it->second.reusedAt <= Position()) {
+    m_known.erase(it);
+    return nullptr;
+  }
+  return &it->second;
+}
+
+std::string ProcessTable::UserOf(uint32_t uid) {
+  const auto it = m_users.find(uid);
+  if (it != m_users.end()) return it->second;
+  return m_users[uid] = m_source.UserName(uid).value_or("");
+}
+
 ProcessTable::Known ProcessTable::Learn(int32_t pid) {
   Known known;
-  known.actor.pid = pid;
+  auto actor = std::make_shared<Actor>();
+  actor->pid = pid;
   if (const auto status = m_source.StatusOf(pid)) {
-    known.actor.ppid = status->ppid;
-    known.actor.uid = status->uid;
+    actor->ppid = status->ppid;
+    actor->uid = status->uid;
   }
+  known.actor = std::move(actor);
   known.reusedAt = NextGiving(pid);
   return known;
 }
 
+void ProcessTable::Forked(int32_t parent, int32_t child) {
+  // The counter has given `child` by now: read it, or the entry would seem
+  // given again at once.
+  CounterNow();
+  auto actor = std::make_shared<Actor>();
+  actor->pid = child;
+  actor->ppid = parent;
+  Known known;
+  // The parent as it is now, at the fork, where it still runs: the table
+  // may not have read its latest exec yet.
+  const auto status = m_source.StatusOf(parent);
+  const auto program = status ? m_source.ProgramOf(parent) : std::nullopt;
+  if (program) {
+    actor->uid = status->uid;
+    actor->exe = *program;
+    actor->cmdline = m_source.ArgumentsOf(parent).value_or("");
+  } else if (const Known* from = Valid(parent)) {
+    actor->uid = from->actor->uid;
+    actor->exe = from->actor->exe;
+    actor->cmdline = from->actor->cmdline;
+  }
+  known.argued = true;  // a fork runs with its parent's arguments
+  known.actor = std::move(actor);
+  known.reusedAt = NextGiving(child);
+  m_known[child] = std::move(known);
+}
+
+void ProcessTable::ExecSeen(int32_t pid) {
+  Known* known = Valid(pid);
+  if (!known) {
+    CounterNow();
+    known = &(m_known[pid] = Learn(pid));
+  }
+  Seen seen;
+  seen.exe = m_source.ProgramOf(pid).value_or("");
+  if (seen.exe.empty()) return;  // gone already: its exec event alone names it
+  seen.arguments = m_source.ArgumentsOf(pid).value_or("");
+  seen.status = m_source.StatusOf(pid);
+  known->seen.push_back(std::move(seen));
+  if (known->seen.size() > 8) known->seen.pop_front();  // execs whose events never came
+}
+
+void ProcessTable::UserChanged(int32_t pid, uint32_t uid) {
+  Known* known = Valid(pid);
+  if (!known) return;  // asked for when it is first met
+  for (Seen& seen : known->seen)
+    if (seen.status) seen.status->uid = uid;
+  auto actor = std::make_shared<Actor>(*known->actor);
+  actor->uid = uid;
+  actor->user.clear();
+  known->named = false;
+  known->actor = std::move(actor);
+}
+
 void ProcessTable::Executed(int32_t pid, const std::string& program,
                             const std::optional<std::string>& loader) {
-  const auto it = m_known.find(pid);
-  if (it != m_known.end() && it->second.reusedAt > Position() && !it->second.loader.empty() &&
-      it->second.loader == program) {
-    it->second.loader.clear();
+  Known* was = Valid(pid);
+  if (was && !was->loader.empty() && was->loader == program) {
+    was->loader.clear();
     return;
   }
   // What /proc says of its arguments now may still be the old program's:
-  // they are asked for at its first file event.
+  // they are taken from what the process events read once the program
+  // ran, or asked for at its first file event.
   Known known = Learn(pid);
-  known.actor.exe = program;
+  auto actor = std::make_shared<Actor>(*known.actor);
+  if (was) {
+    if (!actor->ppid) actor->ppid = was->actor->ppid;
+    if (!actor->uid) actor->uid = was->actor->uid;
+    known.seen = std::move(was->seen);
+  }
+  while (!known.seen.empty() && known.seen.front().exe != program) known.seen.pop_front();
+  if (!known.seen.empty()) {
+    const Seen& seen = known.seen.front();
+    actor->cmdline = seen.arguments;
+    if (seen.status) {
+      actor->ppid = seen.status->ppid;
+      actor->uid = seen.status->uid;
+    }
+    known.argued = true;
+    known.seen.pop_front();
+  }
+  actor->exe = program;
+  known.actor = std::move(actor);
   known.loader = loader.value_or("");
   m_known[pid] = std::move(known);
 }
 
-std::optional<Actor> ProcessTable::Who(int32_t pid) {
-  auto it = m_known.find(pid);
-  if (it != m_known.end() && it->second.reusedAt <= Position()) {
-    m_known.erase(it);
-    it = m_known.end();
-  }
-  if (it == m_known.end()) {
+std::shared_ptr<const Actor> ProcessTable::Who(int32_t pid) {
+  Known* known = Valid(pid);
+  if (!known) {
     // Forked without an exec since it was seen, or before the table began:
     // named only while it lives.
     const auto program = m_source.ProgramOf(pid);
-    if (!program) return std::nullopt;
-    Known known = Learn(pid);
-    if (!known.actor.uid) return std::nullopt;  // gone meanwhile
-    known.actor.exe = *program;
-    it = m_known.emplace(pid, std::move(known)).first;
+    if (!program) return nullptr;
+    Known learnt = Learn(pid);
+    if (!learnt.actor->uid) return nullptr;  // gone meanwhile
+    auto actor = std::make_shared<Actor>(*learnt.actor);
+    actor->exe = *program;
+    learnt.actor = std::move(actor);
+    known = &(m_known[pid] = std::move(learnt));
   }
-  Known& known = it->second;
-  if (!known.argued) {
-    known.argued = true;
-    known.actor.cmdline = m_source.ArgumentsOf(pid).value_or("");
+  if (known->argued && known->named) return known->actor;
+  auto actor = std::make_shared<Actor>(*known->actor);
+  if (!known->argued) {
+    known->argued = true;
+    // Only while it still runs the program it is known by.
+    if (m_source.ProgramOf(pid) == actor->exe)
+      actor->cmdline = m_source.ArgumentsOf(pid).value_or("");
   }
-  return known.actor;
+  if (actor->uid) actor->user = UserOf(*actor->uid);
+  known->named = true;
+  known->actor = actor;
+  return actor;
 }

@@ -1,22 +1,21 @@
-// Who acted: the programs processes run, learnt from the kernel's exec
-// events as they are read, so that a process that has exited by the time
-// its file events are read is still named. Never a wrong process: a pid is
-// given again only once the system's pid counter has wrapped past it, and
-// an entry whose pid the counter has passed again is dropped.
+// Who acted: the programs processes run, learnt from the kernel's events as
+// they are read, so that a process that has exited by the time its file
+// events are read is still named. The file events' exec events give the
+// program, in order with what the process did; the process events (forks,
+// execs, changes of user) give parent, user and arguments while the process
+// is new. Never a wrong process: a pid is given again only once the
+// system's pid counter has wrapped past it, and an entry whose pid the
+// counter has passed again is dropped.
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 
-struct Actor {
-  int32_t pid = 0;
-  std::optional<int32_t> ppid;  // where the process was seen alive
-  std::optional<uint32_t> uid;  // its real user, likewise
-  std::string exe;              // the program's path
-  std::string cmdline;          // its arguments, spaces between; empty where unknown
-};
+#include "filemon/EventMarks.h"
 
 // What /proc says; a seam for the tests.
 class ProcessSource {
@@ -33,11 +32,13 @@ class ProcessSource {
   // The last pid the system gave, and the highest it gives.
   virtual std::optional<int32_t> LastPid() = 0;
   virtual int32_t PidMax() = 0;
+  virtual std::optional<std::string> UserName(uint32_t uid) = 0;
 };
 
-// The real /proc.
+// The real /proc and user database.
 ProcessSource& SystemProcesses();
 
+// Not safe to share between threads: its owner locks.
 class ProcessTable {
  public:
   explicit ProcessTable(ProcessSource& source)
@@ -45,36 +46,57 @@ class ProcessTable {
 
   // Before each read of events: the pid counter as it is now.
   void CounterNow();
+
+  // From the process events, as they come.
+  // `child` was forked by `parent`: it runs its parent's program, as its
+  // parent's user, until it executes another.
+  void Forked(int32_t parent, int32_t child);
+  // `pid` began a new program: its arguments and user are read now, while
+  // it is new, for the exec event of that program.
+  void ExecSeen(int32_t pid);
+  void UserChanged(int32_t pid, uint32_t uid);
+
+  // From the file events, in order with them.
   // `pid` opened `program` for execution (an exec event), whose loader is
   // `loader` (see ElfInterpreter), both as the system resolves them: as
   // exec events name files. The loader's own exec event, which follows, is
   // no new program.
   void Executed(int32_t pid, const std::string& program, const std::optional<std::string>& loader);
-  // Who `pid` is, for an event just read: from its exec, or from /proc
-  // while it lives (a process that forked without an exec); nothing once it
-  // is gone unseen.
-  std::optional<Actor> Who(int32_t pid);
+  // Who `pid` is, for an event just read: from its exec or fork, or from
+  // /proc while it lives; null once it is gone unseen.
+  std::shared_ptr<const Actor> Who(int32_t pid);
 
   size_t Size() const { return m_known.size(); }
 
  private:
+  // What the process events read of a new program, for its exec event.
+  struct Seen {
+    std::string exe, arguments;
+    std::optional<ProcessSource::Status> status;
+  };
   struct Known {
-    Actor actor;
+    std::shared_ptr<const Actor> actor;
     std::string loader;     // the exec event still to come, of the loader
     uint64_t reusedAt = 0;  // where the counter gives its pid again
-    bool argued = false;    // its arguments were asked for
+    bool argued = false;    // its arguments are known, or were asked for
+    bool named = false;     // its user's name was looked up
+    std::deque<Seen> seen;  // oldest first
   };
   // The counter as one number that only grows: turns past pid_max, and the
   // last pid given in this turn.
   uint64_t Position() const;
   // Where the counter, from now, next gives `pid`.
   uint64_t NextGiving(int32_t pid) const;
+  // The entry of `pid`, when it still names the process with that pid.
+  Known* Valid(int32_t pid);
   Known Learn(int32_t pid);
   void Prune();
+  std::string UserOf(uint32_t uid);
 
   ProcessSource& m_source;
   const uint64_t m_pidMax;  // read once: each event asks where the counter is
   std::map<int32_t, Known> m_known;
+  std::map<uint32_t, std::string> m_users;
   uint64_t m_turns = 0;
   int32_t m_last = 0;
 };

@@ -44,6 +44,10 @@ class FakeProcesses final : public ProcessSource {
   }
   std::optional<int32_t> LastPid() override { return last; }
   int32_t PidMax() override { return 32768; }
+  std::optional<std::string> UserName(uint32_t uid) override {
+    if (uid == 1000) return "alice";
+    return std::nullopt;
+  }
 };
 
 TEST(ProcessTable, NamesAProgramFromItsExecAfterItIsGone) {
@@ -53,6 +57,7 @@ TEST(ProcessTable, NamesAProgramFromItsExecAfterItIsGone) {
   table.CounterNow();
   table.Executed(1200, "/usr/bin/sh", "/usr/lib/ld.so");
   table.Executed(1200, "/usr/lib/ld.so", std::nullopt);  // its loader, not a program
+  proc.live[1200].program = "/usr/bin/sh";
   proc.live[1200].arguments = "sh -c echo";
   auto actor = table.Who(1200);
   ASSERT_TRUE(actor);
@@ -60,6 +65,7 @@ TEST(ProcessTable, NamesAProgramFromItsExecAfterItIsGone) {
   EXPECT_EQ(actor->ppid, 1100);
   EXPECT_EQ(actor->uid, 1000u);
   EXPECT_EQ(actor->cmdline, "sh -c echo") << "asked for at its first event, not at its exec";
+  EXPECT_EQ(actor->user, "alice");
   proc.live.erase(1200);
   actor = table.Who(1200);
   ASSERT_TRUE(actor) << "gone, and still named";
@@ -117,6 +123,57 @@ TEST(ProcessTable, AProcessWithoutAnExecIsNamedOnlyWhileItLives) {
   ASSERT_TRUE(forked);
   EXPECT_EQ(forked->exe, "/usr/bin/bash");
   EXPECT_EQ(forked->uid, 0u);
+}
+
+// What the process events tell as they come names processes gone before
+// their file events are read.
+TEST(ProcessTable, TheProcessEventsNameWhatIsGoneByTheRead) {
+  FakeProcesses proc;
+  proc.live[1100] = {{1, 1000}, "/usr/bin/bash", "bash -i"};
+  ProcessTable table(proc);
+  table.CounterNow();
+
+  // A subshell: forked, never executed, gone before its write is read.
+  proc.live[1201] = {{1100, 1000}, "/usr/bin/bash", "bash -i"};
+  proc.last = 1201;
+  table.Forked(1100, 1201);
+  proc.live.erase(1201);
+  auto actor = table.Who(1201);
+  ASSERT_TRUE(actor) << "forked, then gone";
+  EXPECT_EQ(actor->exe, "/usr/bin/bash");
+  EXPECT_EQ(actor->ppid, 1100);
+  EXPECT_EQ(actor->uid, 1000u);
+  EXPECT_EQ(actor->cmdline, "bash -i");
+
+  // A program: forked, then it executed, its arguments read as it began,
+  // its user changed; all gone before its events are read.
+  proc.last = 1202;
+  table.Forked(1100, 1202);
+  proc.live[1202] = {{1100, 1000}, "/usr/bin/cp", "cp a b"};
+  table.ExecSeen(1202);
+  table.UserChanged(1202, 0);
+  proc.live.erase(1202);
+  table.Executed(1202, "/usr/bin/cp", std::nullopt);
+  actor = table.Who(1202);
+  ASSERT_TRUE(actor);
+  EXPECT_EQ(actor->exe, "/usr/bin/cp");
+  EXPECT_EQ(actor->cmdline, "cp a b");
+  EXPECT_EQ(actor->ppid, 1100);
+  EXPECT_EQ(actor->uid, 0u) << "the user it changed to";
+  EXPECT_EQ(actor->user, "");
+
+  // What was read of another program is not credited to this one.
+  proc.last = 1203;
+  table.Forked(1100, 1203);
+  proc.live[1203] = {{1100, 1000}, "/usr/bin/env", "env cp"};
+  table.ExecSeen(1203);
+  proc.live.erase(1203);
+  table.Executed(1203, "/usr/bin/cat", std::nullopt);
+  actor = table.Who(1203);
+  ASSERT_TRUE(actor);
+  EXPECT_EQ(actor->exe, "/usr/bin/cat");
+  EXPECT_EQ(actor->cmdline, "") << "env's arguments are not cat's";
+  EXPECT_EQ(actor->user, "alice");
 }
 
 // The kernel's exec events, read after the process has exited: the table

@@ -1,0 +1,99 @@
+#include "filemon/linux/ProcessWatch.h"
+
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <system_error>
+
+void ProcessWatch::Start(const std::function<void(const std::string&)>& log) {
+  Stop();
+  m_log = log;
+  m_dropSaid = false;
+  std::string error;
+  if (!m_events.Open(error)) {
+    m_log(error +
+          "; a process that ends before its file events are read is named only "
+          "by its program, without its parent, user or arguments");
+    return;
+  }
+  m_stopEvent = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (m_stopEvent < 0) {
+    m_log(std::string("cannot follow the process events: ") + std::strerror(errno));
+    m_events.Close();
+    return;
+  }
+  try {
+    m_thread = std::thread([this] { Run(); });
+  } catch (const std::system_error& failed) {
+    m_log(std::string("cannot follow the process events: ") + failed.what());
+    m_events.Close();
+  }
+}
+
+void ProcessWatch::Stop() {
+  if (m_thread.joinable()) {
+    const uint64_t one = 1;
+    if (write(m_stopEvent, &one, sizeof one) < 0)
+      m_log(std::string("cannot stop following the process events: ") + std::strerror(errno));
+    m_thread.join();
+  }
+  if (m_stopEvent >= 0) close(m_stopEvent);
+  m_stopEvent = -1;
+  m_events.Close();
+}
+
+void ProcessWatch::Run() {
+  pollfd fds[2] = {{m_events.Descriptor(), POLLIN, 0}, {m_stopEvent, POLLIN, 0}};
+  for (;;) {
+    if (poll(fds, 2, -1) < 0 && errno != EINTR) {
+      m_log(std::string("cannot wait for process events: ") + std::strerror(errno));
+      return;
+    }
+    if (fds[1].revents & POLLIN) return;
+    std::lock_guard lock(m_mutex);
+    DrainLocked();
+  }
+}
+
+void ProcessWatch::DrainLocked() {
+  if (m_events.Descriptor() < 0) return;
+  std::string error;
+  const bool whole = m_events.Drain(
+      [this](const ProcessEvent& event) {
+        switch (event.kind) {
+          case ProcessEvent::Kind::kFork: m_table.Forked(event.parent, event.pid); break;
+          case ProcessEvent::Kind::kExec: m_table.ExecSeen(event.pid); break;
+          case ProcessEvent::Kind::kUser: m_table.UserChanged(event.pid, event.uid); break;
+        }
+      },
+      error);
+  // Said once: under a storm of forks it would be said at every read.
+  if (!whole && !m_dropSaid) {
+    m_dropSaid = true;
+    m_log(error + "; processes that ended unseen are not named");
+  }
+}
+
+void ProcessWatch::BeforeRead() {
+  std::lock_guard lock(m_mutex);
+  m_table.CounterNow();
+}
+
+void ProcessWatch::AfterRead() {
+  std::lock_guard lock(m_mutex);
+  DrainLocked();
+}
+
+void ProcessWatch::Executed(int32_t pid, const std::string& program,
+                            const std::optional<std::string>& loader) {
+  std::lock_guard lock(m_mutex);
+  m_table.Executed(pid, program, loader);
+}
+
+std::shared_ptr<const Actor> ProcessWatch::Who(int32_t pid) {
+  std::lock_guard lock(m_mutex);
+  return m_table.Who(pid);
+}

@@ -1,0 +1,223 @@
+// Who acted, as the fanotify watcher tells it: real processes, short-lived
+// ones among them, whose events are read only after they have exited.
+#include <gtest/gtest.h>
+#include <pwd.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <climits>
+#include <condition_variable>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "filemon/FileMonitor.h"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+struct Reported {
+  std::string operation, path;
+  std::optional<Actor> actor;
+};
+
+std::mutex g_mutex;
+std::condition_variable g_arrived;
+std::vector<Reported> g_reports;
+thread_local const EventMarks* t_marks = nullptr;
+
+void Collect(FileMonRecord* event) {
+  std::lock_guard lock(g_mutex);
+  g_reports.push_back({event->operation, event->path, t_marks ? t_marks->actor : std::nullopt});
+  g_arrived.notify_all();
+}
+
+// Runs `argv` in `folder` and waits for it to end; its pid.
+pid_t RunToEnd(const std::vector<std::string>& argv, const fs::path& folder) {
+  std::vector<char*> args;
+  for (const std::string& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
+  args.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addchdir_np(&actions, folder.c_str());
+  pid_t pid = 0;
+  EXPECT_EQ(posix_spawn(&pid, args[0], &actions, nullptr, args.data(), environ), 0) << argv[0];
+  posix_spawn_file_actions_destroy(&actions);
+  int status = 0;
+  EXPECT_EQ(waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << argv.back();
+  return pid;
+}
+
+std::string Real(const char* path) {
+  char real[PATH_MAX];
+  return realpath(path, real) ? real : path;
+}
+
+// Holds the watcher before its reads, so what the test runs has exited by
+// the time its events are read.
+struct ReadGate {
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool stall = false, stalled = false;
+  void BeforeRead() {
+    std::unique_lock lock(mutex);
+    if (!stall) return;
+    stalled = true;
+    changed.notify_all();
+    changed.wait(lock, [&] { return !stall; });
+  }
+  bool Hold(const fs::path& wake) {
+    std::unique_lock lock(mutex);
+    stall = true;
+    stalled = false;
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (!stalled && std::chrono::steady_clock::now() < deadline) {
+      lock.unlock();
+      std::ofstream(wake) << "x";
+      lock.lock();
+      changed.wait_for(lock, 50ms, [&] { return stalled; });
+    }
+    return stalled;
+  }
+  void Open() {
+    std::lock_guard lock(mutex);
+    stall = false;
+    changed.notify_all();
+  }
+};
+
+class FileMonitorActorTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    if (geteuid() != 0) GTEST_SKIP() << "the fanotify watcher needs root (CAP_SYS_ADMIN)";
+    std::random_device seed;
+    root = fs::temp_directory_path() / ("Fomon-Actor-" + std::to_string(seed()));
+    ASSERT_TRUE(fs::create_directories(root));
+    {
+      std::lock_guard lock(g_mutex);
+      g_reports.clear();
+    }
+    FileMonitorOptions options;
+    options.watcher = FileMonitorOptions::Watcher::kFanotify;
+    options.beforeRead = [this] { gate.BeforeRead(); };
+    options.aroundDelivery = [](FileMonRecord& event, const EventMarks& marks,
+                                FileMonEventCallback policy) {
+      t_marks = &marks;
+      policy(&event);
+      t_marks = nullptr;
+    };
+    options.excludedPaths = {(root / "wake").string()};
+    monitor = FileMonitor::Create(options);
+    ASSERT_TRUE(monitor);
+    rules = {{root.string() + "/.*", "", "", "7", "", ""}};
+    config.rules = &rules;
+    ASSERT_EQ(monitor->Start(Collect, &config), 0) << monitor->StartFailure();
+  }
+  void TearDown() override {
+    gate.Open();
+    if (monitor) monitor->StopAndWait();
+    std::error_code ignored;
+    fs::remove_all(root, ignored);
+  }
+
+  // The report of `operation` on `path`, once it has come.
+  std::optional<Reported> WaitFor(const std::string& operation, const fs::path& path) {
+    std::unique_lock lock(g_mutex);
+    std::optional<Reported> found;
+    g_arrived.wait_for(lock, 10s, [&] {
+      for (const Reported& report : g_reports)
+        if (report.operation == operation && report.path == path.string()) found = report;
+      return found.has_value();
+    });
+    return found;
+  }
+
+  fs::path root;
+  ReadGate gate;
+  std::unique_ptr<FileMonitor> monitor;
+  std::list<FileMonRecord> rules;
+  FileMonConfig config;
+};
+
+// Each command runs and exits while the watcher is held back; its report
+// names the process that did it, its program, user and parent, never
+// another.
+TEST_F(FileMonitorActorTest, AProcessGoneBeforeItsEventsAreReadIsNamed) {
+  const std::string shell = Real("/bin/sh");
+  const struct {
+    const char* what;
+    std::vector<std::string> argv;
+    const char* operation;
+    const char* path;
+    std::string exe;
+    bool spawnedActs;     // the spawned process itself acts (else a child of it)
+    const char* cmdline;  // the actor's arguments, when not the spawned ones
+  } cases[] = {
+      {"a shell's redirection", {"/bin/sh", "-c", "echo x > f"}, "Add", "f", shell, true, nullptr},
+      {"a program", {"/usr/bin/touch", "t"}, "Add", "t", Real("/usr/bin/touch"), true, nullptr},
+      {"written, then another program executed",
+       {"/bin/sh", "-c", "echo z > h; exec /usr/bin/true"},
+       "Add",
+       "h",
+       shell,
+       true,
+       nullptr},
+      {"a subshell, forked without executing",
+       {"/bin/sh", "-c", "(echo y > g; true); true"},
+       "Add",
+       "g",
+       shell,
+       false,
+       nullptr},
+      {"a program run by a shell",
+       {"/bin/sh", "-c", "rm t; true"},
+       "Delete",
+       "t",
+       Real("/usr/bin/rm"),
+       false,
+       "rm t"},
+  };
+  passwd* me = getpwuid(geteuid());
+  ASSERT_TRUE(me);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_TRUE(gate.Hold(root / "wake")) << "the watcher never came to read";
+    const pid_t spawned = RunToEnd(c.argv, root);
+    std::this_thread::sleep_for(20ms);  // the reader's lag, beyond the process's life
+    gate.Open();
+    const auto report = WaitFor(c.operation, root / c.path);
+    ASSERT_TRUE(report) << "no " << c.operation << " of " << c.path;
+    ASSERT_TRUE(report->actor) << "no actor";
+    const Actor& actor = *report->actor;
+    EXPECT_EQ(actor.exe, c.exe);
+    EXPECT_EQ(actor.uid, geteuid());
+    EXPECT_EQ(actor.user, me->pw_name);
+    if (c.spawnedActs) {
+      EXPECT_EQ(actor.pid, spawned);
+      EXPECT_EQ(actor.ppid, getpid());
+    } else {
+      EXPECT_NE(actor.pid, spawned);
+      EXPECT_EQ(actor.ppid, spawned);
+    }
+    // Its own arguments where they were read in time; never another's.
+    std::string arguments;
+    for (const std::string& arg : c.argv) arguments += (arguments.empty() ? "" : " ") + arg;
+    if (!actor.cmdline.empty()) {
+      EXPECT_EQ(actor.cmdline, c.cmdline ? c.cmdline : arguments);
+    }
+  }
+}
+
+}  // namespace
