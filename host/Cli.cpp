@@ -147,7 +147,7 @@ int FomonMain(int argc, char** argv, const ComponentFactory& makeComponent) {
   check->add_option("file", checkPath, "configuration file")->required();
 
   std::string dbPath = "./fomon-demo/reports.db";
-  std::string pathPattern, operation, since;
+  std::string pathPattern, operation, since, user, exe;
   bool json = false;
   CLI::App* reports = app.add_subcommand("reports", "list stored reports, newest last");
   reports->add_option("--db", dbPath, "SQLite report store")->capture_default_str();
@@ -157,6 +157,8 @@ int FomonMain(int argc, char** argv, const ComponentFactory& makeComponent) {
   reports->add_option("--since", since,
                       "ISO 8601 time (UTC unless it gives an offset such as -05:00), or a span "
                       "such as 10m, 2h, 7d");
+  reports->add_option("--user", user, "the acting user's name, where the watcher knew it");
+  reports->add_option("--exe", exe, "the acting program's path pattern, \"*\" matches anything");
   reports->add_flag("--json", json, "JSON Lines instead of a table");
 
   try {
@@ -172,6 +174,8 @@ int FomonMain(int argc, char** argv, const ComponentFactory& makeComponent) {
     ReportFilter filter;
     if (!pathPattern.empty()) filter.pathPattern = pathPattern;
     if (!operation.empty()) filter.operation = operation;
+    if (!user.empty()) filter.user = user;
+    if (!exe.empty()) filter.exePattern = exe;
     if (!since.empty()) {
       std::string why;
       filter.since = SinceTime(since, static_cast<int64_t>(std::time(nullptr)), &why);
@@ -198,6 +202,10 @@ int FomonMain(int argc, char** argv, const ComponentFactory& makeComponent) {
         if (!s.marks.renamedFrom.empty()) path += " <- " + EscapedText(s.marks.renamedFrom);
         if (s.marks.detected == "start")
           path += " (found at start; after " + EscapedText(s.marks.since) + ")";
+        if (const auto& actor = s.marks.actor)
+          path += " [by " + (actor->exe.empty() ? "?" : EscapedText(actor->exe)) + " (" +
+                  std::to_string(actor->pid) + ")" +
+                  (actor->user.empty() ? std::string() : ", " + EscapedText(actor->user)) + "]";
         std::printf("%-24s %-2s %s\n", EscapedText(s.receivedAt).c_str(),
                     op.empty() ? "-" : EscapedText(op).c_str(), path.c_str());
       }

@@ -222,6 +222,20 @@ void AppendJsonLine(std::string& out, const StoredReport& stored, JsonHeadCache*
   if (!stored.marks.since.empty()) AppendField(out, ",\"since\":", stored.marks.since);
   if (!stored.marks.sha256.empty()) AppendField(out, ",\"sha256\":", stored.marks.sha256);
   if (!stored.marks.hashNote.empty()) AppendField(out, ",\"hashNote\":", stored.marks.hashNote);
+  if (const auto& actor = stored.marks.actor) {
+    // What is unknown of it is left out.
+    Put(out, ",\"actor\":{\"pid\":");
+    out += std::to_string(actor->pid);
+    if (actor->ppid) AppendNumber(out, ",\"ppid\":", *actor->ppid);
+    if (actor->uid) {
+      Put(out, ",\"uid\":");
+      out += std::to_string(*actor->uid);
+    }
+    if (!actor->user.empty()) AppendField(out, ",\"user\":", actor->user);
+    if (!actor->exe.empty()) AppendField(out, ",\"exe\":", actor->exe);
+    if (!actor->cmdline.empty()) AppendField(out, ",\"cmdline\":", actor->cmdline);
+    out += '}';
+  }
   Put(out, "}\n");
 }
 

@@ -37,7 +37,7 @@ using storage::QueryInt;
 using storage::RunScript;
 using storage::Stmt;
 
-constexpr int kSchemaVersion = 7;
+constexpr int kSchemaVersion = 8;
 constexpr int kBusyTimeoutMs = 5000;
 constexpr std::chrono::milliseconds kBusyTimeout{kBusyTimeoutMs};
 // The checkpointer starts a pass once the log holds this many pages (SQLite's
@@ -249,6 +249,41 @@ CREATE VIEW reports AS SELECT r.id AS id, r.received_at AS received_at,
 FROM report_rows AS r LEFT JOIN report_contexts AS c ON c.id = r.context_id;
 PRAGMA user_version = 7;
 )sql",
+    // 8: who did it, where the watcher knows: the process, its parent,
+    // its real user (number and name), its program and arguments.
+    R"sql(
+ALTER TABLE report_rows ADD COLUMN actor_pid INTEGER;
+ALTER TABLE report_rows ADD COLUMN actor_ppid INTEGER;
+ALTER TABLE report_rows ADD COLUMN actor_uid INTEGER;
+ALTER TABLE report_rows ADD COLUMN actor_user TEXT;
+ALTER TABLE report_rows ADD COLUMN actor_exe TEXT;
+ALTER TABLE report_rows ADD COLUMN actor_cmdline TEXT;
+DROP VIEW reports;
+CREATE VIEW reports AS SELECT r.id AS id, r.received_at AS received_at,
+  coalesce(c.policy_id, r.policy_id) AS policy_id, coalesce(c.category, r.category) AS category,
+  coalesce(c.description, r.description) AS description,
+  coalesce(c.policy_content, r.policy_content) AS policy_content,
+  coalesce(c.aux_text1, r.aux_text1) AS aux_text1, coalesce(c.rank, r.rank) AS rank,
+  coalesce(c.aux_text2, r.aux_text2) AS aux_text2, coalesce(c.aux_text3, r.aux_text3) AS aux_text3,
+  coalesce(c.aux_text4, r.aux_text4) AS aux_text4,
+  coalesce(c.aux_number1, r.aux_number1) AS aux_number1,
+  coalesce(c.type_code, r.type_code) AS type_code,
+  coalesce(c.aux_number2, r.aux_number2) AS aux_number2,
+  coalesce(c.aux_text5, r.aux_text5) AS aux_text5,
+  coalesce(c.param_version, r.param_version) AS param_version,
+  coalesce(c.account, r.account) AS account, coalesce(c.account_id, r.account_id) AS account_id,
+  coalesce(c.org_id, r.org_id) AS org_id, coalesce(c.org_name, r.org_name) AS org_name,
+  coalesce(c.user_name, r.user_name) AS user_name, coalesce(c.user_id, r.user_id) AS user_id,
+  coalesce(c.auth_type, r.auth_type) AS auth_type, coalesce(c.bsid, r.bsid) AS bsid,
+  r.file_path AS file_path, r.operation AS operation, r.check_time AS check_time,
+  r.renamed_from AS renamed_from, r.renamed_to AS renamed_to,
+  r.items_in_columns AS items_in_columns, r.context_id AS context_id,
+  r.detected AS detected, r.since AS since, r.sha256 AS sha256, r.hash_note AS hash_note,
+  r.actor_pid AS actor_pid, r.actor_ppid AS actor_ppid, r.actor_uid AS actor_uid,
+  r.actor_user AS actor_user, r.actor_exe AS actor_exe, r.actor_cmdline AS actor_cmdline
+FROM report_rows AS r LEFT JOIN report_contexts AS c ON c.id = r.context_id;
+PRAGMA user_version = 8;
+)sql",
 };
 static_assert(std::size(kMigrations) == kSchemaVersion - 1);
 
@@ -257,7 +292,7 @@ static_assert(std::size(kMigrations) == kSchemaVersion - 1);
 // The ids are given, counting on from the largest, as SQLite would.
 constexpr int kReportsPerInsert = 32;
 constexpr int kItemsPerInsert = 96;
-constexpr int kReportColumns = 13;
+constexpr int kReportColumns = 19;
 
 // The policy's fields of a report, in record order: the columns of
 // report_contexts, and the row's own columns in a store before version 5.
@@ -273,7 +308,8 @@ std::string InsertReportsSql(int rows) {
   std::string sql = R"sql(
 INSERT INTO report_rows (id, received_at, context_id, file_path, operation, check_time,
                          renamed_from, renamed_to, items_in_columns, detected, since, sha256,
-                         hash_note)
+                         hash_note, actor_pid, actor_ppid, actor_uid, actor_user, actor_exe,
+                         actor_cmdline)
 VALUES )sql";
   for (int row = 0; row < rows; ++row) {
     sql += row == 0 ? "(?" : ",(?";
@@ -328,7 +364,10 @@ std::string SelectReportsSql(int version) {
                       : ", NULL, NULL, NULL, NULL";
   sql += ", i.position, i.name, i.value";
   sql += version >= 6 ? ", r.detected, r.since" : ", NULL, NULL";
-  sql += version >= 7 ? ", r.sha256, r.hash_note FROM " : ", NULL, NULL FROM ";
+  sql += version >= 7 ? ", r.sha256, r.hash_note" : ", NULL, NULL";
+  sql += version >= 8 ? ", r.actor_pid, r.actor_ppid, r.actor_uid, r.actor_user, r.actor_exe, "
+                        "r.actor_cmdline FROM "
+                      : ", NULL, NULL, NULL, NULL, NULL, NULL FROM ";
   if (version >= 5) {
     sql +=
         "report_rows AS r LEFT JOIN report_contexts AS c ON c.id = r.context_id "
@@ -348,7 +387,24 @@ constexpr const char* kWherePath =
     " AND CAST(r.file_path AS TEXT) LIKE CAST(? AS TEXT) ESCAPE '\\'";
 constexpr const char* kWhereOperation = " AND r.operation = ?";
 constexpr const char* kWhereSince = " AND r.received_at >= ?";
+constexpr const char* kWhereUser = " AND r.actor_user = ?";
+constexpr const char* kWhereExe = " AND CAST(r.actor_exe AS TEXT) LIKE CAST(? AS TEXT) ESCAPE '\\'";
 constexpr const char* kOrderBy = " ORDER BY r.id, i.position";
+
+// The rules' wildcard syntax as a LIKE pattern: "*" is the only wildcard,
+// LIKE's own are escaped. LIKE ignores ASCII case, as the rules do.
+std::string LikePattern(const std::string& wildcard) {
+  std::string like;
+  for (char c : wildcard) {
+    if (c == '*') {
+      like += '%';
+      continue;
+    }
+    if (c == '%' || c == '_' || c == '\\') like += '\\';
+    like += c;
+  }
+  return like;
+}
 constexpr int kRenamedFromColumn = 24;
 constexpr int kRenamedToColumn = 25;
 constexpr int kItemsInColumnsColumn = 26;
@@ -360,6 +416,12 @@ constexpr int kDetectedColumn = 33;
 constexpr int kSinceColumn = 34;
 constexpr int kSha256Column = 35;
 constexpr int kHashNoteColumn = 36;
+constexpr int kActorPidColumn = 37;
+constexpr int kActorPpidColumn = 38;
+constexpr int kActorUidColumn = 39;
+constexpr int kActorUserColumn = 40;
+constexpr int kActorExeColumn = 41;
+constexpr int kActorCmdlineColumn = 42;
 
 // The items a report of the module has, in its order: such a report keeps
 // them in its row's columns alone (see migration 4 and the `items` view).
@@ -444,6 +506,27 @@ class QueueWriter {
   size_t m_at = 0;
 };
 
+// An actor queued: which of it is known, its numbers, its texts.
+constexpr uint32_t kActorAbsent = 0, kActorPresent = 1, kActorPpid = 2, kActorUid = 4;
+size_t ActorBytes(const std::optional<Actor>& actor) {
+  if (!actor) return sizeof(uint32_t);
+  return 4 * sizeof(uint32_t) + QueueWriter::Size(actor->user) + QueueWriter::Size(actor->exe) +
+         QueueWriter::Size(actor->cmdline);
+}
+void PutActor(QueueWriter& writer, const std::optional<Actor>& actor) {
+  if (!actor) {
+    writer.Number(kActorAbsent);
+    return;
+  }
+  writer.Number(kActorPresent | (actor->ppid ? kActorPpid : 0) | (actor->uid ? kActorUid : 0));
+  writer.Number(static_cast<uint32_t>(actor->pid));
+  writer.Number(static_cast<uint32_t>(actor->ppid.value_or(0)));
+  writer.Number(actor->uid.value_or(0));
+  writer.Text(actor->user);
+  writer.Text(actor->exe);
+  writer.Text(actor->cmdline);
+}
+
 // A queued report: its texts and numbers one after another in the queue's
 // one buffer, each text as its length and bytes. Queuing costs a copy of the
 // bytes instead of a copy of every string, and the writer frees one buffer
@@ -470,7 +553,7 @@ size_t PutReport(std::string& out, const StoredReport& stored, size_t before) {
                  QueueWriter::Size(stored.marks.renamedTo) +
                  QueueWriter::Size(stored.marks.detected) + QueueWriter::Size(stored.marks.since) +
                  QueueWriter::Size(stored.marks.sha256) + QueueWriter::Size(stored.marks.hashNote) +
-                 sizeof(uint32_t);
+                 ActorBytes(stored.marks.actor) + sizeof(uint32_t);
   if (!same) {
     for (const std::string* text : texts) bytes += QueueWriter::Size(*text);
     bytes += sizeof numbers;
@@ -494,6 +577,7 @@ size_t PutReport(std::string& out, const StoredReport& stored, size_t before) {
   writer.Text(stored.marks.since);
   writer.Text(stored.marks.sha256);
   writer.Text(stored.marks.hashNote);
+  PutActor(writer, stored.marks.actor);
   writer.Number(static_cast<uint32_t>(r.items.size()));
   for (const CNotifyInfo& item : r.items) {
     writer.Text(item.name);
@@ -508,6 +592,8 @@ struct QueuedReport {
   int32_t numbers[3];
   std::string_view shared;  // the queued bytes of texts[1...] and numbers: the context's key
   std::string_view renamedFrom, renamedTo, detected, since, sha256, hashNote;
+  uint32_t actorKnown = kActorAbsent, actorPid = 0, actorPpid = 0, actorUid = 0;
+  std::string_view actorUser, actorExe, actorCmdline;
   size_t firstItem = 0, itemCount = 0;  // in the batch's items
   bool itemsInColumns = false;          // the module's three items: no item rows
 };
@@ -551,6 +637,15 @@ class QueueReader {
     report.since = Text();
     report.sha256 = Text();
     report.hashNote = Text();
+    report.actorKnown = Number();
+    if (report.actorKnown & kActorPresent) {
+      report.actorPid = Number();
+      report.actorPpid = Number();
+      report.actorUid = Number();
+      report.actorUser = Text();
+      report.actorExe = Text();
+      report.actorCmdline = Text();
+    }
     report.itemCount = Number();
     report.firstItem = items.size();
     report.itemsInColumns = report.itemCount == std::size(kColumnItemNames);
@@ -698,6 +793,18 @@ int BindReport(sqlite3_stmt* stmt, int index, const QueuedReport& report, const 
   rc |= BindOptional(stmt, index++, report.since.empty() ? nullptr : &report.since);
   rc |= BindOptional(stmt, index++, report.sha256.empty() ? nullptr : &report.sha256);
   rc |= BindOptional(stmt, index++, report.hashNote.empty() ? nullptr : &report.hashNote);
+  const auto number = [&](bool known, uint32_t value) {
+    return known ? sqlite3_bind_int64(stmt, index++, value) : sqlite3_bind_null(stmt, index++);
+  };
+  const bool actor = report.actorKnown & kActorPresent;
+  rc |= number(actor, report.actorPid);
+  rc |= number(report.actorKnown & kActorPpid, report.actorPpid);
+  rc |= number(report.actorKnown & kActorUid, report.actorUid);
+  rc |=
+      BindOptional(stmt, index++, actor && !report.actorUser.empty() ? &report.actorUser : nullptr);
+  rc |= BindOptional(stmt, index++, actor && !report.actorExe.empty() ? &report.actorExe : nullptr);
+  rc |= BindOptional(stmt, index++,
+                     actor && !report.actorCmdline.empty() ? &report.actorCmdline : nullptr);
   return rc;
 }
 
@@ -1178,25 +1285,18 @@ std::optional<std::vector<StoredReport>> QueryReports(const std::string& path,
     return std::nullopt;
   }
 
-  // The rules' wildcard syntax as a LIKE pattern: "*" is the only wildcard,
-  // LIKE's own are escaped. LIKE ignores ASCII case, as the rules do.
-  std::string like;
-  if (filter.pathPattern) {
-    for (char c : *filter.pathPattern) {
-      if (c == '*') {
-        like += '%';
-        continue;
-      }
-      if (c == '%' || c == '_' || c == '\\') like += '\\';
-      like += c;
-    }
-  }
+  const std::string like = filter.pathPattern ? LikePattern(*filter.pathPattern) : "";
+  const std::string exeLike = filter.exePattern ? LikePattern(*filter.exePattern) : "";
 
   // Read-only: an older store is read as it is, not migrated.
   std::string sql = SelectReportsSql(version);
   if (filter.pathPattern) sql += kWherePath;
   if (filter.operation) sql += kWhereOperation;
   if (filter.since) sql += kWhereSince;
+  // A store from before actors names none.
+  if ((filter.user || filter.exePattern) && version < 8) sql += " AND 0";
+  if (filter.user && version >= 8) sql += kWhereUser;
+  if (filter.exePattern && version >= 8) sql += kWhereExe;
   sql += kOrderBy;
   Stmt stmt = Prepare(raw, sql.c_str());
   if (!stmt) {
@@ -1208,6 +1308,8 @@ std::optional<std::vector<StoredReport>> QueryReports(const std::string& path,
   if (filter.pathPattern) bindRc |= BindString(stmt.get(), index++, like);
   if (filter.operation) bindRc |= BindString(stmt.get(), index++, *filter.operation);
   if (filter.since) bindRc |= BindString(stmt.get(), index++, *filter.since);
+  if (filter.user && version >= 8) bindRc |= BindString(stmt.get(), index++, *filter.user);
+  if (filter.exePattern && version >= 8) bindRc |= BindString(stmt.get(), index++, exeLike);
   if (bindRc != SQLITE_OK) {
     *error = StoreError(path, sqlite3_errmsg(raw));
     return std::nullopt;
@@ -1245,6 +1347,17 @@ std::optional<std::vector<StoredReport>> QueryReports(const std::string& path,
       stored.marks.since = ColumnString(row, kSinceColumn);
       stored.marks.sha256 = ColumnString(row, kSha256Column);
       stored.marks.hashNote = ColumnString(row, kHashNoteColumn);
+      if (sqlite3_column_type(row, kActorPidColumn) != SQLITE_NULL) {
+        Actor& actor = stored.marks.actor.emplace();
+        actor.pid = sqlite3_column_int(row, kActorPidColumn);
+        if (sqlite3_column_type(row, kActorPpidColumn) != SQLITE_NULL)
+          actor.ppid = sqlite3_column_int(row, kActorPpidColumn);
+        if (sqlite3_column_type(row, kActorUidColumn) != SQLITE_NULL)
+          actor.uid = static_cast<uint32_t>(sqlite3_column_int64(row, kActorUidColumn));
+        actor.user = ColumnString(row, kActorUserColumn);
+        actor.exe = ColumnString(row, kActorExeColumn);
+        actor.cmdline = ColumnString(row, kActorCmdlineColumn);
+      }
       if (sqlite3_column_int(row, kItemsInColumnsColumn) == 1) {
         for (int i = 0; i < static_cast<int>(std::size(kColumnItemNames)); ++i)
           report.items.emplace_back(kColumnItemNames[i], ColumnString(row, kCheckTimeColumn + i));

@@ -46,9 +46,11 @@ class SqliteSink final : public IReportSink {
 
 // What `fomon reports` asks for.
 struct ReportFilter {
-  std::optional<std::string> pathPattern;  // "*" matches any run of characters
-  std::optional<std::string> operation;    // one of A D E C R
-  std::optional<std::string> since;        // ISO 8601 UTC; reports received at or after
+  std::optional<std::string> pathPattern = std::nullopt;  // "*" matches any run of characters
+  std::optional<std::string> operation = std::nullopt;    // one of A D E C R
+  std::optional<std::string> since = std::nullopt;  // ISO 8601 UTC; reports received at or after
+  std::optional<std::string> user = std::nullopt;   // the actor's user name, exactly
+  std::optional<std::string> exePattern = std::nullopt;  // the actor's program, as pathPattern
 };
 
 // The stored reports that pass the filter, oldest first; nothing with

@@ -107,8 +107,9 @@ TEST(JsonLines, AFieldChangedFromTheLastReportShowsInTheLine) {
   }
 }
 
-// What the component knew of the event: a rename's other path, and an
-// operation found at start with the time since when it may have happened.
+// What the component knew of the event: a rename's other path, an
+// operation found at start with the time since when it may have happened,
+// a content hash, who did it.
 TEST(JsonLines, TheMarksOfTheEventAreFieldsOfTheLine) {
   struct Case {
     EventMarks marks;
@@ -123,6 +124,17 @@ TEST(JsonLines, TheMarksOfTheEventAreFieldsOfTheLine) {
       {{"", "", "", "", "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad", ""},
        {{"sha256", "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"}}},
       {{"", "", "", "", "", "changing"}, {{"hashNote", "changing"}}},
+      {{.actor = Actor{42, 1, 1000, "alice", "/usr/bin/cp", "cp a \"b\""}},
+       {{"actor",
+         {{"pid", 42},
+          {"ppid", 1},
+          {"uid", 1000},
+          {"user", "alice"},
+          {"exe", "/usr/bin/cp"},
+          {"cmdline", "cp a \"b\""}}}}},
+      // What is not known of it is left out; a uid beyond int32 stays whole.
+      {{.actor = Actor{42, std::nullopt, 4000000000u, "", "", "x\xff"}},
+       {{"actor", {{"pid", 42}, {"uid", 4000000000u}, {"cmdline", {{"base64", "eP8="}}}}}}},
   };
   for (const Case& c : cases) {
     StoredReport s = Sample();
@@ -130,7 +142,8 @@ TEST(JsonLines, TheMarksOfTheEventAreFieldsOfTheLine) {
     const std::string text = ReportToJsonLine(s);
     EXPECT_EQ(text.find('\n'), std::string::npos);
     Json marks = Json::object();
-    for (const char* name : {"renamedFrom", "renamedTo", "detected", "since", "sha256", "hashNote"})
+    for (const char* name :
+         {"renamedFrom", "renamedTo", "detected", "since", "sha256", "hashNote", "actor"})
       if (Json line = Json::parse(text); line.contains(name)) marks[name] = line[name];
     EXPECT_EQ(marks, c.expected) << text;
   }

@@ -197,7 +197,8 @@ StoredReport FullReport() {
                   "start",
                   "2026-12-21T18:00:00.000Z",
                   "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad",
-                  "changing"};
+                  "changing",
+                  Actor{4242, 1, 4000000000u, "alice", "/usr/bin/cp", "cp -p \"a b\" c\xff"}};
   return stored;
 }
 
@@ -234,6 +235,15 @@ void ExpectSameReport(const StoredReport& actual, const StoredReport& expected) 
   EXPECT_EQ(actual.marks.since, expected.marks.since);
   EXPECT_EQ(actual.marks.sha256, expected.marks.sha256);
   EXPECT_EQ(actual.marks.hashNote, expected.marks.hashNote);
+  EXPECT_EQ(actual.marks.actor.has_value(), expected.marks.actor.has_value());
+  if (actual.marks.actor && expected.marks.actor) {
+    EXPECT_EQ(actual.marks.actor->pid, expected.marks.actor->pid);
+    EXPECT_EQ(actual.marks.actor->ppid, expected.marks.actor->ppid);
+    EXPECT_EQ(actual.marks.actor->uid, expected.marks.actor->uid);
+    EXPECT_EQ(actual.marks.actor->user, expected.marks.actor->user);
+    EXPECT_EQ(actual.marks.actor->exe, expected.marks.actor->exe);
+    EXPECT_EQ(actual.marks.actor->cmdline, expected.marks.actor->cmdline);
+  }
 }
 
 // ---- What is stored ----
@@ -284,6 +294,9 @@ TEST_F(SqliteSinkTest, EachRowHoldsItsOwnFieldsWhereTheyChangeFromTheLast) {
       [](StoredReport& s) { s.report.commParams.userId = "f"; },
       [](StoredReport& s) { s.report.commParams.authType = "g"; },
       [](StoredReport& s) { s.report.commParams.bsid = "h"; },
+      // The marks are each report's own, after a row like the one before.
+      [](StoredReport& s) { s.marks.actor.reset(); },
+      [](StoredReport& s) { s.marks.actor = Actor{7, std::nullopt, 0, "", "", ""}; },
   };
   std::vector<StoredReport> written;
   for (const Change change : changes) {
@@ -337,13 +350,16 @@ std::vector<std::vector<std::string>> ReportsViewColumns() {
   names.push_back({"since"});
   names.push_back({"sha256"});
   names.push_back({"hash_note"});
+  for (const char* actor :
+       {"actor_pid", "actor_ppid", "actor_uid", "actor_user", "actor_exe", "actor_cmdline"})
+    names.push_back({actor});
   return names;
 }
 
 TEST_F(SqliteSinkTest, CreatesTheCurrentSchemaInWalJournal) {
   WriteAll({FullReport()});
   RawDb db(m_path);
-  EXPECT_EQ(db.Value("PRAGMA user_version"), "7");
+  EXPECT_EQ(db.Value("PRAGMA user_version"), "8");
   EXPECT_EQ(db.Value("PRAGMA journal_mode"), "wal");
 
   auto rowColumns = kReportColumns;
@@ -352,6 +368,12 @@ TEST_F(SqliteSinkTest, CreatesTheCurrentSchemaInWalJournal) {
   rowColumns.push_back({"since", "TEXT", "0", "0"});
   rowColumns.push_back({"sha256", "TEXT", "0", "0"});
   rowColumns.push_back({"hash_note", "TEXT", "0", "0"});
+  rowColumns.push_back({"actor_pid", "INTEGER", "0", "0"});
+  rowColumns.push_back({"actor_ppid", "INTEGER", "0", "0"});
+  rowColumns.push_back({"actor_uid", "INTEGER", "0", "0"});
+  rowColumns.push_back({"actor_user", "TEXT", "0", "0"});
+  rowColumns.push_back({"actor_exe", "TEXT", "0", "0"});
+  rowColumns.push_back({"actor_cmdline", "TEXT", "0", "0"});
   EXPECT_EQ(db.Rows("SELECT name, type, \"notnull\", pk FROM pragma_table_info('report_rows')"),
             rowColumns);
   // The policy's fields, once per distinct set.
@@ -623,6 +645,41 @@ TEST_F(SqliteSinkTest, FiltersByPathOperationAndTime) {
   }
 }
 
+// Who acted: by the user's name exactly, by the program's path as a
+// pattern; a report without an actor, or without that part of it, matches
+// neither.
+TEST_F(SqliteSinkTest, FiltersByTheActorsUserAndProgram) {
+  auto report = [](const char* name, std::optional<Actor> actor) {
+    StoredReport stored = MakeReport(name, {{"FilePath", "/home/a/f"}, {"OperationName", "A"}});
+    stored.marks.actor = std::move(actor);
+    return stored;
+  };
+  WriteAll({
+      report("cp by alice", Actor{10, 1, 1000, "alice", "/usr/bin/cp", "cp a f"}),
+      report("rm by bob", Actor{11, 1, 1001, "bob", "/usr/bin/rm", "rm f"}),
+      report("no one known", std::nullopt),
+      report("a pid alone", Actor{12, std::nullopt, std::nullopt, "", "", ""}),
+  });
+  const std::vector<FilterCase> cases = {
+      {"a user", ReportFilter{.user = "alice"}, {"cp by alice"}},
+      {"a user, exactly", ReportFilter{.user = "ali"}, {}},
+      {"a program", ReportFilter{.exePattern = "*/rm"}, {"rm by bob"}},
+      {"any program", ReportFilter{.exePattern = "*"}, {"cp by alice", "rm by bob"}},
+      {"user and program", ReportFilter{.user = "alice", .exePattern = "*/rm"}, {}},
+  };
+  for (const FilterCase& c : cases) {
+    SCOPED_TRACE(c.label);
+    EXPECT_EQ(Descriptions(Query(c.filter)), c.expected);
+  }
+  const auto all = Query();
+  ASSERT_EQ(all.size(), 4u);
+  EXPECT_FALSE(all[2].marks.actor);
+  ASSERT_TRUE(all[3].marks.actor);
+  EXPECT_EQ(all[3].marks.actor->pid, 12);
+  EXPECT_FALSE(all[3].marks.actor->ppid);
+  EXPECT_FALSE(all[3].marks.actor->uid);
+}
+
 // ---- Opening ----
 
 TEST_F(SqliteSinkTest, ReopeningAppends) {
@@ -630,7 +687,7 @@ TEST_F(SqliteSinkTest, ReopeningAppends) {
   WriteAll({NumberedReport(2)});
   EXPECT_EQ(Descriptions(Query()), (std::vector<std::string>{"report 0", "report 1", "report 2"}));
   RawDb db(m_path);
-  EXPECT_EQ(db.Value("PRAGMA user_version"), "7");
+  EXPECT_EQ(db.Value("PRAGMA user_version"), "8");
   EXPECT_EQ(db.Count("SELECT count(*) FROM items"), 9);
 }
 
@@ -781,6 +838,39 @@ INSERT INTO report_rows (id, received_at, context_id, file_path, operation, chec
   'start', '2026-12-23T07:00:00.000Z');
 )sql";
 
+// Version 7 as its fomon made it: a report with a hash.
+const std::string kSchemaVersion7 = kSchemaVersion6 + R"sql(
+ALTER TABLE report_rows ADD COLUMN sha256 TEXT;
+ALTER TABLE report_rows ADD COLUMN hash_note TEXT;
+DROP VIEW reports;
+CREATE VIEW reports AS SELECT r.id AS id, r.received_at AS received_at,
+  coalesce(c.policy_id, r.policy_id) AS policy_id, coalesce(c.category, r.category) AS category,
+  coalesce(c.description, r.description) AS description,
+  coalesce(c.policy_content, r.policy_content) AS policy_content,
+  coalesce(c.aux_text1, r.aux_text1) AS aux_text1, coalesce(c.rank, r.rank) AS rank,
+  coalesce(c.aux_text2, r.aux_text2) AS aux_text2, coalesce(c.aux_text3, r.aux_text3) AS aux_text3,
+  coalesce(c.aux_text4, r.aux_text4) AS aux_text4,
+  coalesce(c.aux_number1, r.aux_number1) AS aux_number1,
+  coalesce(c.type_code, r.type_code) AS type_code,
+  coalesce(c.aux_number2, r.aux_number2) AS aux_number2,
+  coalesce(c.aux_text5, r.aux_text5) AS aux_text5,
+  coalesce(c.param_version, r.param_version) AS param_version,
+  coalesce(c.account, r.account) AS account, coalesce(c.account_id, r.account_id) AS account_id,
+  coalesce(c.org_id, r.org_id) AS org_id, coalesce(c.org_name, r.org_name) AS org_name,
+  coalesce(c.user_name, r.user_name) AS user_name, coalesce(c.user_id, r.user_id) AS user_id,
+  coalesce(c.auth_type, r.auth_type) AS auth_type, coalesce(c.bsid, r.bsid) AS bsid,
+  r.file_path AS file_path, r.operation AS operation, r.check_time AS check_time,
+  r.renamed_from AS renamed_from, r.renamed_to AS renamed_to,
+  r.items_in_columns AS items_in_columns, r.context_id AS context_id,
+  r.detected AS detected, r.since AS since, r.sha256 AS sha256, r.hash_note AS hash_note
+FROM report_rows AS r LEFT JOIN report_contexts AS c ON c.id = r.context_id;
+PRAGMA user_version = 7;
+INSERT INTO report_rows (id, received_at, context_id, file_path, operation, check_time,
+  items_in_columns, sha256)
+  VALUES (8, '2026-12-24T08:00:00.000Z', 2, '/home/alice/file8.txt', 'E', '2026-12-22 10:00:00', 1,
+  'ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad');
+)sql";
+
 // kSchemaVersion1's row, which leaves the policy and the numbers NULL.
 StoredReport OldReport() {
   StoredReport old = MakeReport("old", {{"FilePath", "/old.txt"}}, "2026-01-01T00:00:00.000Z");
@@ -836,6 +926,15 @@ std::vector<StoredReport> Version6Reports() {
   return reports;
 }
 
+std::vector<StoredReport> Version7Reports() {
+  std::vector<StoredReport> reports = Version6Reports();
+  reports.push_back(NumberedReport(8));
+  reports.back().report.description = "report 7";  // the context of report 7's row
+  reports.back().receivedAt = "2026-12-24T08:00:00.000Z";
+  reports.back().marks.sha256 = "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad";
+  return reports;
+}
+
 struct OldStoreCase {
   const char* label;
   std::string script;
@@ -855,6 +954,7 @@ TEST_F(SqliteSinkTest, AnOlderStoreIsReadAsItIsAndMigratedWhenWritten) {
       {"version 4", kSchemaVersion4, "4", Version4Reports()},
       {"version 5", kSchemaVersion5, "5", Version5Reports()},
       {"version 6", kSchemaVersion6, "6", Version6Reports()},
+      {"version 7", kSchemaVersion7, "7", Version7Reports()},
   };
   const char* kItems =
       "SELECT report_id, position, typeof(value), name, value FROM items "
@@ -872,11 +972,12 @@ TEST_F(SqliteSinkTest, AnOlderStoreIsReadAsItIsAndMigratedWhenWritten) {
     ASSERT_EQ(reports.size(), c.reports.size());
     for (size_t i = 0; i < reports.size(); ++i) ExpectSameReport(reports[i], c.reports[i]);
     EXPECT_EQ(RawDb(m_path).Value("PRAGMA user_version"), c.version) << "a query never writes";
+    EXPECT_EQ(Query(ReportFilter{.user = "alice"}).size(), 0u) << "a store from before actors";
 
     WriteAll(kNew);
     {
       RawDb db(m_path);
-      EXPECT_EQ(db.Value("PRAGMA user_version"), "7");
+      EXPECT_EQ(db.Value("PRAGMA user_version"), "8");
       EXPECT_EQ(db.Value("SELECT wr FROM pragma_table_list('item_rows')"), "1");
       EXPECT_EQ(db.Value("SELECT group_concat(name) FROM pragma_index_list('report_rows') "
                          "WHERE origin = 'c'"),
@@ -909,19 +1010,19 @@ TEST_F(SqliteSinkTest, AnOlderStoreIsReadAsItIsAndMigratedWhenWritten) {
 
 TEST_F(SqliteSinkTest, RefusesAStoreFromANewerFomon) {
   fs::create_directories(fs::path(m_path).parent_path());
-  RawDb(m_path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE).Exec("PRAGMA user_version = 8");
+  RawDb(m_path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE).Exec("PRAGMA user_version = 9");
 
   std::string error;
   EXPECT_EQ(SqliteSink::Open(m_path, &error), nullptr);
   EXPECT_TRUE(Contains(error, m_path)) << error;
-  EXPECT_TRUE(Contains(error, "written by a newer fomon (schema 8, this one knows 7)")) << error;
+  EXPECT_TRUE(Contains(error, "written by a newer fomon (schema 9, this one knows 8)")) << error;
 
   error.clear();
   EXPECT_FALSE(QueryReports(m_path, {}, &error).has_value());
-  EXPECT_TRUE(Contains(error, "(schema 8, this one knows 7)")) << error;
+  EXPECT_TRUE(Contains(error, "(schema 9, this one knows 8)")) << error;
 
   RawDb db(m_path);
-  EXPECT_EQ(db.Value("PRAGMA user_version"), "8");
+  EXPECT_EQ(db.Value("PRAGMA user_version"), "9");
   EXPECT_EQ(db.Count("SELECT count(*) FROM sqlite_schema"), 0);
 }
 
