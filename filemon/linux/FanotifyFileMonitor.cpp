@@ -8,8 +8,9 @@
 // execution of programs on every file system, in order with what the
 // processes then do (see ProcessWatch).
 //
-// Not yet: roots absent at the start or removed later are not waited for
-// (see docs/file-monitor.md).
+// A root that is not there is waited for without a watch of its own: the
+// mark of its file system tells of every folder made or moved there, and a
+// name on the root's path brings a look whether it is there now.
 #include "filemon/linux/FanotifyFileMonitor.h"
 
 #include <fcntl.h>
@@ -19,10 +20,13 @@
 #include <sys/fanotify.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -36,6 +40,7 @@
 #include "filemon/FileSystemKind.h"
 #include "filemon/TreeRecord.h"
 #include "filemon/TreeState.h"
+#include "filemon/WatchPattern.h"
 #include "filemon/linux/ElfInterpreter.h"
 #include "filemon/linux/FanotifyEvents.h"
 #include "filemon/linux/PosixDisk.h"
@@ -48,12 +53,13 @@ using Clock = std::chrono::steady_clock;
 
 constexpr uint64_t kExecMask = FAN_OPEN_EXEC;
 constexpr uint64_t kMask = FAN_CREATE | FAN_DELETE | FAN_RENAME | FAN_MODIFY | FAN_CLOSE_WRITE |
-                           FAN_DELETE_SELF | FAN_ONDIR | kExecMask;
+                           FAN_DELETE_SELF | FAN_MOVE_SELF | FAN_ONDIR | kExecMask;
 constexpr size_t kMostPrograms = 4096;  // known by their files, before they are forgotten
 constexpr unsigned kInit = FAN_CLASS_NOTIF | FAN_REPORT_DFID_NAME_TARGET | FAN_NONBLOCK |
                            FAN_CLOEXEC | FAN_UNLIMITED_QUEUE;
 constexpr int kTickMs = 100;
 constexpr size_t kReadBytes = 256 * 1024;
+constexpr size_t kMostBufferedBytes = 64 * 1024 * 1024;  // read, not yet handled
 
 class FanotifyFileMonitor final : public FileMonitor {
  public:
@@ -85,6 +91,9 @@ class FanotifyFileMonitor final : public FileMonitor {
     m_programs.clear();
     m_processes.Start([this](const std::string& text) { m_delivery.Log(text); });
     m_roots.clear();
+    m_awaited.clear();
+    m_waiting.clear();
+    m_absent = 0;
     m_nextWatch = 1;
     m_record.Open();
     if (m_options.hashLimit)
@@ -96,7 +105,7 @@ class FanotifyFileMonitor final : public FileMonitor {
     m_mounts = MountTable::Read();
     m_pseudo.clear();
     MarkPrograms();
-    for (const std::string& root : m_delivery.Rules().WatchRoots()) Arm(root);
+    for (const std::string& root : m_delivery.Rules().WatchRoots()) ArmRoot(root, false, true);
     m_record.Armed(m_roots, Watching());
     m_arming = false;
     if (!m_pseudo.empty()) m_delivery.Log(NotWatchingPseudo(m_pseudo));
@@ -252,21 +261,43 @@ class FanotifyFileMonitor final : public FileMonitor {
     return program;
   }
 
-  // A rule's folders, looked up as they are now.
-  void Arm(const std::string& rule) {
-    const Resolution found =
-        ResolveRoot(rule, [this](const std::string& folder, std::string& error) {
-          m_listed.clear();
-          return m_disk.List(folder, m_listed, error) ? &m_listed : nullptr;
-        });
+  Resolution Resolve(const std::string& rule) {
+    return ResolveRoot(rule, [this](const std::string& folder, std::string& error) {
+      m_listed.clear();
+      return m_disk.List(folder, m_listed, error) ? &m_listed : nullptr;
+    });
+  }
+
+  // A rule's folders, looked up as they are now; or, where it is not there,
+  // waited for. `report`: what it holds is new. `say`: its absence is told.
+  void ArmRoot(const std::string& rule, bool report, bool say) {
+    Resolution found = Resolve(rule);
+    // What appears before its file system's mark holds is found by looking
+    // again; it looks until two looks agree.
+    for (int looks = 0; !found.complete && looks < 64; ++looks) {
+      if (looks == 0 && say)
+        m_delivery.Log(
+            "watched folder " + rule +
+            (found.error.empty() ? " does not exist" : " cannot be looked up: " + found.error) +
+            "; watching for it to appear");
+      for (const std::string& folder : found.folders) {
+        if (m_options.beforeAwait) m_options.beforeAwait(folder);
+        MarkFileSystemOf(folder);
+      }
+      Resolution again = Resolve(rule);
+      const bool same =
+          !again.complete && again.next == found.next && again.folders == found.folders;
+      found = std::move(again);
+      if (same) break;
+    }
     if (!found.complete) {
-      m_delivery.Log("watched folder " + rule + " is not there" +
-                     (found.error.empty() ? "" : " (" + found.error + ")") +
-                     "; this watcher does not wait for absent folders yet");
-      ++m_absent;
+      Await(rule);
       return;
     }
+    const bool waited = Unawait(rule);
+    if (waited && !m_arming) m_delivery.Log("watched folder " + rule + " is there; watching it");
     for (const std::string& folder : found.folders) {
+      if (IsRoot(folder)) continue;
       char real[PATH_MAX];
       if (!realpath(folder.c_str(), real)) {
         m_delivery.Log("cannot watch " + folder + ": " + std::strerror(errno) + " (skipped)");
@@ -279,9 +310,84 @@ class FanotifyFileMonitor final : public FileMonitor {
       if (folder != real) m_disk.Link(folder, real);
       m_roots.push_back(folder);
       if (m_record.ToCompare(folder, rule, m_arming)) continue;
-      m_tree.Scan(folder, false, Watching());
+      if (report)
+        m_tree.ScanAppeared(folder, Watching());
+      else
+        m_tree.Scan(folder, false, Watching());
       m_record.Recorded(folder, rule);
     }
+    if (!m_arming && !m_pseudo.empty()) {
+      m_delivery.Log(NotWatchingPseudo(m_pseudo));
+      m_pseudo.clear();
+    }
+  }
+
+  // Every name on the rule's path is awaited: a folder made or moved in
+  // under any of them may complete it, however the path came to be missing.
+  void Await(const std::string& rule) {
+    if (m_waiting.count(rule)) return;
+    std::vector<std::string>& names = m_waiting[rule];
+    for (size_t at = 0; at < rule.size();) {
+      const size_t end = std::min(rule.find('/', at), rule.size());
+      if (end > at) names.push_back(rule.substr(at, end - at));
+      at = end + 1;
+    }
+    for (const std::string& name : names) m_awaited[name].insert(rule);
+    m_absent = m_waiting.size();
+  }
+  // False when it did not wait.
+  bool Unawait(const std::string& rule) {
+    const auto it = m_waiting.find(rule);
+    if (it == m_waiting.end()) return false;
+    for (const std::string& name : it->second) {
+      const auto awaited = m_awaited.find(name);
+      if (awaited == m_awaited.end()) continue;
+      awaited->second.erase(rule);
+      if (awaited->second.empty()) m_awaited.erase(awaited);
+    }
+    m_waiting.erase(it);
+    m_absent = m_waiting.size();
+    return true;
+  }
+  // A folder made or moved in as `name`, anywhere on a marked file system.
+  void MaybeAppeared(std::string_view name) {
+    if (m_awaited.empty() || name.empty()) return;
+    const auto it = m_awaited.find(LowerAscii(name));
+    if (it == m_awaited.end()) return;
+    const std::set<std::string> rules = it->second;  // arming changes the waits
+    for (const std::string& rule : rules) ArmRoot(rule, true, false);
+  }
+
+  void RemoveRoot(const std::string& folder) {
+    m_roots.erase(std::remove(m_roots.begin(), m_roots.end(), folder), m_roots.end());
+    m_disk.Unlink(folder);
+    m_record.Dropped(folder);
+  }
+
+  // The file system `folder` lies on tells its folders' events from now on.
+  void MarkFileSystemOf(const std::string& folder) {
+    const int fd = open(m_disk.Real(folder).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return;  // gone since: the look again tells
+    std::string error;
+    if (!Mark(fd, error))
+      m_delivery.Log("cannot watch " + folder + " for a folder to appear: " + error);
+    close(fd);
+  }
+
+  // Marks the open folder `fd`'s file system, once; false, with the reason
+  // in `error`, where it cannot be marked.
+  bool Mark(int fd, std::string& error) {
+    const auto key = FolderKeyOf(fd, error);
+    if (!key) return false;
+    // The key begins with its file system's id.
+    if (m_marked.count(key->substr(0, kFsidBytes))) return true;
+    if (!Known(fd, error)) return false;
+    if (fanotify_mark(m_group, FAN_MARK_ADD | FAN_MARK_FILESYSTEM, kMask, fd, nullptr) != 0) {
+      error = std::string("cannot mark its file system: ") + std::strerror(errno);
+      return false;
+    }
+    m_marked.insert(key->substr(0, kFsidBytes));
+    return true;
   }
 
   // Each folder read is known by its key from then on; its file system is
@@ -301,23 +407,10 @@ class FanotifyFileMonitor final : public FileMonitor {
         open(m_disk.Real(folder).c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) return false;  // gone since: the rename or removal that follows tells
     std::string error;
-    const auto key = FolderKeyOf(fd, error);
-    // The key begins with its file system's id.
-    bool marked = key && m_marked.count(key->substr(0, kFsidBytes));
-    if (key && !marked && !Known(fd, error)) {
-      close(fd);
-      m_delivery.Log("cannot watch " + folder + ": " + error + " (skipped)");
-      return false;
-    }
-    if (key && !marked) {
-      marked = fanotify_mark(m_group, FAN_MARK_ADD | FAN_MARK_FILESYSTEM, kMask, fd, nullptr) == 0;
-      if (marked)
-        m_marked.insert(key->substr(0, kFsidBytes));
-      else
-        error = std::string("cannot mark its file system: ") + std::strerror(errno);
-    }
+    const bool marked = Mark(fd, error);
+    const auto key = marked ? FolderKeyOf(fd, error) : std::nullopt;
     close(fd);
-    if (!marked) {
+    if (!key) {
       m_delivery.Log("cannot watch " + folder + ": " + error + " (skipped)");
       return false;
     }
@@ -346,6 +439,8 @@ class FanotifyFileMonitor final : public FileMonitor {
     }
     const bool isFolder = event.mask & FAN_ONDIR;
     const std::string folder = FolderOf(event.at->folder);
+    if (event.mask & FAN_CREATE) MaybeAppeared(event.at->name);
+    if ((event.mask & FAN_RENAME) && event.renamed) MaybeAppeared(event.renamed->name);
     if (event.mask & FAN_RENAME) {
       WrittenBefore(event.at->folder, event.at->name);
       if (event.renamed) WrittenBefore(event.renamed->folder, event.renamed->name);
@@ -367,11 +462,24 @@ class FanotifyFileMonitor final : public FileMonitor {
     if (folder.empty()) return;  // elsewhere on the file system
     const Acting acting(m_delivery, m_processes.Who(event.pid));
     if (event.at->name.empty()) {
-      if ((event.mask & FAN_DELETE_SELF) && IsRoot(folder)) {
+      if (!IsRoot(folder)) return;
+      if (event.mask & FAN_DELETE_SELF) {
         m_delivery.Log("watched folder " + folder +
-                       " was removed; this watcher does not wait for it to appear again yet");
+                       " was removed; watching for it to appear again");
         m_tree.Removed(folder, true);
+      } else if (event.mask & FAN_MOVE_SELF) {
+        // Moved away, a root is moved out: what happens in it under its new
+        // name is none of the watcher's business.
+        m_delivery.Log("watched folder " + folder +
+                       " was moved away; what it held is reported deleted, and its path is "
+                       "watched for a folder to appear there again");
+        m_tree.EndWatchesAt(folder);
+        m_tree.Removed(folder, true);
+      } else {
+        return;
       }
+      RemoveRoot(folder);
+      ArmRoot(LowerAscii(folder), true, false);  // matched like the rule it came from
       return;
     }
     const std::string path = JoinPath(folder, event.at->name, '/');
@@ -430,45 +538,93 @@ class FanotifyFileMonitor final : public FileMonitor {
     return false;
   }
 
-  void Run() {
-    m_delivery.Release();  // what the start found, from this thread as every event
-    std::unique_ptr<char[]> buffer(new char[kReadBytes]);
-    auto lastTick = Clock::now();
+  // Drains the kernel's queue into memory as fast as it can: the kernel
+  // folds an event into an equal one still queued, so a queue left to grow
+  // while the watcher handles what it read loses events (a rename back and
+  // forth) that a drained one keeps.
+  void Read() {
     pollfd fds[2] = {{m_group, POLLIN, 0}, {m_stopEvent, POLLIN, 0}};
+    std::string failure;
     for (;;) {
-      const int polled = poll(fds, 2, kTickMs);
-      if (polled < 0 && errno != EINTR) {
-        m_delivery.Log(std::string("cannot wait for file events: ") + std::strerror(errno) +
-                       "; watching ends");
+      if (poll(fds, 2, -1) < 0 && errno != EINTR) {
+        failure = std::string("cannot wait for file events: ") + std::strerror(errno);
         break;
       }
       if (fds[1].revents & POLLIN) break;
+      if (!(fds[0].revents & POLLIN)) continue;
+      std::string chunk(kReadBytes, '\0');
+      m_processes.BeforeRead();
+      const ssize_t length = read(m_group, chunk.data(), chunk.size());
+      m_processes.AfterRead();
+      if (length < 0 && errno != EAGAIN && errno != EINTR) {
+        failure = std::string("cannot read file events: ") + std::strerror(errno);
+        break;
+      }
+      if (length <= 0) continue;
+      chunk.resize(static_cast<size_t>(length));
+      std::unique_lock lock(m_chunksMutex);
+      // Bounded: past this the kernel's queue holds the rest.
+      m_chunksChanged.wait(lock, [this] { return m_chunkBytes < kMostBufferedBytes || m_readEnd; });
+      if (m_readEnd) return;
+      m_chunkBytes += chunk.size();
+      m_chunks.push_back(std::move(chunk));
+      m_chunksChanged.notify_all();
+    }
+    std::lock_guard lock(m_chunksMutex);
+    m_readEnd = true;
+    m_readFailure = std::move(failure);
+    m_chunksChanged.notify_all();
+  }
+
+  void Run() {
+    m_delivery.Release();  // what the start found, from this thread as every event
+    {
+      std::lock_guard lock(m_chunksMutex);
+      m_chunks.clear();
+      m_chunkBytes = 0;
+      m_readEnd = false;
+      m_readFailure.clear();
+    }
+    std::thread reader;
+    try {
+      reader = std::thread([this] { Read(); });
+    } catch (const std::system_error& failed) {
+      m_delivery.Log(std::string("cannot read file events: cannot start its thread: ") +
+                     failed.what() + "; watching ends");
+      return;
+    }
+    auto lastTick = Clock::now();
+    for (bool end = false; !end;) {
+      std::deque<std::string> chunks;
+      std::string failure;
+      {
+        std::unique_lock lock(m_chunksMutex);
+        m_chunksChanged.wait_for(lock, std::chrono::milliseconds(kTickMs),
+                                 [this] { return !m_chunks.empty() || m_readEnd; });
+        chunks.swap(m_chunks);
+        m_chunkBytes = 0;
+        end = m_readEnd;
+        failure = m_readFailure;
+        m_chunksChanged.notify_all();
+      }
       m_record.Hold();
-      if (polled > 0 && (fds[0].revents & POLLIN)) {
-        if (m_options.beforeRead) m_options.beforeRead();
-        m_processes.BeforeRead();
-        const ssize_t length = read(m_group, buffer.get(), kReadBytes);
-        m_processes.AfterRead();
-        if (length < 0 && errno != EAGAIN && errno != EINTR) {
-          m_delivery.Log(std::string("cannot read file events: ") + std::strerror(errno) +
-                         "; watching ends");
-          m_record.Deliver();
-          break;
-        }
+      if (!chunks.empty() && m_options.beforeRead) m_options.beforeRead();
+      for (const std::string& chunk : chunks) {
         const auto now = Clock::now();
         std::string error;
-        if (length > 0 && !ForEachFanotifyEvent(
-                              std::string_view(buffer.get(), static_cast<size_t>(length)),
-                              [&](const FanotifyEvent& event) { Handle(event, now); }, error))
+        if (!ForEachFanotifyEvent(
+                chunk, [&](const FanotifyEvent& event) { Handle(event, now); }, error))
           m_delivery.Log("cannot read file events: " + error + "; rescanning");
         AllWritten();
       }
+      if (!failure.empty()) m_delivery.Log(failure + "; watching ends");
       if (Clock::now() - lastTick >= std::chrono::milliseconds(kTickMs)) {
         lastTick = Clock::now();
         m_tree.FlushQuietWrites(lastTick);
       }
       m_record.Deliver();
     }
+    reader.join();
     // Stopping: what was written is reported.
     m_record.Hold();
     m_tree.FlushAllWrites();
@@ -487,6 +643,13 @@ class FanotifyFileMonitor final : public FileMonitor {
                       [this](const std::string& path) { return m_disk.Real(path); }};
   std::mutex m_lifecycle;
   std::thread m_thread;
+  // What the reader thread read, for the watcher thread.
+  std::mutex m_chunksMutex;
+  std::condition_variable m_chunksChanged;
+  std::deque<std::string> m_chunks;
+  size_t m_chunkBytes = 0;
+  bool m_readEnd = false;
+  std::string m_readFailure;
   int m_group = -1, m_stopEvent = -1;
   bool m_arming = false;
   std::vector<std::string> m_roots;
@@ -506,6 +669,8 @@ class FanotifyFileMonitor final : public FileMonitor {
   ProcessWatch m_processes;
   // Programs by their files' keys, looked up without a copy.
   std::unordered_map<std::string, Program, KeyHash, std::equal_to<>> m_programs;
+  std::map<std::string, std::set<std::string>> m_awaited;     // a name -> the rules awaiting it
+  std::map<std::string, std::vector<std::string>> m_waiting;  // a rule -> the names it awaits
   std::vector<Written> m_written;  // a read's writes and closes, until handled
   std::unordered_map<std::string, std::vector<size_t>> m_writtenByName;  // by WrittenKey
   std::atomic<size_t> m_watched{0}, m_absent{0};

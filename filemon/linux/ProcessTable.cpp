@@ -3,6 +3,7 @@
 #include <pwd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <climits>
 #include <fstream>
 #include <iterator>
@@ -146,8 +147,20 @@ void ProcessTable::Forked(int32_t parent, int32_t child) {
     actor->cmdline = m_source.ArgumentsOf(parent).value_or("");
   } else if (const Known* from = Valid(parent)) {
     actor->uid = from->actor->uid;
-    actor->exe = from->actor->exe;
-    actor->cmdline = from->actor->cmdline;
+    if (!from->seen.empty()) {
+      // Gone now; it had begun a program, read as it began.
+      const Seen& latest = from->seen.back();
+      actor->exe = latest.exe;
+      actor->cmdline = latest.arguments;
+      if (latest.status) actor->uid = latest.status->uid;
+    } else if (from->unmatched > 0) {
+      // It began a program unseen, whose exec event is still to be read:
+      // the child's program is known once it is (see Who).
+      known.inheritFrom = parent;
+    } else {
+      actor->exe = from->actor->exe;
+      actor->cmdline = from->actor->cmdline;
+    }
   }
   known.argued = true;  // a fork runs with its parent's arguments
   known.actor = std::move(actor);
@@ -161,11 +174,14 @@ void ProcessTable::ExecSeen(int32_t pid) {
     CounterNow();
     known = &(m_known[pid] = Learn(pid));
   }
+  ++known->unmatched;
   Seen seen;
   seen.exe = m_source.ProgramOf(pid).value_or("");
   if (seen.exe.empty()) return;  // gone already: its exec event alone names it
   seen.arguments = m_source.ArgumentsOf(pid).value_or("");
   seen.status = m_source.StatusOf(pid);
+  // It may have begun another program meanwhile, whose arguments these are.
+  if (m_source.ProgramOf(pid) != seen.exe) return;
   known->seen.push_back(std::move(seen));
   if (known->seen.size() > 8) known->seen.pop_front();  // execs whose events never came
 }
@@ -198,9 +214,16 @@ void ProcessTable::Executed(int32_t pid, const std::string& program,
     if (!actor->ppid) actor->ppid = was->actor->ppid;
     if (!actor->uid) actor->uid = was->actor->uid;
     known.seen = std::move(was->seen);
+    // A script's exec tells its interpreter's too: one exec, two events.
+    known.unmatched = std::max(was->unmatched - 1, 0);
   }
-  while (!known.seen.empty() && known.seen.front().exe != program) known.seen.pop_front();
-  if (!known.seen.empty()) {
+  // What was read of this program as it began: earlier entries are execs
+  // whose events did not come; none matches a script, whose process runs
+  // its interpreter.
+  const auto match = std::find_if(known.seen.begin(), known.seen.end(),
+                                  [&](const Seen& seen) { return seen.exe == program; });
+  if (match != known.seen.end()) {
+    known.seen.erase(known.seen.begin(), match);
     const Seen& seen = known.seen.front();
     actor->cmdline = seen.arguments;
     if (seen.status) {
@@ -216,8 +239,25 @@ void ProcessTable::Executed(int32_t pid, const std::string& program,
   m_known[pid] = std::move(known);
 }
 
+void ProcessTable::Inherit(Known& child) {
+  const Known* parent = Valid(child.inheritFrom);
+  if (!parent) {
+    child.inheritFrom = 0;  // gone unseen: its program stays unknown
+    return;
+  }
+  if (parent->unmatched > 0) return;  // its exec event is not read yet
+  auto actor = std::make_shared<Actor>(*child.actor);
+  actor->exe = parent->actor->exe;
+  actor->cmdline = parent->actor->cmdline;
+  if (!actor->uid) actor->uid = parent->actor->uid;
+  child.actor = std::move(actor);
+  child.inheritFrom = 0;
+  child.named = false;
+}
+
 std::shared_ptr<const Actor> ProcessTable::Who(int32_t pid) {
   Known* known = Valid(pid);
+  if (known && known->inheritFrom) Inherit(*known);
   if (!known) {
     // Forked without an exec since it was seen, or before the table began:
     // named only while it lives.

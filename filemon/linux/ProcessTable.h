@@ -76,11 +76,13 @@ class ProcessTable {
   };
   struct Known {
     std::shared_ptr<const Actor> actor;
-    std::string loader;     // the exec event still to come, of the loader
-    uint64_t reusedAt = 0;  // where the counter gives its pid again
-    bool argued = false;    // its arguments are known, or were asked for
-    bool named = false;     // its user's name was looked up
-    std::deque<Seen> seen;  // oldest first
+    std::string loader;       // the exec event still to come, of the loader
+    uint64_t reusedAt = 0;    // where the counter gives its pid again
+    bool argued = false;      // its arguments are known, or were asked for
+    bool named = false;       // its user's name was looked up
+    std::deque<Seen> seen;    // oldest first
+    int unmatched = 0;        // execs the process events told, whose exec events are not read
+    int32_t inheritFrom = 0;  // a fork whose parent's program is still to be read
   };
   // The counter as one number that only grows: turns past pid_max, and the
   // last pid given in this turn.
@@ -90,6 +92,7 @@ class ProcessTable {
   // The entry of `pid`, when it still names the process with that pid.
   Known* Valid(int32_t pid);
   Known Learn(int32_t pid);
+  void Inherit(Known& child);
   void Prune();
   std::string UserOf(uint32_t uid);
 

@@ -176,6 +176,44 @@ TEST(ProcessTable, TheProcessEventsNameWhatIsGoneByTheRead) {
   EXPECT_EQ(actor->user, "alice");
 }
 
+// A subshell forked by a shell that is gone by the time the fork is told:
+// its program is the shell's once the shell's exec event is read, never the
+// program the shell was forked from.
+TEST(ProcessTable, AForkOfAProgramBegunUnseenWaitsForItsExecEvent) {
+  FakeProcesses proc;
+  ProcessTable table(proc);
+  proc.last = 1210;
+  table.Forked(1100, 1210);  // the test's own process spawns sh
+  EXPECT_EQ(table.Who(1210)->exe, "") << "its parent gone too: nothing to say of it";
+  table.ExecSeen(1210);  // sh began, gone before it was read
+  proc.last = 1211;
+  table.Forked(1210, 1211);  // its subshell
+  auto subshell = table.Who(1211);
+  ASSERT_TRUE(subshell);
+  EXPECT_EQ(subshell->exe, "") << "not known yet, and not guessed";
+  EXPECT_EQ(subshell->ppid, 1210);
+  table.Executed(1210, "/usr/bin/dash", std::nullopt);
+  subshell = table.Who(1211);
+  EXPECT_EQ(subshell->exe, "/usr/bin/dash");
+}
+
+// A script's exec tells its file and then its interpreter: the process runs
+// the interpreter, with the script's arguments.
+TEST(ProcessTable, AScriptRunsItsInterpreterWithItsArguments) {
+  FakeProcesses proc;
+  ProcessTable table(proc);
+  table.CounterNow();
+  proc.live[1220] = {{1, 0}, "/usr/bin/dash", "/bin/sh ./job.sh now"};
+  table.ExecSeen(1220);
+  proc.live.erase(1220);
+  table.Executed(1220, "/opt/job.sh", std::nullopt);
+  table.Executed(1220, "/usr/bin/dash", std::nullopt);
+  const auto actor = table.Who(1220);
+  ASSERT_TRUE(actor);
+  EXPECT_EQ(actor->exe, "/usr/bin/dash");
+  EXPECT_EQ(actor->cmdline, "/bin/sh ./job.sh now");
+}
+
 // The kernel's exec events, read after the process has exited: the table
 // names a program that lived for a moment, and not its loader.
 TEST(ProcessTable, NamesAShortLivedProcessFromTheKernelsExecEvents) {
