@@ -22,9 +22,15 @@
 struct FileIdentity {
   uint64_t device = 0;
   uint64_t file = 0;
+  // Linux: an inode number freed is given to a later file, which a rename
+  // never does: this tells them apart (a digest of the file's handle, which
+  // holds the inode's generation; else its birth time; else 0). Windows'
+  // file index counts its reuses itself.
+  uint64_t generation = 0;
   bool operator==(const FileIdentity&) const = default;
   bool operator<(const FileIdentity& other) const {
-    return device != other.device ? device < other.device : file < other.file;
+    if (device != other.device) return device < other.device;
+    return file != other.file ? file < other.file : generation < other.generation;
   }
 };
 

@@ -15,5 +15,5 @@ std::optional<FileIdentity> IdentityOf(const std::string& path) {
   CloseHandle(handle);
   if (!read) return std::nullopt;
   return FileIdentity{info.dwVolumeSerialNumber,
-                      (static_cast<uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow};
+                      (static_cast<uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow, 0};
 }
