@@ -39,8 +39,11 @@ struct FileMonitorOptions {
   // Null: the policy is called directly.
   std::function<void(FileMonRecord& event, const EventMarks& marks, FileMonEventCallback policy)>
       aroundDelivery;
-  // Linux: which watcher. kAuto is inotify for now; the fanotify watcher
-  // (which needs CAP_SYS_ADMIN) is chosen by name while it is completed.
+  // Linux: which watcher. kAuto: fanotify, which names the process that
+  // acted, where it can be used (CAP_SYS_ADMIN, a kernel with directory
+  // and name events, roots on file systems it can mark); else inotify. The
+  // choice is logged at each start. A watcher asked for by name that
+  // cannot start refuses the start, with the reason.
   enum class Watcher { kAuto, kInotify, kFanotify };
   Watcher watcher = Watcher::kAuto;
   // Tests only: runs before each read of the system's notifications, on the

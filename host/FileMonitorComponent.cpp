@@ -51,6 +51,8 @@ std::unique_ptr<AgentComponent> MakeFileMonitorComponent(const HostConfig& confi
     if (output && *output != "-") options.excludedPaths.push_back(WatchedForm(*output));
   options.excludePatterns = config.excludePatterns;
   if (config.hash == "sha256") options.hashLimit = config.hashLimit;
+  if (config.watcher == "fanotify") options.watcher = FileMonitorOptions::Watcher::kFanotify;
+  if (config.watcher == "inotify") options.watcher = FileMonitorOptions::Watcher::kInotify;
   if (config.statePath)
     options.stateFolder = WatchedForm(*config.statePath);
   else

@@ -233,6 +233,20 @@ bool ReadHash(const Context& c, const std::string&, const Json& value, const std
   return true;
 }
 
+bool ReadWatcher(const Context& c, const std::string&, const Json& value,
+                 const std::string& pointer, HostConfig* config) {
+  std::string watcher;
+  if (!ReadString(c, value, pointer, &watcher)) return false;
+  if (watcher != "auto" && watcher != "fanotify" && watcher != "inotify")
+    return Fail(c, pointer, "must be \"auto\", \"fanotify\" or \"inotify\"");
+#ifdef _WIN32
+  if (watcher != "auto")
+    return Fail(c, pointer, "names a Linux watcher; on Windows it must be \"auto\"");
+#endif
+  config->watcher = std::move(watcher);
+  return true;
+}
+
 bool ReadHashLimit(const Context& c, const std::string&, const Json& value,
                    const std::string& pointer, HostConfig* config) {
   if (!value.is_number_integer()) return Fail(c, pointer, MustBe("an integer", value));
@@ -443,6 +457,7 @@ constexpr Member<HostConfig> kTopMembers[] = {
     {"exclude", ReadExclude},
     {"hash", ReadHash},
     {"hashLimit", ReadHashLimit},
+    {"watcher", ReadWatcher},
     {"state",
      [](const Context& c, const std::string&, const Json& value, const std::string& pointer,
         HostConfig* config) { return ReadPath(c, value, pointer, &config->statePath); }},

@@ -37,6 +37,10 @@ struct HostConfig {
   // "sha256", for files of at most hashLimit bytes.
   std::string hash = "off";
   uint64_t hashLimit = 64ull << 20;
+  // Linux: which watcher tells the file events. "auto" (default): fanotify,
+  // which names the process that acted, where the agent can use it, else
+  // inotify; "fanotify" or "inotify": that one, or the start fails.
+  std::string watcher = "auto";
   // Paths the file monitor never reports, with "*" as in the rules.
   std::vector<std::string> excludePatterns;
   // Folders the agent creates before it starts (the default configuration's

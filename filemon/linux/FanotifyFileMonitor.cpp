@@ -11,8 +11,6 @@
 // A root that is not there is waited for without a watch of its own: the
 // mark of its file system tells of every folder made or moved there, and a
 // name on the root's path brings a look whether it is there now.
-#include "filemon/linux/FanotifyFileMonitor.h"
-
 #include <fcntl.h>
 #include <limits.h>
 #include <poll.h>
@@ -43,6 +41,7 @@
 #include "filemon/WatchPattern.h"
 #include "filemon/linux/ElfInterpreter.h"
 #include "filemon/linux/FanotifyEvents.h"
+#include "filemon/linux/LinuxWatchers.h"
 #include "filemon/linux/PosixDisk.h"
 #include "filemon/linux/ProcessWatch.h"
 #include "filemon/linux/RootResolution.h"
@@ -63,8 +62,9 @@ constexpr size_t kMostBufferedBytes = 64 * 1024 * 1024;  // read, not yet handle
 
 class FanotifyFileMonitor final : public FileMonitor {
  public:
-  explicit FanotifyFileMonitor(FileMonitorOptions options)
-      : m_options(TreeRecord::WithStateExcluded(std::move(options), '/')),
+  FanotifyFileMonitor(FileMonitorOptions options, bool allOrNothing)
+      : m_allOrNothing(allOrNothing),
+        m_options(TreeRecord::WithStateExcluded(std::move(options), '/')),
         m_delivery(m_options, '/'),
         m_tree(m_disk, m_delivery) {}
   ~FanotifyFileMonitor() override { StopAndWait(); }
@@ -89,6 +89,14 @@ class FanotifyFileMonitor final : public FileMonitor {
     m_keys.clear();
     m_marked.clear();
     m_programs.clear();
+    if (m_allOrNothing) {
+      // Before anything is recorded: another watcher may watch instead.
+      const std::string unmarkable = Unmarkable();
+      if (!unmarkable.empty()) {
+        CloseDescriptors();
+        return Refuse(unmarkable);
+      }
+    }
     m_processes.Start([this](const std::string& text) { m_delivery.Log(text); });
     m_roots.clear();
     m_awaited.clear();
@@ -150,7 +158,7 @@ class FanotifyFileMonitor final : public FileMonitor {
   };
 
   int32_t Refuse(const std::string& reason) {
-    m_delivery.Log(reason);
+    if (!m_allOrNothing) m_delivery.Log(reason);  // else the one who chooses says it
     SetStartFailure(reason);
     return -1;
   }
@@ -362,6 +370,21 @@ class FanotifyFileMonitor final : public FileMonitor {
     m_roots.erase(std::remove(m_roots.begin(), m_roots.end(), folder), m_roots.end());
     m_disk.Unlink(folder);
     m_record.Dropped(folder);
+  }
+
+  // The first root, or nearest folder of an absent one, whose file system
+  // cannot be marked, and why; empty when all can.
+  std::string Unmarkable() {
+    for (const std::string& rule : m_delivery.Rules().WatchRoots())
+      for (const std::string& folder : Resolve(rule).folders) {
+        const int fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (fd < 0) continue;  // gone since: looked up again as it is armed
+        std::string error;
+        const bool marked = Mark(fd, error);
+        close(fd);
+        if (!marked) return "the file system of " + folder + " cannot be marked: " + error;
+      }
+    return "";
   }
 
   // The file system `folder` lies on tells its folders' events from now on.
@@ -631,6 +654,7 @@ class FanotifyFileMonitor final : public FileMonitor {
     m_record.Deliver();
   }
 
+  const bool m_allOrNothing;  // refuse to start where a root cannot be marked
   const FileMonitorOptions m_options;
   PosixDisk m_disk;
   EventDelivery m_delivery;
@@ -678,6 +702,6 @@ class FanotifyFileMonitor final : public FileMonitor {
 
 }  // namespace
 
-std::unique_ptr<FileMonitor> CreateFanotifyMonitor(FileMonitorOptions options) {
-  return std::make_unique<FanotifyFileMonitor>(std::move(options));
+std::unique_ptr<FileMonitor> CreateFanotifyMonitor(FileMonitorOptions options, bool allOrNothing) {
+  return std::make_unique<FanotifyFileMonitor>(std::move(options), allOrNothing);
 }

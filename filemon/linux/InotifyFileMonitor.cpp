@@ -47,7 +47,7 @@
 #include "filemon/RootLinks.h"
 #include "filemon/TreeRecord.h"
 #include "filemon/TreeState.h"
-#include "filemon/linux/FanotifyFileMonitor.h"
+#include "filemon/linux/LinuxWatchers.h"
 #include "filemon/linux/NamesGoneAhead.h"
 #include "filemon/linux/PosixDisk.h"
 #include "filemon/linux/RootResolution.h"
@@ -977,8 +977,6 @@ class InotifyFileMonitor final : public FileMonitor {
 
 }  // namespace
 
-std::unique_ptr<FileMonitor> FileMonitor::Create(FileMonitorOptions options) {
-  if (options.watcher == FileMonitorOptions::Watcher::kFanotify)
-    return CreateFanotifyMonitor(std::move(options));
+std::unique_ptr<FileMonitor> CreateInotifyMonitor(FileMonitorOptions options) {
   return std::make_unique<InotifyFileMonitor>(std::move(options));
 }

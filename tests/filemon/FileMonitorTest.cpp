@@ -112,6 +112,12 @@ bool FanotifyAsked() {
   const char* watcher = std::getenv("FOMON_TEST_WATCHER");
   return watcher && std::string(watcher) == "fanotify";
 }
+// The watcher the table runs against, by name: the choice of one is tested
+// where it is made.
+FileMonitorOptions::Watcher TableWatcher() {
+  return FanotifyAsked() ? FileMonitorOptions::Watcher::kFanotify
+                         : FileMonitorOptions::Watcher::kInotify;
+}
 
 class FileMonitorTest : public testing::Test {
  protected:
@@ -166,7 +172,7 @@ class FileMonitorTest : public testing::Test {
       }
       if (onLog) onLog(line);
     };
-    if (FanotifyAsked()) options.watcher = FileMonitorOptions::Watcher::kFanotify;
+    options.watcher = TableWatcher();
     monitor = FileMonitor::Create(options);
     EXPECT_NE(monitor, nullptr);
     if (!monitor) return {};
@@ -194,7 +200,9 @@ class FileMonitorTest : public testing::Test {
     const bool seen = g_arrived.wait_for(lock, 10s, [&] {
       return std::find_if(g_events.begin(), g_events.end(), isMarker) != g_events.end();
     });
-    EXPECT_TRUE(seen) << "no event for " << marker;
+    EXPECT_TRUE(seen) << "no event for " << marker
+                      << "; the events: " << testing::PrintToString(g_events)
+                      << "; the log: " << testing::PrintToString(logs);
     const auto at = std::find_if(g_events.begin(), g_events.end(), isMarker);
     std::vector<std::string> before(g_events.begin(), at);
     g_events.erase(g_events.begin(), at == g_events.end() ? at : at + 1);
@@ -915,6 +923,7 @@ TEST_F(FileMonitorTest, WithoutFileDescriptorsTheErrorIsNamed) {
       FileMonitorOptions options;
       std::vector<std::string> lines;
       options.log = [&](const std::string& line) { lines.push_back(line); };
+      options.watcher = FileMonitorOptions::Watcher::kInotify;  // the descriptors it takes
       auto watcher = FileMonitor::Create(options);
       std::list<FileMonRecord> watched{
           {LowerAscii(root.string()) + kSep + ".*", "", "", "7", "", ""}};

@@ -169,6 +169,12 @@ INSTANTIATE_TEST_SUITE_P(
                     "must be a string, not a boolean", 2, 3},
         InvalidCase{"HashUnknown", AFTER_RULES "\"hash\": \"md5\"}", "/hash",
                     "must be \"off\" or \"sha256\"", 2, 3},
+        InvalidCase{"WatcherUnknown", AFTER_RULES "\"watcher\": \"audit\"}", "/watcher",
+                    "must be \"auto\", \"fanotify\" or \"inotify\"", 2, 3},
+#ifdef _WIN32
+        InvalidCase{"WatcherOfLinux", AFTER_RULES "\"watcher\": \"fanotify\"}", "/watcher",
+                    "names a Linux watcher; on Windows it must be \"auto\"", 2, 3},
+#endif
         InvalidCase{"HashLimitZero", AFTER_RULES "\"hashLimit\": 0}", "/hashLimit",
                     "must be a number of bytes above 0", 2, 3},
         InvalidCase{"HashLimitText", AFTER_RULES "\"hashLimit\": \"1M\"}", "/hashLimit",
@@ -266,9 +272,16 @@ TEST(HostConfigParse, MinimalConfigTakesTheDefaults) {
   EXPECT_EQ(config.logPath, std::nullopt);
   EXPECT_EQ(config.statePath, std::nullopt) << "no record unless one is asked for";
   EXPECT_EQ(config.hash, "off");
+  EXPECT_EQ(config.watcher, "auto");
   EXPECT_TRUE(config.createFolders.empty());
 }
 
+// Windows has one watcher, which only "auto" names.
+#ifdef _WIN32
+#define FULL_WATCHER "auto"
+#else
+#define FULL_WATCHER "inotify"
+#endif
 constexpr const char* kFullConfig = R"({
   "module": "/opt/fomon/MonitorFileOperation.so",
   "language": 1,
@@ -287,7 +300,8 @@ constexpr const char* kFullConfig = R"({
   "exclude": ["*/.git/*", "*.tmp"],
   "state": "/var/lib/fomon/state",
   "hash": "sha256",
-  "hashLimit": 1048576
+  "hashLimit": 1048576,
+  "watcher": ")" FULL_WATCHER R"("
 })";
 
 TEST(HostConfigParse, FullConfigReadsEveryField) {
@@ -319,6 +333,7 @@ TEST(HostConfigParse, FullConfigReadsEveryField) {
   EXPECT_EQ(config.statePath, "/var/lib/fomon/state");
   EXPECT_EQ(config.hash, "sha256");
   EXPECT_EQ(config.hashLimit, 1048576u);
+  EXPECT_EQ(config.watcher, FULL_WATCHER);
   EXPECT_EQ(config.excludePatterns, (std::vector<std::string>{"*/.git/*", "*.tmp"}));
 }
 

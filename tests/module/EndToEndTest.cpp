@@ -293,7 +293,11 @@ TEST_F(EndToEnd, TheComponentsTimesKeepOperationsWithinOneSecondApart) {
   fs::create_directories(folder);
   std::ofstream(folder / "a.txt") << "a";
   std::ofstream(folder / "w.txt") << "w";
-  auto monitor = FileMonitor::Create({});
+  // inotify tells each close; fanotify folds two equal events of one
+  // process still queued, which two writes a moment apart are.
+  FileMonitorOptions options;
+  options.watcher = FileMonitorOptions::Watcher::kInotify;
+  auto monitor = FileMonitor::Create(options);
   ASSERT_NE(monitor, nullptr);
   host.component = static_cast<IFileMonComponent*>(monitor.get());
 

@@ -3,8 +3,10 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <gtest/gtest.h>
+#include <linux/capability.h>
 #include <signal.h>
 #include <sqlite3.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -93,6 +95,7 @@ struct Launch {
   int standardOutput = -1;               // a descriptor for its standard output; -1: stdout.txt
   std::vector<int> closed;               // descriptors it starts without
   rlim_t fileSizeLimit = RLIM_INFINITY;  // the largest file it may write (SIGXFSZ ignored)
+  bool withoutAdmin = false;             // root without CAP_SYS_ADMIN: no fanotify
 };
 
 class AgentProcess : public testing::Test {
@@ -132,6 +135,7 @@ class AgentProcess : public testing::Test {
       dup2(out, 1);
       dup2(err, 2);
       for (int fd : launch.closed) close(fd);
+      if (launch.withoutAdmin && prctl(PR_CAPBSET_DROP, CAP_SYS_ADMIN, 0, 0, 0) != 0) _exit(124);
       if (launch.fileSizeLimit != RLIM_INFINITY) {
         signal(SIGXFSZ, SIG_IGN);  // a write past the limit fails with EFBIG instead
         const rlimit limit{launch.fileSizeLimit, RLIM_INFINITY};
@@ -462,10 +466,94 @@ TEST_F(AgentProcess, TheDefaultConfigurationReportsRealFileOperations) {
             report + " - -|" + report + " - " + final + "|" + final + " " + report + " -|" + final +
                 " - -");
 
+  // As root the agent watches with fanotify and names who did it: this
+  // test's own process; without root, no one.
+  std::string by = "\n";
+  if (geteuid() == 0) {
+    const std::string self = fs::read_symlink("/proc/self/exe").string();
+    by = " [by " + self + " (" + std::to_string(getpid()) + "), root]\n";
+    for (const Json& line : JsonLines(dir / "stdout.txt")) {
+      EXPECT_EQ(line["actor"]["exe"], self) << line.dump();
+      EXPECT_EQ(line["actor"]["pid"], getpid());
+      EXPECT_EQ(line["actor"]["uid"], 0);
+    }
+    EXPECT_EQ(QueryInt(db, "SELECT count(*) FROM reports WHERE actor_user = 'root'"), 4);
+  }
   ASSERT_EQ(Run("fomon", {"reports", "--db", db.string()}), 0) << ReadFile(dir / "stderr.txt");
   const std::string table = ReadFile(dir / "stdout.txt");
-  EXPECT_NE(table.find(report + " -> " + final + "\n"), std::string::npos) << table;
-  EXPECT_NE(table.find(final + " <- " + report + "\n"), std::string::npos) << table;
+  EXPECT_NE(table.find(report + " -> " + final + by), std::string::npos) << table;
+  EXPECT_NE(table.find(final + " <- " + report + by), std::string::npos) << table;
+  if (geteuid() == 0) {
+    // Filtered by who did it.
+    const struct {
+      std::vector<std::string> filter;
+      size_t rows;
+    } filters[] = {{{"--user", "root"}, 4},
+                   {{"--user", "nobody"}, 0},
+                   {{"--exe", "*/agent_process_tests"}, 4},
+                   {{"--exe", "/usr/bin/*"}, 0}};
+    for (const auto& f : filters) {
+      std::vector<std::string> args{"reports", "--json", "--db", db.string()};
+      args.insert(args.end(), f.filter.begin(), f.filter.end());
+      ASSERT_EQ(Run("fomon", args), 0) << ReadFile(dir / "stderr.txt");
+      EXPECT_EQ(JsonLines(dir / "stdout.txt").size(), f.rows) << f.filter[0] << " " << f.filter[1];
+    }
+  }
+}
+
+// The watcher is chosen at the start and said: fanotify where the agent can
+// use it, which names who acted; inotify where it cannot, or where asked
+// for. One asked for that cannot start fails the start, with the reason.
+TEST_F(AgentProcess, TheWatcherIsChosenAndSaid) {
+  if (geteuid() != 0) GTEST_SKIP() << "the choice of fanotify needs root (CAP_SYS_ADMIN)";
+  const struct Case {
+    const char* what;
+    const char* watcher;
+    bool withoutAdmin;
+    const char* said;  // in the log; for a failed start, in its error
+    bool named;        // the reports name who acted
+  } cases[] = {
+      {"auto, as root", "auto", false, "file events from fanotify: each report names the process",
+       true},
+      {"auto, without CAP_SYS_ADMIN", "auto", true,
+       "file events from inotify: fanotify cannot be used (cannot start the fanotify watcher: "
+       "Operation not permitted (it needs CAP_SYS_ADMIN)); reports do not name",
+       false},
+      {"inotify asked for", "inotify", false, "file events from inotify, as configured", false},
+      {"fanotify asked for, without CAP_SYS_ADMIN", "fanotify", true,
+       "the file monitor cannot start: cannot start the fanotify watcher: Operation not permitted "
+       "(it needs CAP_SYS_ADMIN)",
+       false},
+  };
+  fs::create_directories(dir / "watched");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove(dir / "reports.jsonl");
+    fs::remove(dir / "stderr.txt");  // the last case's
+    WriteFile(dir / "config.json", Config(R"({"jsonLines": "reports.jsonl"})",
+                                          std::string(",\n  \"watcher\": \"") + c.watcher + "\""));
+    Launch launch;
+    launch.withoutAdmin = c.withoutAdmin;
+    Start("fomon", {"run", "--config", "config.json"}, "", launch);
+    if (std::string(c.watcher) == "fanotify") {
+      EXPECT_NE(WaitForExit(), 0);
+      EXPECT_NE(ReadFile(dir / "stderr.txt").find(c.said), std::string::npos)
+          << ReadFile(dir / "stderr.txt");
+      continue;
+    }
+    ASSERT_TRUE(WaitFor([&] {
+      return ReadFile(dir / "stderr.txt").find("[fomon] running") != std::string::npos;
+    })) << ReadFile(dir / "stderr.txt");
+    EXPECT_NE(ReadFile(dir / "stderr.txt").find(c.said), std::string::npos)
+        << ReadFile(dir / "stderr.txt");
+    WriteFile(dir / "watched" / "made.txt", c.what);
+    ASSERT_TRUE(WaitFor([&] { return !JsonLines(dir / "reports.jsonl").empty(); }))
+        << ReadFile(dir / "stderr.txt");
+    EXPECT_EQ(JsonLines(dir / "reports.jsonl")[0].contains("actor"), c.named);
+    ASSERT_EQ(kill(pid, SIGTERM), 0);
+    EXPECT_EQ(WaitForExit(), 0) << ReadFile(dir / "stderr.txt");
+    fs::remove(dir / "watched" / "made.txt");
+  }
 }
 
 // A person running the agent in a terminal is told, there, what it watches,
