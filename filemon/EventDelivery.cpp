@@ -65,21 +65,35 @@ bool EventDelivery::ToPolicy(const std::string& path, std::string& out) const {
 }
 
 void EventDelivery::Deliver(FileMonRecord& event, EventMarks marks, const std::string* hashed) {
+  Deliver(Waiting{event, std::move(marks), hashed ? *hashed : std::string(), nullptr, "", ""});
+}
+
+void EventDelivery::Deliver(Waiting waiting) {
   if (m_holding) {
-    marks.detected = m_found.detected;
-    marks.since = m_found.since;
-    m_held.push_back({event, std::move(marks), hashed ? *hashed : std::string()});
+    waiting.marks.detected = m_found.detected;
+    waiting.marks.since = m_found.since;
+    m_held.push_back(std::move(waiting));
     return;
   }
   if (m_hasher.joinable()) {
     std::unique_lock lock(m_waitingMutex);
     // Bounded: a burst of large files makes the watcher wait, not the memory grow.
     m_waitingChanged.wait(lock, [this] { return m_waiting.size() < 65536; });
-    m_waiting.push_back({event, std::move(marks), hashed ? *hashed : std::string()});
+    m_waiting.push_back(std::move(waiting));
     m_waitingChanged.notify_all();
     return;
   }
-  DeliverNow(event, marks);
+  DeliverNow(waiting.event, waiting.marks);
+}
+
+void EventDelivery::AsCopy(Waiting& waiting) const {
+  const auto source = waiting.copyCheck(waiting.path);
+  std::string policySource;
+  if (!source || !ToPolicy(*source, policySource)) return;
+  waiting.event.operation = OperationName(FileOperation::kCopy);
+  waiting.event.rank = waiting.copyRank;
+  waiting.event.extra1 = std::move(policySource);
+  waiting.marks.copiedFrom = *source;
 }
 
 void EventDelivery::DeliverNow(FileMonRecord& event, const EventMarks& marks) const {
@@ -120,7 +134,20 @@ void EventDelivery::Emit(const std::string& path, FileOperation operation,
   if (!ToPolicy(path, policyPath)) return;
   FileMonRecord event{std::move(policyPath), NextTime(), OperationName(operation), *rank, "", ""};
   const bool content = operation == FileOperation::kAdd || operation == FileOperation::kModify;
-  Deliver(event, EventMarks{.actor = Acting()}, content && m_hashLimit ? &path : nullptr);
+  Waiting waiting{std::move(event),
+                  EventMarks{.actor = Acting()},
+                  content && m_hashLimit ? path : std::string(),
+                  nullptr,
+                  "",
+                  ""};
+  // An Add may be a copy, where a rule wants copies.
+  if (operation == FileOperation::kAdd && m_copyCheck && m_hasher.joinable())
+    if (const auto copyRank = m_rules.RankForFolded(folded, FileOperation::kCopy)) {
+      waiting.copyCheck = m_copyCheck;
+      waiting.path = path;
+      waiting.copyRank = *copyRank;
+    }
+  Deliver(std::move(waiting));
 }
 
 void EventDelivery::EmitRename(const std::string& from, const std::string& to) {
@@ -147,8 +174,7 @@ void EventDelivery::Release() {
   m_holding = false;
   std::vector<Waiting> held;
   held.swap(m_held);
-  for (Waiting& next : held)
-    Deliver(next.event, std::move(next.marks), next.hashed.empty() ? nullptr : &next.hashed);
+  for (Waiting& next : held) Deliver(std::move(next));
 }
 
 bool EventDelivery::StartHashing(uint64_t limit, Hashed hashed) {
@@ -209,6 +235,7 @@ void EventDelivery::Hash() {
       }
     }
 #endif
+    if (next.copyCheck) AsCopy(next);
     DeliverNow(next.event, next.marks);
   }
 }

@@ -47,6 +47,14 @@ class EventDelivery {
             std::optional<uint64_t> fileNumber = std::nullopt);
   // The two events of a rename: the old path, then the new one.
   void EmitRename(const std::string& from, const std::string& to);
+  // Whether the file at `path` (just added) is a copy: the path of the file
+  // it copies, or nothing. Runs on the delivery's own thread.
+  using CopyCheck = std::function<std::optional<std::string>(const std::string& path)>;
+  // The files added from now on are asked `check` before they are reported,
+  // where a rule wants their copies: a copy is reported as "Copy" with its
+  // source (extra1, EventMarks::copiedFrom). Null: no such question. Only
+  // while the delivery has a thread of its own (StartHashing).
+  void SetCopyCheck(CopyCheck check) { m_copyCheck = std::move(check); }
   // The events emitted from now on were made by `actor`; null: by no one
   // the watcher knows.
   void SetActor(std::shared_ptr<const Actor> actor) { m_actor = std::move(actor); }
@@ -94,10 +102,18 @@ class EventDelivery {
     FileMonRecord event;
     EventMarks marks;
     std::string hashed;  // the path to hash; empty: nothing to hash
+    // An Add that may be a copy: the question, the added path, the rank of a copy.
+    CopyCheck copyCheck;
+    std::string path;
+    std::string copyRank;
   };
+  void Deliver(Waiting waiting);
+  // An Add found a copy: it is reported as one.
+  void AsCopy(Waiting& waiting) const;
   bool m_holding = false;
   EventMarks m_found;  // what Hold gives each event
   std::shared_ptr<const Actor> m_actor;
+  CopyCheck m_copyCheck;
   std::vector<Waiting> m_held;
   uint64_t m_hashLimit = 0;
   Hashed m_hashed;

@@ -36,5 +36,7 @@ struct EventMarks {
   std::string hashNote{};
   // Who did it; nothing where the watcher does not know (it never guesses).
   std::optional<Actor> actor{};
+  // On a copy: the file it copies, as the component holds paths.
+  std::string copiedFrom{};
   bool operator==(const EventMarks&) const = default;
 };

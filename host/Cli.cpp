@@ -200,6 +200,8 @@ int FomonMain(int argc, char** argv, const ComponentFactory& makeComponent) {
         std::string path = EscapedText(ItemValue(s.report, "FilePath"));
         if (!s.marks.renamedTo.empty()) path += " -> " + EscapedText(s.marks.renamedTo);
         if (!s.marks.renamedFrom.empty()) path += " <- " + EscapedText(s.marks.renamedFrom);
+        if (!s.marks.copiedFrom.empty())
+          path += " (copy of " + EscapedText(s.marks.copiedFrom) + ")";
         if (s.marks.detected == "start")
           path += " (found at start; after " + EscapedText(s.marks.since) + ")";
         if (const auto& actor = s.marks.actor)

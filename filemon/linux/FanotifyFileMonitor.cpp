@@ -16,6 +16,7 @@
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/fanotify.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -52,8 +53,19 @@ using Clock = std::chrono::steady_clock;
 
 constexpr uint64_t kExecMask = FAN_OPEN_EXEC;
 constexpr uint64_t kMask = FAN_CREATE | FAN_DELETE | FAN_RENAME | FAN_MODIFY | FAN_CLOSE_WRITE |
-                           FAN_DELETE_SELF | FAN_MOVE_SELF | FAN_ONDIR | kExecMask;
-constexpr size_t kMostPrograms = 4096;  // known by their files, before they are forgotten
+                           FAN_DELETE_SELF | FAN_MOVE_SELF | FAN_ONDIR | kExecMask | FAN_ACCESS;
+// A file written by a process that read another of the same content this
+// shortly before is a copy of it; smaller ones are too common to tell.
+constexpr auto kCopyWindow = std::chrono::seconds(2);
+constexpr int64_t kSmallestCopy = 64;
+constexpr size_t kReadsKept = 16;  // per process, the latest
+#if defined(FOMON_HAVE_DIGEST)
+constexpr bool kCanDigest = true;
+#else
+constexpr bool kCanDigest = false;
+#endif
+constexpr uint64_t kMostCopyBytes = 1ull << 30;  // hashed to be compared
+constexpr size_t kMostPrograms = 4096;           // known by their files, before they are forgotten
 constexpr unsigned kInit = FAN_CLASS_NOTIF | FAN_REPORT_DFID_NAME_TARGET | FAN_NONBLOCK |
                            FAN_CLOEXEC | FAN_UNLIMITED_QUEUE;
 constexpr int kTickMs = 100;
@@ -104,7 +116,10 @@ class FanotifyFileMonitor final : public FileMonitor {
     m_absent = 0;
     m_nextWatch = 1;
     m_record.Open();
-    if (m_options.hashLimit)
+    m_reads.clear();
+    m_writers.clear();
+    // The delivery's thread also asks whether an added file is a copy.
+    if (m_options.hashLimit || kCanDigest)
       m_delivery.StartHashing(m_options.hashLimit,
                               [this](const std::string& path, const FileDigest& digest) {
                                 m_record.Hashed(path, digest);
@@ -143,7 +158,13 @@ class FanotifyFileMonitor final : public FileMonitor {
     bool modify, close;
     Clock::time_point at;
     std::shared_ptr<const Actor> actor;
+    int32_t pid = 0;
     bool done = false;
+  };
+  // A file a process read: its folder's key and name, its own key.
+  struct FileRead {
+    std::string folder, name, object;
+    Clock::time_point at;
   };
 
   // What the tree reports while it lives was made by `actor`.
@@ -241,23 +262,31 @@ class FanotifyFileMonitor final : public FileMonitor {
     std::string path;
     std::optional<std::string> loader;
   };
-  Program ProgramOf(std::string_view folderKey, std::string_view name) {
-    Program program;
+  // The path of the folder an event names by its key, asked of the system
+  // (a folder outside the trees); empty where it cannot be opened.
+  std::string PathOfFolder(std::string_view folderKey) {
     const auto fileSystem = m_fileSystems.find(std::string(folderKey.substr(0, kFsidBytes)));
-    if (fileSystem == m_fileSystems.end()) return program;
+    if (fileSystem == m_fileSystems.end()) return "";
     // The key holds the handle as the kernel's file_handle lays it out.
     const std::string_view handle = folderKey.substr(kFsidBytes);
     std::unique_ptr<uint64_t[]> aligned(new uint64_t[(handle.size() + 7) / 8]);
     std::memcpy(aligned.get(), handle.data(), handle.size());
     const int folder = open_by_handle_at(
         fileSystem->second, reinterpret_cast<file_handle*>(aligned.get()), O_PATH | O_CLOEXEC);
-    if (folder < 0) return program;
+    if (folder < 0) return "";
     char path[PATH_MAX];
     const ssize_t length =
         readlink(("/proc/self/fd/" + std::to_string(folder)).c_str(), path, sizeof path);
     close(folder);
-    if (length <= 0 || static_cast<size_t>(length) >= sizeof path || path[0] != '/') return program;
-    program.path = JoinPath(std::string(path, static_cast<size_t>(length)), name, '/');
+    if (length <= 0 || static_cast<size_t>(length) >= sizeof path || path[0] != '/') return "";
+    return std::string(path, static_cast<size_t>(length));
+  }
+
+  Program ProgramOf(std::string_view folderKey, std::string_view name) {
+    Program program;
+    const std::string folder = PathOfFolder(folderKey);
+    if (folder.empty()) return program;
+    program.path = JoinPath(folder, name, '/');
     const int fd = open(program.path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
     if (fd < 0) return program;
     program.loader = ElfInterpreter(fd);
@@ -460,6 +489,10 @@ class FanotifyFileMonitor final : public FileMonitor {
       Executed(event);
       if (!(event.mask & ~(kExecMask | FAN_ONDIR))) return;
     }
+    if ((event.mask & FAN_ACCESS) && !(event.mask & FAN_ONDIR)) {
+      if (kCanDigest) Remember(event, now);
+      if (!(event.mask & ~(FAN_ACCESS | kExecMask))) return;
+    }
     const bool isFolder = event.mask & FAN_ONDIR;
     const std::string folder = FolderOf(event.at->folder);
     if (event.mask & FAN_CREATE) MaybeAppeared(event.at->name);
@@ -516,7 +549,7 @@ class FanotifyFileMonitor final : public FileMonitor {
       m_writtenByName[WrittenKey(event.at->folder, event.at->name)].push_back(m_written.size());
       m_written.push_back({std::string(event.at->folder), std::string(event.at->name),
                            (event.mask & FAN_MODIFY) != 0, (event.mask & FAN_CLOSE_WRITE) != 0, now,
-                           acting.actor});
+                           acting.actor, event.pid});
     }
     if (event.mask & FAN_DELETE) {
       WrittenBefore(event.at->folder, event.at->name);
@@ -540,8 +573,91 @@ class FanotifyFileMonitor final : public FileMonitor {
     if (folder.empty()) return;
     const std::string path = JoinPath(folder, written.name, '/');
     const Acting acting(m_delivery, written.actor);
-    if (written.modify) m_tree.Written(path, written.at);
-    if (written.close) m_tree.Closed(path, false);
+    const std::string key = WrittenKey(written.folder, written.name);
+    if (written.modify) {
+      m_tree.Written(path, written.at);
+      if (kCanDigest) m_writers[key].insert(written.pid);
+    }
+    if (!written.close) return;
+    // Where it is added now, it may be a copy of what its writers read: the
+    // one that closed it may not have written it (a shell's redirection).
+    std::set<int32_t> writers{written.pid};
+    if (const auto it = m_writers.find(key); it != m_writers.end()) {
+      writers.insert(it->second.begin(), it->second.end());
+      m_writers.erase(it);
+    }
+    m_delivery.SetCopyCheck(CopyCheckFor(written, writers));
+    m_tree.Closed(path, false);
+    m_delivery.SetCopyCheck(nullptr);
+  }
+
+  // Kept for the files a process writes next.
+  void Remember(const FanotifyEvent& event, Clock::time_point now) {
+    if (event.at->name.empty() || event.object.empty()) return;
+    std::deque<FileRead>& reads = m_reads[event.pid];
+    for (auto it = reads.begin(); it != reads.end(); ++it)
+      if (it->object == event.object) {
+        reads.erase(it);
+        break;
+      }
+    reads.push_back({std::string(event.at->folder), std::string(event.at->name),
+                     std::string(event.object), now});
+    if (reads.size() > kReadsKept) reads.pop_front();
+  }
+  void ForgetOldReads(Clock::time_point now) {
+    for (auto it = m_reads.begin(); it != m_reads.end();) {
+      std::deque<FileRead>& reads = it->second;
+      while (!reads.empty() && now - reads.front().at > kCopyWindow) reads.pop_front();
+      it = reads.empty() ? m_reads.erase(it) : std::next(it);
+    }
+  }
+
+  // What the writer of `written` read shortly before, as paths, the latest
+  // first; the question whether the file is a copy of one of them, asked
+  // on the delivery's thread once its writing has ended.
+  EventDelivery::CopyCheck CopyCheckFor(const Written& written, const std::set<int32_t>& writers) {
+    if (!kCanDigest) return nullptr;
+    std::vector<const FileRead*> read;
+    for (const int32_t pid : writers)
+      if (const auto reads = m_reads.find(pid); reads != m_reads.end())
+        for (const FileRead& one : reads->second)
+          if (written.at - one.at <= kCopyWindow &&
+              !(one.folder == written.folder && one.name == written.name))
+            read.push_back(&one);
+    std::sort(read.begin(), read.end(),
+              [](const FileRead* a, const FileRead* b) { return a->at > b->at; });
+    std::vector<std::string> sources;
+    for (const FileRead* one : read) {
+      std::string folder = FolderOf(one->folder);
+      if (folder.empty()) folder = PathOfFolder(one->folder);
+      if (!folder.empty()) sources.push_back(JoinPath(folder, one->name, '/'));
+    }
+    if (sources.empty()) return nullptr;
+    return [sources = std::move(sources)](const std::string& path) -> std::optional<std::string> {
+      return CopiedFrom(path, sources);
+    };
+  }
+
+  // The first of `sources` whose content `path`'s is: the same size, then
+  // the same hash.
+  static std::optional<std::string> CopiedFrom(const std::string& path,
+                                               const std::vector<std::string>& sources) {
+    struct stat made {};
+    if (lstat(path.c_str(), &made) != 0 || !S_ISREG(made.st_mode) || made.st_size < kSmallestCopy)
+      return std::nullopt;
+    std::optional<FileDigest> digest;
+    for (const std::string& source : sources) {
+      struct stat read {};
+      if (lstat(source.c_str(), &read) != 0 || !S_ISREG(read.st_mode) ||
+          read.st_size != made.st_size)
+        continue;
+      if (!digest) digest = DigestFile(path, kMostCopyBytes);
+      if (digest->outcome != FileDigest::Outcome::kDone) return std::nullopt;
+      const FileDigest other = DigestFile(source, kMostCopyBytes);
+      if (other.outcome == FileDigest::Outcome::kDone && other.sha256 == digest->sha256)
+        return source;
+    }
+    return std::nullopt;
   }
   void AllWritten() {
     for (Written& written : m_written) ApplyWritten(written);
@@ -644,6 +760,7 @@ class FanotifyFileMonitor final : public FileMonitor {
       if (Clock::now() - lastTick >= std::chrono::milliseconds(kTickMs)) {
         lastTick = Clock::now();
         m_tree.FlushQuietWrites(lastTick);
+        ForgetOldReads(lastTick);
       }
       m_record.Deliver();
     }
@@ -696,6 +813,9 @@ class FanotifyFileMonitor final : public FileMonitor {
   std::map<std::string, std::set<std::string>> m_awaited;     // a name -> the rules awaiting it
   std::map<std::string, std::vector<std::string>> m_waiting;  // a rule -> the names it awaits
   std::vector<Written> m_written;  // a read's writes and closes, until handled
+  std::unordered_map<int32_t, std::deque<FileRead>> m_reads;  // by pid, the latest last
+  // The processes that wrote a file since it was last closed, by WrittenKey.
+  std::unordered_map<std::string, std::set<int32_t>> m_writers;
   std::unordered_map<std::string, std::vector<size_t>> m_writtenByName;  // by WrittenKey
   std::atomic<size_t> m_watched{0}, m_absent{0};
 };

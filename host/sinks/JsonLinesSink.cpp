@@ -222,6 +222,8 @@ void AppendJsonLine(std::string& out, const StoredReport& stored, JsonHeadCache*
   if (!stored.marks.since.empty()) AppendField(out, ",\"since\":", stored.marks.since);
   if (!stored.marks.sha256.empty()) AppendField(out, ",\"sha256\":", stored.marks.sha256);
   if (!stored.marks.hashNote.empty()) AppendField(out, ",\"hashNote\":", stored.marks.hashNote);
+  if (!stored.marks.copiedFrom.empty())
+    AppendField(out, ",\"copiedFrom\":", stored.marks.copiedFrom);
   if (const auto& actor = stored.marks.actor) {
     // What is unknown of it is left out.
     Put(out, ",\"actor\":{\"pid\":");

@@ -250,7 +250,8 @@ FROM report_rows AS r LEFT JOIN report_contexts AS c ON c.id = r.context_id;
 PRAGMA user_version = 7;
 )sql",
     // 8: who did it, where the watcher knows: the process, its parent,
-    // its real user (number and name), its program and arguments.
+    // its real user (number and name), its program and arguments; and the
+    // file a copy copies.
     R"sql(
 ALTER TABLE report_rows ADD COLUMN actor_pid INTEGER;
 ALTER TABLE report_rows ADD COLUMN actor_ppid INTEGER;
@@ -258,6 +259,7 @@ ALTER TABLE report_rows ADD COLUMN actor_uid INTEGER;
 ALTER TABLE report_rows ADD COLUMN actor_user TEXT;
 ALTER TABLE report_rows ADD COLUMN actor_exe TEXT;
 ALTER TABLE report_rows ADD COLUMN actor_cmdline TEXT;
+ALTER TABLE report_rows ADD COLUMN copied_from TEXT;
 DROP VIEW reports;
 CREATE VIEW reports AS SELECT r.id AS id, r.received_at AS received_at,
   coalesce(c.policy_id, r.policy_id) AS policy_id, coalesce(c.category, r.category) AS category,
@@ -280,7 +282,8 @@ CREATE VIEW reports AS SELECT r.id AS id, r.received_at AS received_at,
   r.items_in_columns AS items_in_columns, r.context_id AS context_id,
   r.detected AS detected, r.since AS since, r.sha256 AS sha256, r.hash_note AS hash_note,
   r.actor_pid AS actor_pid, r.actor_ppid AS actor_ppid, r.actor_uid AS actor_uid,
-  r.actor_user AS actor_user, r.actor_exe AS actor_exe, r.actor_cmdline AS actor_cmdline
+  r.actor_user AS actor_user, r.actor_exe AS actor_exe, r.actor_cmdline AS actor_cmdline,
+  r.copied_from AS copied_from
 FROM report_rows AS r LEFT JOIN report_contexts AS c ON c.id = r.context_id;
 PRAGMA user_version = 8;
 )sql",
@@ -292,7 +295,7 @@ static_assert(std::size(kMigrations) == kSchemaVersion - 1);
 // The ids are given, counting on from the largest, as SQLite would.
 constexpr int kReportsPerInsert = 32;
 constexpr int kItemsPerInsert = 96;
-constexpr int kReportColumns = 19;
+constexpr int kReportColumns = 20;
 
 // The policy's fields of a report, in record order: the columns of
 // report_contexts, and the row's own columns in a store before version 5.
@@ -309,7 +312,7 @@ std::string InsertReportsSql(int rows) {
 INSERT INTO report_rows (id, received_at, context_id, file_path, operation, check_time,
                          renamed_from, renamed_to, items_in_columns, detected, since, sha256,
                          hash_note, actor_pid, actor_ppid, actor_uid, actor_user, actor_exe,
-                         actor_cmdline)
+                         actor_cmdline, copied_from)
 VALUES )sql";
   for (int row = 0; row < rows; ++row) {
     sql += row == 0 ? "(?" : ",(?";
@@ -366,8 +369,8 @@ std::string SelectReportsSql(int version) {
   sql += version >= 6 ? ", r.detected, r.since" : ", NULL, NULL";
   sql += version >= 7 ? ", r.sha256, r.hash_note" : ", NULL, NULL";
   sql += version >= 8 ? ", r.actor_pid, r.actor_ppid, r.actor_uid, r.actor_user, r.actor_exe, "
-                        "r.actor_cmdline FROM "
-                      : ", NULL, NULL, NULL, NULL, NULL, NULL FROM ";
+                        "r.actor_cmdline, r.copied_from FROM "
+                      : ", NULL, NULL, NULL, NULL, NULL, NULL, NULL FROM ";
   if (version >= 5) {
     sql +=
         "report_rows AS r LEFT JOIN report_contexts AS c ON c.id = r.context_id "
@@ -422,6 +425,7 @@ constexpr int kActorUidColumn = 39;
 constexpr int kActorUserColumn = 40;
 constexpr int kActorExeColumn = 41;
 constexpr int kActorCmdlineColumn = 42;
+constexpr int kCopiedFromColumn = 43;
 
 // The items a report of the module has, in its order: such a report keeps
 // them in its row's columns alone (see migration 4 and the `items` view).
@@ -553,7 +557,8 @@ size_t PutReport(std::string& out, const StoredReport& stored, size_t before) {
                  QueueWriter::Size(stored.marks.renamedTo) +
                  QueueWriter::Size(stored.marks.detected) + QueueWriter::Size(stored.marks.since) +
                  QueueWriter::Size(stored.marks.sha256) + QueueWriter::Size(stored.marks.hashNote) +
-                 ActorBytes(stored.marks.actor) + sizeof(uint32_t);
+                 ActorBytes(stored.marks.actor) + QueueWriter::Size(stored.marks.copiedFrom) +
+                 sizeof(uint32_t);
   if (!same) {
     for (const std::string* text : texts) bytes += QueueWriter::Size(*text);
     bytes += sizeof numbers;
@@ -578,6 +583,7 @@ size_t PutReport(std::string& out, const StoredReport& stored, size_t before) {
   writer.Text(stored.marks.sha256);
   writer.Text(stored.marks.hashNote);
   PutActor(writer, stored.marks.actor);
+  writer.Text(stored.marks.copiedFrom);
   writer.Number(static_cast<uint32_t>(r.items.size()));
   for (const CNotifyInfo& item : r.items) {
     writer.Text(item.name);
@@ -594,6 +600,7 @@ struct QueuedReport {
   std::string_view renamedFrom, renamedTo, detected, since, sha256, hashNote;
   uint32_t actorKnown = kActorAbsent, actorPid = 0, actorPpid = 0, actorUid = 0;
   std::string_view actorUser, actorExe, actorCmdline;
+  std::string_view copiedFrom;
   size_t firstItem = 0, itemCount = 0;  // in the batch's items
   bool itemsInColumns = false;          // the module's three items: no item rows
 };
@@ -646,6 +653,7 @@ class QueueReader {
       report.actorExe = Text();
       report.actorCmdline = Text();
     }
+    report.copiedFrom = Text();
     report.itemCount = Number();
     report.firstItem = items.size();
     report.itemsInColumns = report.itemCount == std::size(kColumnItemNames);
@@ -805,6 +813,7 @@ int BindReport(sqlite3_stmt* stmt, int index, const QueuedReport& report, const 
   rc |= BindOptional(stmt, index++, actor && !report.actorExe.empty() ? &report.actorExe : nullptr);
   rc |= BindOptional(stmt, index++,
                      actor && !report.actorCmdline.empty() ? &report.actorCmdline : nullptr);
+  rc |= BindOptional(stmt, index++, report.copiedFrom.empty() ? nullptr : &report.copiedFrom);
   return rc;
 }
 
@@ -1358,6 +1367,7 @@ std::optional<std::vector<StoredReport>> QueryReports(const std::string& path,
         actor.exe = ColumnString(row, kActorExeColumn);
         actor.cmdline = ColumnString(row, kActorCmdlineColumn);
       }
+      stored.marks.copiedFrom = ColumnString(row, kCopiedFromColumn);
       if (sqlite3_column_int(row, kItemsInColumnsColumn) == 1) {
         for (int i = 0; i < static_cast<int>(std::size(kColumnItemNames)); ++i)
           report.items.emplace_back(kColumnItemNames[i], ColumnString(row, kCheckTimeColumn + i));

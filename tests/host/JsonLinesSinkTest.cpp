@@ -132,6 +132,7 @@ TEST(JsonLines, TheMarksOfTheEventAreFieldsOfTheLine) {
           {"user", "alice"},
           {"exe", "/usr/bin/cp"},
           {"cmdline", "cp a \"b\""}}}}},
+      {{.copiedFrom = "/data/a.txt"}, {{"copiedFrom", "/data/a.txt"}}},
       // What is not known of it is left out; a uid beyond int32 stays whole.
       {{.actor = Actor{42, std::nullopt, 4000000000u, "", "", "x\xff"}},
        {{"actor", {{"pid", 42}, {"uid", 4000000000u}, {"cmdline", {{"base64", "eP8="}}}}}}},
@@ -142,8 +143,8 @@ TEST(JsonLines, TheMarksOfTheEventAreFieldsOfTheLine) {
     const std::string text = ReportToJsonLine(s);
     EXPECT_EQ(text.find('\n'), std::string::npos);
     Json marks = Json::object();
-    for (const char* name :
-         {"renamedFrom", "renamedTo", "detected", "since", "sha256", "hashNote", "actor"})
+    for (const char* name : {"renamedFrom", "renamedTo", "detected", "since", "sha256", "hashNote",
+                             "actor", "copiedFrom"})
       if (Json line = Json::parse(text); line.contains(name)) marks[name] = line[name];
     EXPECT_EQ(marks, c.expected) << text;
   }

@@ -198,7 +198,8 @@ StoredReport FullReport() {
                   "2026-12-21T18:00:00.000Z",
                   "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad",
                   "changing",
-                  Actor{4242, 1, 4000000000u, "alice", "/usr/bin/cp", "cp -p \"a b\" c\xff"}};
+                  Actor{4242, 1, 4000000000u, "alice", "/usr/bin/cp", "cp -p \"a b\" c\xff"},
+                  "/home/alice/Документы/plan\xff.odt"};
   return stored;
 }
 
@@ -235,6 +236,7 @@ void ExpectSameReport(const StoredReport& actual, const StoredReport& expected) 
   EXPECT_EQ(actual.marks.since, expected.marks.since);
   EXPECT_EQ(actual.marks.sha256, expected.marks.sha256);
   EXPECT_EQ(actual.marks.hashNote, expected.marks.hashNote);
+  EXPECT_EQ(actual.marks.copiedFrom, expected.marks.copiedFrom);
   EXPECT_EQ(actual.marks.actor.has_value(), expected.marks.actor.has_value());
   if (actual.marks.actor && expected.marks.actor) {
     EXPECT_EQ(actual.marks.actor->pid, expected.marks.actor->pid);
@@ -297,6 +299,7 @@ TEST_F(SqliteSinkTest, EachRowHoldsItsOwnFieldsWhereTheyChangeFromTheLast) {
       // The marks are each report's own, after a row like the one before.
       [](StoredReport& s) { s.marks.actor.reset(); },
       [](StoredReport& s) { s.marks.actor = Actor{7, std::nullopt, 0, "", "", ""}; },
+      [](StoredReport& s) { s.marks.copiedFrom.clear(); },
   };
   std::vector<StoredReport> written;
   for (const Change change : changes) {
@@ -353,6 +356,7 @@ std::vector<std::vector<std::string>> ReportsViewColumns() {
   for (const char* actor :
        {"actor_pid", "actor_ppid", "actor_uid", "actor_user", "actor_exe", "actor_cmdline"})
     names.push_back({actor});
+  names.push_back({"copied_from"});
   return names;
 }
 
@@ -374,6 +378,7 @@ TEST_F(SqliteSinkTest, CreatesTheCurrentSchemaInWalJournal) {
   rowColumns.push_back({"actor_user", "TEXT", "0", "0"});
   rowColumns.push_back({"actor_exe", "TEXT", "0", "0"});
   rowColumns.push_back({"actor_cmdline", "TEXT", "0", "0"});
+  rowColumns.push_back({"copied_from", "TEXT", "0", "0"});
   EXPECT_EQ(db.Rows("SELECT name, type, \"notnull\", pk FROM pragma_table_info('report_rows')"),
             rowColumns);
   // The policy's fields, once per distinct set.

@@ -501,6 +501,39 @@ TEST_F(AgentProcess, TheDefaultConfigurationReportsRealFileOperations) {
   }
 }
 
+// As root, a copy is reported as one, with its source, in every output.
+TEST_F(AgentProcess, ACopyIsReportedWithItsSource) {
+  if (geteuid() != 0) GTEST_SKIP() << "copies are seen by the fanotify watcher, which needs root";
+  fs::create_directories(dir / "watched");
+  WriteFile(dir / "watched" / "source.txt", std::string(1000, 's'));
+  std::string config = Config(R"({"jsonLines": "reports.jsonl", "sqlite": "reports.db"})");
+  config.replace(config.find("A,D,E,R"), 7, "A,D,E,C,R");  // copies wanted
+  WriteFile(dir / "config.json", config);
+  Start("fomon", {"run", "--config", "config.json"});
+  ASSERT_TRUE(WaitFor([&] {
+    return ReadFile(dir / "stderr.txt").find("[fomon] running") != std::string::npos;
+  })) << ReadFile(dir / "stderr.txt");
+  const std::string source = (dir / "watched" / "source.txt").string();
+  const std::string copy = (dir / "watched" / "copy.txt").string();
+  ASSERT_EQ(std::system(("/usr/bin/cp " + source + " " + copy).c_str()), 0);
+  ASSERT_TRUE(WaitFor([&] { return !JsonLines(dir / "reports.jsonl").empty(); }))
+      << ReadFile(dir / "stderr.txt");
+  ASSERT_EQ(kill(pid, SIGTERM), 0);
+  EXPECT_EQ(WaitForExit(), 0) << ReadFile(dir / "stderr.txt");
+  const auto lines = JsonLines(dir / "reports.jsonl");
+  ASSERT_EQ(lines.size(), 1u) << ReadFile(dir / "reports.jsonl");
+  EXPECT_EQ(lines[0]["items"][1]["value"], copy);
+  EXPECT_EQ(lines[0]["items"][2]["value"], "C");
+  EXPECT_EQ(lines[0]["copiedFrom"], source);
+  EXPECT_EQ(lines[0]["actor"]["exe"], "/usr/bin/cp");
+  const fs::path db = dir / "reports.db";
+  EXPECT_EQ(QueryText(db, "SELECT operation || ' ' || copied_from FROM reports"), "C " + source);
+  ASSERT_EQ(Run("fomon", {"reports", "--db", db.string(), "--op", "c"}), 0);
+  EXPECT_NE(ReadFile(dir / "stdout.txt").find(copy + " (copy of " + source + ") [by /usr/bin/cp"),
+            std::string::npos)
+      << ReadFile(dir / "stdout.txt");
+}
+
 // The watcher is chosen at the start and said: fanotify where the agent can
 // use it, which names who acted; inotify where it cannot, or where asked
 // for. One asked for that cannot start fails the start, with the reason.

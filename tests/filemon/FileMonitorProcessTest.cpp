@@ -1,5 +1,6 @@
-// Who acted, as the fanotify watcher tells it: real processes, short-lived
-// ones among them, whose events are read only after they have exited.
+// What the fanotify watcher knows of processes: who acted (real processes,
+// short-lived ones among them, whose events are read only after they have
+// exited), and which new files copy what their writer read.
 #include <gtest/gtest.h>
 #include <pwd.h>
 #include <spawn.h>
@@ -28,8 +29,9 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 struct Reported {
-  std::string operation, path;
+  std::string operation, path, extra1;
   std::optional<Actor> actor;
+  std::string copiedFrom;
 };
 
 std::mutex g_mutex;
@@ -39,7 +41,9 @@ thread_local const EventMarks* t_marks = nullptr;
 
 void Collect(FileMonRecord* event) {
   std::lock_guard lock(g_mutex);
-  g_reports.push_back({event->operation, event->path, t_marks ? t_marks->actor : std::nullopt});
+  g_reports.push_back({event->operation, event->path, event->extra1,
+                       t_marks ? t_marks->actor : std::nullopt,
+                       t_marks ? t_marks->copiedFrom : std::string()});
   g_arrived.notify_all();
 }
 
@@ -98,13 +102,15 @@ struct ReadGate {
   }
 };
 
-class FileMonitorActorTest : public testing::Test {
+class FileMonitorProcessTest : public testing::Test {
  protected:
   void SetUp() override {
     if (geteuid() != 0) GTEST_SKIP() << "the fanotify watcher needs root (CAP_SYS_ADMIN)";
     std::random_device seed;
-    root = fs::temp_directory_path() / ("Fomon-Actor-" + std::to_string(seed()));
+    base = fs::temp_directory_path() / ("Fomon-Process-" + std::to_string(seed()));
+    root = base / "watched";
     ASSERT_TRUE(fs::create_directories(root));
+    fs::create_directories(base / "outside");
     {
       std::lock_guard lock(g_mutex);
       g_reports.clear();
@@ -121,7 +127,12 @@ class FileMonitorActorTest : public testing::Test {
     options.excludedPaths = {(root / "wake").string()};
     monitor = FileMonitor::Create(options);
     ASSERT_TRUE(monitor);
-    rules = {{root.string() + "/.*", "", "", "7", "", ""}};
+    Watch("");
+  }
+  // Watches the root, reporting `operate` ("": every operation).
+  void Watch(const std::string& operate) {
+    monitor->StopAndWait();
+    rules = {{root.string() + "/.*", "", operate, "7", "", ""}};
     config.rules = &rules;
     ASSERT_EQ(monitor->Start(Collect, &config), 0) << monitor->StartFailure();
   }
@@ -129,7 +140,7 @@ class FileMonitorActorTest : public testing::Test {
     gate.Open();
     if (monitor) monitor->StopAndWait();
     std::error_code ignored;
-    fs::remove_all(root, ignored);
+    fs::remove_all(base, ignored);
   }
 
   // The report of `operation` on `path`, once it has come.
@@ -144,7 +155,21 @@ class FileMonitorActorTest : public testing::Test {
     return found;
   }
 
-  fs::path root;
+  // The report of a file just made: an Add, or a Copy.
+  std::optional<Reported> Made(const fs::path& path) {
+    std::unique_lock lock(g_mutex);
+    std::optional<Reported> found;
+    g_arrived.wait_for(lock, 10s, [&] {
+      for (const Reported& report : g_reports)
+        if ((report.operation == "Add" || report.operation == "Copy") &&
+            report.path == path.string())
+          found = report;
+      return found.has_value();
+    });
+    return found;
+  }
+
+  fs::path base, root;
   ReadGate gate;
   std::unique_ptr<FileMonitor> monitor;
   std::list<FileMonRecord> rules;
@@ -154,7 +179,7 @@ class FileMonitorActorTest : public testing::Test {
 // Each command runs and exits while the watcher is held back; its report
 // names the process that did it, its program, user and parent, never
 // another.
-TEST_F(FileMonitorActorTest, AProcessGoneBeforeItsEventsAreReadIsNamed) {
+TEST_F(FileMonitorProcessTest, AProcessGoneBeforeItsEventsAreReadIsNamed) {
   const std::string shell = Real("/bin/sh");
   const struct {
     const char* what;
@@ -218,6 +243,83 @@ TEST_F(FileMonitorActorTest, AProcessGoneBeforeItsEventsAreReadIsNamed) {
       EXPECT_EQ(actor.cmdline, c.cmdline ? c.cmdline : arguments);
     }
   }
+}
+
+// A new file whose content is that of a file its writer read shortly
+// before is a Copy of it, however it was copied, from inside the trees or
+// outside; a new file that only resembles one is an Add.
+TEST_F(FileMonitorProcessTest, ACopyIsReportedWithItsSource) {
+  const auto write = [](const fs::path& path, const std::string& text) {
+    std::ofstream(path, std::ios::binary) << text;
+  };
+  std::string content;
+  std::mt19937 random(7);
+  for (int i = 0; i < 4096; ++i) content += static_cast<char>('a' + random() % 26);
+  write(root / "src.bin", content);
+  write(base / "outside" / "ext.bin", content + "outside");
+  fs::create_directories(root / "tree");
+  write(root / "tree" / "one.bin", content + "1");
+  write(root / "tree" / "two.bin", content + "2");
+  write(root / "empty.txt", "");
+  write(root / "tiny.txt", "tiny");
+  const std::string src = (root / "src.bin").string(), sh = "/bin/sh";
+  const struct Case {
+    const char* what;
+    std::vector<std::string> argv;
+    const char* made;
+    std::string copied;  // the source of a Copy; empty: an Add
+  } cases[] = {
+      {"cp", {"/usr/bin/cp", src, "c1"}, "c1", src},
+      {"cp -p", {"/usr/bin/cp", "-p", src, "c2"}, "c2", src},
+      {"cat a > b", {sh, "-c", "cat src.bin > c3"}, "c3", src},
+      {"dd", {"/usr/bin/dd", "if=src.bin", "of=c4", "status=none"}, "c4", src},
+      {"shutil.copy",
+       {"/usr/bin/python3", "-c", "import shutil; shutil.copy('src.bin', 'c5')"},
+       "c5",
+       src},
+      {"install", {"/usr/bin/install", "-m", "644", src, "c6"}, "c6", src},
+      {"cp -r, a file",
+       {"/usr/bin/cp", "-r", "tree", "copied"},
+       "copied/two.bin",
+       (root / "tree" / "two.bin").string()},
+      {"from outside the trees",
+       {"/usr/bin/cp", (base / "outside" / "ext.bin").string(), "c8"},
+       "c8",
+       (base / "outside" / "ext.bin").string()},
+      {"gzip", {sh, "-c", "gzip -c src.bin > n1"}, "n1", ""},
+      {"sed", {sh, "-c", "sed s/a/b/g src.bin > n2"}, "n2", ""},
+      {"a concatenation", {sh, "-c", "cat src.bin src.bin > n3"}, "n3", ""},
+      {"a partial head", {sh, "-c", "head -c 100 src.bin > n4"}, "n4", ""},
+      {"copied, then edited before it was closed",
+       {"/usr/bin/python3", "-c",
+        "d = open('src.bin', 'rb').read()\nf = open('n5', 'wb')\nf.write(d)\nf.seek(0)\n"
+        "f.write(b'X')\nf.close()"},
+       "n5",
+       ""},
+      {"an empty file", {"/usr/bin/cp", "empty.txt", "n6"}, "n6", ""},
+      {"a tiny file", {"/usr/bin/cp", "tiny.txt", "n7"}, "n7", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    RunToEnd(c.argv, root);
+    const auto report = Made(root / c.made);
+    ASSERT_TRUE(report) << "no report of " << c.made;
+    EXPECT_EQ(report->operation, c.copied.empty() ? "Add" : "Copy");
+    EXPECT_EQ(report->copiedFrom, c.copied);
+    EXPECT_EQ(report->extra1, c.copied);
+  }
+  // The other file of cp -r is a copy too.
+  const auto one = Made(root / "copied" / "one.bin");
+  ASSERT_TRUE(one);
+  EXPECT_EQ(one->copiedFrom, (root / "tree" / "one.bin").string());
+
+  // A rule that does not report copies is told of the Add.
+  Watch("A");
+  RunToEnd({"/usr/bin/cp", src, "c9"}, root);
+  const auto added = Made(root / "c9");
+  ASSERT_TRUE(added);
+  EXPECT_EQ(added->operation, "Add");
+  EXPECT_EQ(added->copiedFrom, "");
 }
 
 }  // namespace
