@@ -11,6 +11,8 @@
 //   fomon-state  the agent as deployed with a record of the trees too ("state"):
 //                its share is the difference to fomon
 //   fomon-hash   the agent as deployed with content hashes ("hash": "sha256")
+//   fomon-fanotify  the agent as deployed, watching with fanotify (as root):
+//                who acted, and copies; the others watch with inotify
 //   filemon      the file monitor alone, in a process of its own, printing each
 //                event (a write per 2 ms of lines)
 //   inotifywait  inotifywait -m -r with the same events
@@ -140,6 +142,7 @@ void Output(const std::string& line) {
   }).detach();
   FileMonitorOptions options;
   options.log = [](const std::string& text) { Output("LOG " + text + "\n"); };
+  options.watcher = FileMonitorOptions::Watcher::kInotify;
   auto monitor = FileMonitor::Create(options);
   std::list<FileMonRecord> rules{{LowerAscii(root) + "/.*", "", "", "1", "", ""}};
   FileMonConfig config{2, &rules};
@@ -544,7 +547,7 @@ std::string FileSystemKind(const fs::path& path) {
 // store and the record of the trees in this program's folder, the log on
 // standard error.
 std::string WriteAgentConfig(const Site& site, const fs::path& tree, bool store, bool state,
-                             bool hash) {
+                             bool hash, const char* watcher) {
   const fs::path config = site.base / "fomon.json";
   std::ofstream(config) << "{\n  \"rules\": [{\"file\": \"" << tree.string()
                         << "/*\", \"operate\": \"A,D,E,C,R\", \"rank\": \"1\"}],\n"
@@ -554,12 +557,14 @@ std::string WriteAgentConfig(const Site& site, const fs::path& tree, bool store,
                         << "}"
                         << (state ? ",\n  \"state\": \"" + (site.base / "state").string() + "\""
                                   : std::string())
-                        << (hash ? ",\n  \"hash\": \"sha256\"" : "") << "\n}\n";
+                        << (hash ? ",\n  \"hash\": \"sha256\"" : "") << ",\n  \"watcher\": \""
+                        << watcher << "\"\n}\n";
   return config.string();
 }
 
 bool IsAgent(const std::string& tool) {
-  return tool == "fomon" || tool == "fomon-json" || tool == "fomon-state" || tool == "fomon-hash";
+  return tool == "fomon" || tool == "fomon-json" || tool == "fomon-state" || tool == "fomon-hash" ||
+         tool == "fomon-fanotify";
 }
 
 // Each run of the agent begins without a store or a record.
@@ -584,10 +589,11 @@ Child StartTool(const std::string& tool, const fs::path& tree, const Site& site,
                   site.placement.watcherCores, Errors::kWithOutput);
   } else if (IsAgent(tool)) {
     RemoveStore(site);
-    child = Spawn({site.fomon, "run", "--config",
-                   WriteAgentConfig(site, tree, tool != "fomon-json", tool == "fomon-state",
-                                    tool == "fomon-hash")},
-                  site.placement.watcherCores, Errors::kApart);
+    child = Spawn(
+        {site.fomon, "run", "--config",
+         WriteAgentConfig(site, tree, tool != "fomon-json", tool == "fomon-state",
+                          tool == "fomon-hash", tool == "fomon-fanotify" ? "fanotify" : "inotify")},
+        site.placement.watcherCores, Errors::kApart);
   } else {
     child = Spawn({site.self, tool == "filemon" ? "--watch" : "--count", tree.string()},
                   site.placement.watcherCores, Errors::kDiscard);
@@ -782,7 +788,8 @@ struct Options {
   double seconds = 3;
   double maxRate = 226274;
   int repetitions = 1;
-  std::vector<std::string> tools{"count", "fomon", "fomon-json", "filemon", "inotifywait"};
+  std::vector<std::string> tools{"count",   "fomon",       "fomon-json",
+                                 "filemon", "inotifywait", "fomon-fanotify"};
   bool steps = true, drain = true, arm = true;
   int armPerFolder = 1000;  // the arm trees: 100 folders of this many folders, or files
   int generators = 4;
@@ -1239,7 +1246,7 @@ std::vector<std::string> SplitCommas(const std::string& list) {
 
 constexpr const char* kUsage =
     "usage: file_monitor_bench [--seconds S] [--max-rate R] [--tools count,fomon,fomon-json,"
-    "fomon-state,fomon-hash,filemon,inotifywait]\n"
+    "fomon-state,fomon-hash,fomon-fanotify,filemon,inotifywait]\n"
     "                          [--repetitions N] [--generators N] [--burst N] [--quick]\n"
     "                          [--steps-only] [--drain-only] [--arm-only]\n"
     "       file_monitor_bench [SECONDS_PER_STEP [MAX_RATE [TOOL,...]]]\n"
@@ -1306,6 +1313,8 @@ int main(int argc, char** argv) {
     }
   }
   if (options.burst == 0) options.drain = false;
+  if (geteuid() != 0 && std::erase(options.tools, "fomon-fanotify"))
+    std::printf("fomon-fanotify left out: the fanotify watcher needs root (CAP_SYS_ADMIN)\n");
   for (const std::string& tool : options.tools)
     if (tool != "count" && !IsAgent(tool) && tool != "filemon" && tool != "inotifywait") {
       std::fprintf(stderr, "file_monitor_bench: unknown tool %s\n%s", tool.c_str(), kUsage);

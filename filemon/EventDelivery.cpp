@@ -77,10 +77,21 @@ void EventDelivery::Deliver(Waiting waiting) {
   }
   if (m_hasher.joinable()) {
     std::unique_lock lock(m_waitingMutex);
+    // With nothing to hash or ask, and nothing before it on the way, an
+    // event is delivered at once, on this thread: the other thread is woken
+    // only for events that need it.
+    if (waiting.hashed.empty() && !waiting.copyCheck && m_waiting.empty() && !m_hashBusy) {
+      lock.unlock();
+      DeliverNow(waiting.event, waiting.marks);
+      return;
+    }
     // Bounded: a burst of large files makes the watcher wait, not the memory grow.
-    m_waitingChanged.wait(lock, [this] { return m_waiting.size() < 65536; });
+    m_waitingChanged.wait(lock, [this] { return m_waiting.size() < kMostWaiting; });
+    // The thread takes all that waits at once: it is woken only when it
+    // may be waiting, not for every event.
+    const bool wake = m_waiting.empty();
     m_waiting.push_back(std::move(waiting));
-    m_waitingChanged.notify_all();
+    if (wake) m_waitingChanged.notify_all();
     return;
   }
   DeliverNow(waiting.event, waiting.marks);
@@ -205,37 +216,43 @@ void EventDelivery::StopHashing() {
   m_hashLimit = 0;
 }
 
-// One at a time, in the order they came: an event waits for the hash of
-// the one before it.
+// In the order they came: an event waits for the hash of the one before it.
 void EventDelivery::Hash() {
+  std::deque<Waiting> batch;
   for (;;) {
-    Waiting next;
     {
       std::unique_lock lock(m_waitingMutex);
       m_waitingChanged.wait(lock, [this] { return m_hashStopping || !m_waiting.empty(); });
+      m_hashBusy = false;
       if (m_waiting.empty()) return;  // stopping, and all delivered
-      next = std::move(m_waiting.front());
-      m_waiting.pop_front();
+      batch.swap(m_waiting);
+      m_hashBusy = true;
+      if (batch.size() >= kMostWaiting)
+        m_waitingChanged.notify_all();  // the watcher waits for room
     }
-    m_waitingChanged.notify_all();
-#if defined(FOMON_HAVE_DIGEST)
-    if (!next.hashed.empty()) {
-      const FileDigest digest = DigestFile(next.hashed, m_hashLimit);
-      switch (digest.outcome) {
-        case FileDigest::Outcome::kDone:
-          next.marks.sha256 = digest.Hex();
-          if (m_hashed) m_hashed(next.hashed, digest);
-          break;
-        case FileDigest::Outcome::kChanging: next.marks.hashNote = "changing"; break;
-        case FileDigest::Outcome::kTooLarge: next.marks.hashNote = "too large"; break;
-        case FileDigest::Outcome::kNotAFile: break;  // a folder has no content
-        case FileDigest::Outcome::kUnreadable:
-          next.marks.hashNote = digest.gone ? "gone" : "unreadable: " + digest.error;
-          break;
-      }
-    }
-#endif
-    if (next.copyCheck) AsCopy(next);
-    DeliverNow(next.event, next.marks);
+    for (Waiting& next : batch) Finish(next);
+    batch.clear();
   }
+}
+
+void EventDelivery::Finish(Waiting& next) {
+#if defined(FOMON_HAVE_DIGEST)
+  if (!next.hashed.empty()) {
+    const FileDigest digest = DigestFile(next.hashed, m_hashLimit);
+    switch (digest.outcome) {
+      case FileDigest::Outcome::kDone:
+        next.marks.sha256 = digest.Hex();
+        if (m_hashed) m_hashed(next.hashed, digest);
+        break;
+      case FileDigest::Outcome::kChanging: next.marks.hashNote = "changing"; break;
+      case FileDigest::Outcome::kTooLarge: next.marks.hashNote = "too large"; break;
+      case FileDigest::Outcome::kNotAFile: break;  // a folder has no content
+      case FileDigest::Outcome::kUnreadable:
+        next.marks.hashNote = digest.gone ? "gone" : "unreadable: " + digest.error;
+        break;
+    }
+  }
+#endif
+  if (next.copyCheck) AsCopy(next);
+  DeliverNow(next.event, next.marks);
 }

@@ -42,7 +42,8 @@ class EventDelivery {
   const RuleSet& Rules() const { return m_rules; }
 
   // `fileNumber`: the file's number on its device, just read (see
-  // OwnFiles::Holds); without it, an Add asks the disk what the file is.
+  // OwnFiles::Holds), 0 for a file the watcher did not find; without it,
+  // an Add asks the disk what the file is.
   void Emit(const std::string& path, FileOperation operation,
             std::optional<uint64_t> fileNumber = std::nullopt);
   // The two events of a rename: the old path, then the new one.
@@ -63,10 +64,13 @@ class EventDelivery {
   void Hold(const EventMarks& found);
   void Release();
   // From now on the events of added and modified files are delivered with
-  // their content's hash (files up to `limit` bytes), computed after the
-  // watcher has handed them over: every event is then delivered in order on
-  // a thread of the delivery's own, and the watcher waits only when very
-  // many wait. False where the build cannot hash (logged).
+  // their content's hash (files up to `limit` bytes; 0: none, the thread
+  // only asks copy checks), computed after the watcher has handed them
+  // over: such events are delivered in order on a thread of the
+  // delivery's own, and the watcher waits only when very many wait; an
+  // event with nothing to wait for and nothing before it is delivered at
+  // once, on the watcher's thread. False where the build cannot hash
+  // (logged).
   // `hashed` is told of each file hashed, on that thread.
   using Hashed = std::function<void(const std::string& path, const FileDigest& digest)>;
   bool StartHashing(uint64_t limit, Hashed hashed = nullptr);
@@ -86,6 +90,7 @@ class EventDelivery {
     return m_actor ? std::optional<Actor>(*m_actor) : std::nullopt;
   }
   void Hash();  // the hashing thread
+  static constexpr size_t kMostWaiting = 65536;
   // The event's time: local, "%Y-%m-%d %H:%M:%S.uuuuuu", later than the last.
   std::string NextTime();
 
@@ -108,6 +113,8 @@ class EventDelivery {
     std::string copyRank;
   };
   void Deliver(Waiting waiting);
+  // On the hashing thread: hashes, asks, delivers.
+  void Finish(Waiting& next);
   // An Add found a copy: it is reported as one.
   void AsCopy(Waiting& waiting) const;
   bool m_holding = false;
@@ -121,6 +128,7 @@ class EventDelivery {
   std::condition_variable m_waitingChanged;
   std::deque<Waiting> m_waiting;
   bool m_hashStopping = false;
+  bool m_hashBusy = false;  // the thread delivers a batch it took
   std::thread m_hasher;
   int64_t m_lastMicros = 0;  // since 1970, of the last event
   int64_t m_second = -1;

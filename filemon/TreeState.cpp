@@ -583,7 +583,9 @@ void TreeState::SetPending(uint32_t entry, const Pending& pending) {
 
 void TreeState::EmitSeen(const std::string& path, FileOperation operation,
                          const std::optional<EntryInfo>& seen) {
-  m_delivery.Emit(path, operation, seen ? m_disk.FileNumber(*seen) : std::nullopt);
+  // A file not found is not looked up again (number 0 is no file's): it may
+  // be gone from a name the disk looks up slowly.
+  m_delivery.Emit(path, operation, seen ? m_disk.FileNumber(*seen) : std::optional<uint64_t>(0));
 }
 
 bool TreeState::ClearPending(uint32_t entry) {

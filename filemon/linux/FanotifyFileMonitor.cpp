@@ -16,6 +16,7 @@
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/fanotify.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -71,6 +72,9 @@ constexpr unsigned kInit = FAN_CLASS_NOTIF | FAN_REPORT_DFID_NAME_TARGET | FAN_N
 constexpr int kTickMs = 100;
 constexpr size_t kReadBytes = 256 * 1024;
 constexpr size_t kMostBufferedBytes = 64 * 1024 * 1024;  // read, not yet handled
+constexpr size_t kGatherBytes = 64 * 1024;
+constexpr auto kReadPause = std::chrono::microseconds(250);
+constexpr auto kGather = std::chrono::milliseconds(1);
 
 class FanotifyFileMonitor final : public FileMonitor {
  public:
@@ -263,10 +267,12 @@ class FanotifyFileMonitor final : public FileMonitor {
     std::optional<std::string> loader;
   };
   // The path of the folder an event names by its key, asked of the system
-  // (a folder outside the trees); empty where it cannot be opened.
-  std::string PathOfFolder(std::string_view folderKey) {
-    const auto fileSystem = m_fileSystems.find(std::string(folderKey.substr(0, kFsidBytes)));
-    if (fileSystem == m_fileSystems.end()) return "";
+  // (a folder outside the trees) through a descriptor on its file system;
+  // empty where it cannot be opened.
+  using FileSystems = std::map<std::string, int>;
+  static std::string PathOfFolder(const FileSystems& fileSystems, std::string_view folderKey) {
+    const auto fileSystem = fileSystems.find(std::string(folderKey.substr(0, kFsidBytes)));
+    if (fileSystem == fileSystems.end()) return "";
     // The key holds the handle as the kernel's file_handle lays it out.
     const std::string_view handle = folderKey.substr(kFsidBytes);
     std::unique_ptr<uint64_t[]> aligned(new uint64_t[(handle.size() + 7) / 8]);
@@ -284,7 +290,7 @@ class FanotifyFileMonitor final : public FileMonitor {
 
   Program ProgramOf(std::string_view folderKey, std::string_view name) {
     Program program;
-    const std::string folder = PathOfFolder(folderKey);
+    const std::string folder = PathOfFolder(m_fileSystems, folderKey);
     if (folder.empty()) return program;
     program.path = JoinPath(folder, name, '/');
     const int fd = open(program.path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
@@ -563,10 +569,11 @@ class FanotifyFileMonitor final : public FileMonitor {
     if (m_written.empty()) return;
     const auto it = m_writtenByName.find(WrittenKey(key, name));
     if (it == m_writtenByName.end()) return;
-    for (const size_t index : it->second) ApplyWritten(m_written[index]);
+    // The name is gone from where it was: not looked up again.
+    for (const size_t index : it->second) ApplyWritten(m_written[index], true);
     m_writtenByName.erase(it);
   }
-  void ApplyWritten(Written& written) {
+  void ApplyWritten(Written& written, bool gone = false) {
     if (written.done) return;
     written.done = true;
     const std::string folder = FolderOf(written.folder);
@@ -587,7 +594,7 @@ class FanotifyFileMonitor final : public FileMonitor {
       m_writers.erase(it);
     }
     m_delivery.SetCopyCheck(CopyCheckFor(written, writers));
-    m_tree.Closed(path, false);
+    m_tree.Closed(path, gone);
     m_delivery.SetCopyCheck(nullptr);
   }
 
@@ -626,27 +633,37 @@ class FanotifyFileMonitor final : public FileMonitor {
             read.push_back(&one);
     std::sort(read.begin(), read.end(),
               [](const FileRead* a, const FileRead* b) { return a->at > b->at; });
-    std::vector<std::string> sources;
-    for (const FileRead* one : read) {
-      std::string folder = FolderOf(one->folder);
-      if (folder.empty()) folder = PathOfFolder(one->folder);
-      if (!folder.empty()) sources.push_back(JoinPath(folder, one->name, '/'));
-    }
-    if (sources.empty()) return nullptr;
-    return [sources = std::move(sources)](const std::string& path) -> std::optional<std::string> {
-      return CopiedFrom(path, sources);
+    if (read.empty()) return nullptr;
+    // Folders outside the trees are looked up there, only for a new file
+    // large enough to be a copy.
+    std::vector<Source> sources;
+    for (const FileRead* one : read)
+      sources.push_back({FolderOf(one->folder), one->folder, one->name});
+    return [sources = std::move(sources),
+            fileSystems = m_fileSystems](const std::string& path) -> std::optional<std::string> {
+      return CopiedFrom(path, sources, fileSystems);
     };
   }
+
+  struct Source {
+    std::string folder;  // in the trees; else empty, and found by its key
+    std::string key, name;
+  };
 
   // The first of `sources` whose content `path`'s is: the same size, then
   // the same hash.
   static std::optional<std::string> CopiedFrom(const std::string& path,
-                                               const std::vector<std::string>& sources) {
+                                               const std::vector<Source>& sources,
+                                               const FileSystems& fileSystems) {
     struct stat made {};
     if (lstat(path.c_str(), &made) != 0 || !S_ISREG(made.st_mode) || made.st_size < kSmallestCopy)
       return std::nullopt;
     std::optional<FileDigest> digest;
-    for (const std::string& source : sources) {
+    for (const Source& from : sources) {
+      const std::string folder =
+          from.folder.empty() ? PathOfFolder(fileSystems, from.key) : from.folder;
+      if (folder.empty()) continue;
+      const std::string source = JoinPath(folder, from.name, '/');
       struct stat read {};
       if (lstat(source.c_str(), &read) != 0 || !S_ISREG(read.st_mode) ||
           read.st_size != made.st_size)
@@ -682,8 +699,10 @@ class FanotifyFileMonitor final : public FileMonitor {
   // while the watcher handles what it read loses events (a rename back and
   // forth) that a drained one keeps.
   void Read() {
+    prctl(PR_SET_NAME, "fanotify-read");  // in ps and top, beside the watcher
     pollfd fds[2] = {{m_group, POLLIN, 0}, {m_stopEvent, POLLIN, 0}};
     std::string failure;
+    std::unique_ptr<char[]> buffer(new char[kReadBytes]);
     for (;;) {
       if (poll(fds, 2, -1) < 0 && errno != EINTR) {
         failure = std::string("cannot wait for file events: ") + std::strerror(errno);
@@ -691,23 +710,29 @@ class FanotifyFileMonitor final : public FileMonitor {
       }
       if (fds[1].revents & POLLIN) break;
       if (!(fds[0].revents & POLLIN)) continue;
-      std::string chunk(kReadBytes, '\0');
-      m_processes.BeforeRead();
-      const ssize_t length = read(m_group, chunk.data(), chunk.size());
-      m_processes.AfterRead();
+      const ssize_t length = read(m_group, buffer.get(), kReadBytes);
       if (length < 0 && errno != EAGAIN && errno != EINTR) {
         failure = std::string("cannot read file events: ") + std::strerror(errno);
         break;
       }
       if (length <= 0) continue;
-      chunk.resize(static_cast<size_t>(length));
+      std::string chunk(buffer.get(), static_cast<size_t>(length));
+      // A small read is followed by a short pause, so the next takes many
+      // events at once: the kernel folds equal events only while both are
+      // queued, and this pause is far shorter than any watcher's lag.
+      const bool pause = static_cast<size_t>(length) < kReadBytes / 16;
       std::unique_lock lock(m_chunksMutex);
       // Bounded: past this the kernel's queue holds the rest.
       m_chunksChanged.wait(lock, [this] { return m_chunkBytes < kMostBufferedBytes || m_readEnd; });
       if (m_readEnd) return;
       m_chunkBytes += chunk.size();
+      // Else the watcher has not taken the last yet, unless it gathers.
+      const bool wake = m_chunks.empty() || (m_chunkBytes >= kGatherBytes &&
+                                             m_chunkBytes - chunk.size() < kGatherBytes);
       m_chunks.push_back(std::move(chunk));
-      m_chunksChanged.notify_all();
+      if (wake) m_chunksChanged.notify_all();
+      lock.unlock();
+      if (pause) std::this_thread::sleep_for(kReadPause);
     }
     std::lock_guard lock(m_chunksMutex);
     m_readEnd = true;
@@ -716,6 +741,7 @@ class FanotifyFileMonitor final : public FileMonitor {
   }
 
   void Run() {
+    prctl(PR_SET_NAME, "fanotify-watch");
     m_delivery.Release();  // what the start found, from this thread as every event
     {
       std::lock_guard lock(m_chunksMutex);
@@ -740,14 +766,23 @@ class FanotifyFileMonitor final : public FileMonitor {
         std::unique_lock lock(m_chunksMutex);
         m_chunksChanged.wait_for(lock, std::chrono::milliseconds(kTickMs),
                                  [this] { return !m_chunks.empty() || m_readEnd; });
+        // Woken for a few events, it gathers more for a moment: the reader
+        // drains the kernel's queue at once, and the watcher then wakes
+        // once for many instead of once for each.
+        if (!m_chunks.empty() && !m_readEnd && m_chunkBytes < kGatherBytes)
+          m_chunksChanged.wait_for(lock, kGather,
+                                   [this] { return m_chunkBytes >= kGatherBytes || m_readEnd; });
         chunks.swap(m_chunks);
+        if (m_chunkBytes >= kMostBufferedBytes) m_chunksChanged.notify_all();  // the reader waits
         m_chunkBytes = 0;
         end = m_readEnd;
         failure = m_readFailure;
-        m_chunksChanged.notify_all();
       }
       m_record.Hold();
       if (!chunks.empty() && m_options.beforeRead) m_options.beforeRead();
+      // The processes told of up to now, after the reads: every fork and exec
+      // before these events is known by then.
+      if (!chunks.empty()) m_processes.CatchUp();
       for (const std::string& chunk : chunks) {
         const auto now = Clock::now();
         std::string error;

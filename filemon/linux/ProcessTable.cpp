@@ -1,12 +1,15 @@
 #include "filemon/linux/ProcessTable.h"
 
+#include <fcntl.h>
 #include <pwd.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <climits>
+#include <cstdlib>
 #include <fstream>
 #include <iterator>
+#include <mutex>
 #include <sstream>
 
 namespace {
@@ -51,11 +54,18 @@ class ProcFiles final : public ProcessSource {
       if (c == '\0') c = ' ';
     return text;
   }
+  // Asked before each read of events: one read of a descriptor kept open.
   std::optional<int32_t> LastPid() override {
-    std::ifstream in("/proc/sys/kernel/ns_last_pid");
-    int32_t last = 0;
-    if (!(in >> last)) return std::nullopt;
-    return last;
+    std::lock_guard lock(m_counterMutex);
+    if (m_counter < 0) m_counter = open("/proc/sys/kernel/ns_last_pid", O_RDONLY | O_CLOEXEC);
+    char text[16];
+    const ssize_t length = m_counter < 0 ? -1 : pread(m_counter, text, sizeof text - 1, 0);
+    if (length <= 0) return std::nullopt;
+    text[length] = '\0';
+    char* end = nullptr;
+    const long last = std::strtol(text, &end, 10);
+    if (end == text || last < 0 || last > INT32_MAX) return std::nullopt;
+    return static_cast<int32_t>(last);
   }
   int32_t PidMax() override {
     std::ifstream in("/proc/sys/kernel/pid_max");
@@ -68,6 +78,10 @@ class ProcFiles final : public ProcessSource {
     if (getpwuid_r(uid, &entry, text, sizeof text, &found) != 0 || !found) return std::nullopt;
     return std::string(found->pw_name);
   }
+
+ private:
+  std::mutex m_counterMutex;  // the tables of several watchers share the source
+  int m_counter = -1;
 };
 
 }  // namespace

@@ -44,7 +44,9 @@ class ProcessTable {
   explicit ProcessTable(ProcessSource& source)
       : m_source(source), m_pidMax(static_cast<uint64_t>(source.PidMax())) {}
 
-  // Before each read of events: the pid counter as it is now.
+  // At each batch of events read, before they are handled: the pid counter
+  // as it is now. A pid given again since an event was read is dropped with
+  // its entry: never credited to the wrong process.
   void CounterNow();
 
   // From the process events, as they come.

@@ -1,6 +1,7 @@
 #include "filemon/linux/ProcessWatch.h"
 
 #include <poll.h>
+#include <sys/prctl.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
@@ -46,6 +47,7 @@ void ProcessWatch::Stop() {
 }
 
 void ProcessWatch::Run() {
+  prctl(PR_SET_NAME, "process-events");
   pollfd fds[2] = {{m_events.Descriptor(), POLLIN, 0}, {m_stopEvent, POLLIN, 0}};
   for (;;) {
     if (poll(fds, 2, -1) < 0 && errno != EINTR) {
@@ -77,13 +79,9 @@ void ProcessWatch::DrainLocked() {
   }
 }
 
-void ProcessWatch::BeforeRead() {
+void ProcessWatch::CatchUp() {
   std::lock_guard lock(m_mutex);
   m_table.CounterNow();
-}
-
-void ProcessWatch::AfterRead() {
-  std::lock_guard lock(m_mutex);
   DrainLocked();
 }
 

@@ -26,10 +26,9 @@ class ProcessWatch {
   void Start(const std::function<void(const std::string&)>& log);
   void Stop();
 
-  // Before each read of file events.
-  void BeforeRead();
-  // After it, before its events are handled: the process events up to now.
-  void AfterRead();
+  // After file events were read, before they are handled: the pid counter
+  // and the process events up to now.
+  void CatchUp();
   void Executed(int32_t pid, const std::string& program, const std::optional<std::string>& loader);
   std::shared_ptr<const Actor> Who(int32_t pid);
 

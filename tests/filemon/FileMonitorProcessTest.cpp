@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "filemon/FileMonitor.h"
+#include "tests/support/CopyMethods.h"
 
 extern char** environ;
 
@@ -249,57 +250,8 @@ TEST_F(FileMonitorProcessTest, AProcessGoneBeforeItsEventsAreReadIsNamed) {
 // before is a Copy of it, however it was copied, from inside the trees or
 // outside; a new file that only resembles one is an Add.
 TEST_F(FileMonitorProcessTest, ACopyIsReportedWithItsSource) {
-  const auto write = [](const fs::path& path, const std::string& text) {
-    std::ofstream(path, std::ios::binary) << text;
-  };
-  std::string content;
-  std::mt19937 random(7);
-  for (int i = 0; i < 4096; ++i) content += static_cast<char>('a' + random() % 26);
-  write(root / "src.bin", content);
-  write(base / "outside" / "ext.bin", content + "outside");
-  fs::create_directories(root / "tree");
-  write(root / "tree" / "one.bin", content + "1");
-  write(root / "tree" / "two.bin", content + "2");
-  write(root / "empty.txt", "");
-  write(root / "tiny.txt", "tiny");
-  const std::string src = (root / "src.bin").string(), sh = "/bin/sh";
-  const struct Case {
-    const char* what;
-    std::vector<std::string> argv;
-    const char* made;
-    std::string copied;  // the source of a Copy; empty: an Add
-  } cases[] = {
-      {"cp", {"/usr/bin/cp", src, "c1"}, "c1", src},
-      {"cp -p", {"/usr/bin/cp", "-p", src, "c2"}, "c2", src},
-      {"cat a > b", {sh, "-c", "cat src.bin > c3"}, "c3", src},
-      {"dd", {"/usr/bin/dd", "if=src.bin", "of=c4", "status=none"}, "c4", src},
-      {"shutil.copy",
-       {"/usr/bin/python3", "-c", "import shutil; shutil.copy('src.bin', 'c5')"},
-       "c5",
-       src},
-      {"install", {"/usr/bin/install", "-m", "644", src, "c6"}, "c6", src},
-      {"cp -r, a file",
-       {"/usr/bin/cp", "-r", "tree", "copied"},
-       "copied/two.bin",
-       (root / "tree" / "two.bin").string()},
-      {"from outside the trees",
-       {"/usr/bin/cp", (base / "outside" / "ext.bin").string(), "c8"},
-       "c8",
-       (base / "outside" / "ext.bin").string()},
-      {"gzip", {sh, "-c", "gzip -c src.bin > n1"}, "n1", ""},
-      {"sed", {sh, "-c", "sed s/a/b/g src.bin > n2"}, "n2", ""},
-      {"a concatenation", {sh, "-c", "cat src.bin src.bin > n3"}, "n3", ""},
-      {"a partial head", {sh, "-c", "head -c 100 src.bin > n4"}, "n4", ""},
-      {"copied, then edited before it was closed",
-       {"/usr/bin/python3", "-c",
-        "d = open('src.bin', 'rb').read()\nf = open('n5', 'wb')\nf.write(d)\nf.seek(0)\n"
-        "f.write(b'X')\nf.close()"},
-       "n5",
-       ""},
-      {"an empty file", {"/usr/bin/cp", "empty.txt", "n6"}, "n6", ""},
-      {"a tiny file", {"/usr/bin/cp", "tiny.txt", "n7"}, "n7", ""},
-  };
-  for (const Case& c : cases) {
+  for (const testing_support::CopyMethod& c :
+       testing_support::CopyMethods(root, base / "outside")) {
     SCOPED_TRACE(c.what);
     RunToEnd(c.argv, root);
     const auto report = Made(root / c.made);
@@ -315,7 +267,7 @@ TEST_F(FileMonitorProcessTest, ACopyIsReportedWithItsSource) {
 
   // A rule that does not report copies is told of the Add.
   Watch("A");
-  RunToEnd({"/usr/bin/cp", src, "c9"}, root);
+  RunToEnd({"/usr/bin/cp", (root / "src.bin").string(), "c9"}, root);
   const auto added = Made(root / "c9");
   ASSERT_TRUE(added);
   EXPECT_EQ(added->operation, "Add");
