@@ -73,7 +73,6 @@ constexpr int kTickMs = 100;
 constexpr size_t kReadBytes = 256 * 1024;
 constexpr size_t kMostBufferedBytes = 64 * 1024 * 1024;  // read, not yet handled
 constexpr size_t kGatherBytes = 64 * 1024;
-constexpr auto kReadPause = std::chrono::microseconds(250);
 constexpr auto kGather = std::chrono::milliseconds(1);
 
 class FanotifyFileMonitor final : public FileMonitor {
@@ -717,10 +716,6 @@ class FanotifyFileMonitor final : public FileMonitor {
       }
       if (length <= 0) continue;
       std::string chunk(buffer.get(), static_cast<size_t>(length));
-      // A small read is followed by a short pause, so the next takes many
-      // events at once: the kernel folds equal events only while both are
-      // queued, and this pause is far shorter than any watcher's lag.
-      const bool pause = static_cast<size_t>(length) < kReadBytes / 16;
       std::unique_lock lock(m_chunksMutex);
       // Bounded: past this the kernel's queue holds the rest.
       m_chunksChanged.wait(lock, [this] { return m_chunkBytes < kMostBufferedBytes || m_readEnd; });
@@ -731,8 +726,6 @@ class FanotifyFileMonitor final : public FileMonitor {
                                              m_chunkBytes - chunk.size() < kGatherBytes);
       m_chunks.push_back(std::move(chunk));
       if (wake) m_chunksChanged.notify_all();
-      lock.unlock();
-      if (pause) std::this_thread::sleep_for(kReadPause);
     }
     std::lock_guard lock(m_chunksMutex);
     m_readEnd = true;
