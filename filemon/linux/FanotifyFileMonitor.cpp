@@ -35,6 +35,7 @@
 #include <thread>
 #include <unordered_map>
 
+#include "filemon/CopySources.h"
 #include "filemon/EventDelivery.h"
 #include "filemon/FileDigest.h"
 #include "filemon/FileSystemKind.h"
@@ -56,17 +57,10 @@ constexpr uint64_t kExecMask = FAN_OPEN_EXEC;
 constexpr uint64_t kMask = FAN_CREATE | FAN_DELETE | FAN_RENAME | FAN_MODIFY | FAN_CLOSE_WRITE |
                            FAN_DELETE_SELF | FAN_MOVE_SELF | FAN_ONDIR | kExecMask | FAN_ACCESS;
 // A file written by a process that read another of the same content this
-// shortly before is a copy of it; smaller ones are too common to tell.
+// shortly before is a copy of it (see CopySources).
 constexpr auto kCopyWindow = std::chrono::seconds(2);
-constexpr int64_t kSmallestCopy = 64;
-constexpr size_t kReadsKept = 16;  // per process, the latest
-#if defined(FOMON_HAVE_DIGEST)
-constexpr bool kCanDigest = true;
-#else
-constexpr bool kCanDigest = false;
-#endif
-constexpr uint64_t kMostCopyBytes = 1ull << 30;  // hashed to be compared
-constexpr size_t kMostPrograms = 4096;           // known by their files, before they are forgotten
+constexpr size_t kReadsKept = 16;       // per process, the latest
+constexpr size_t kMostPrograms = 4096;  // known by their files, before they are forgotten
 constexpr unsigned kInit = FAN_CLASS_NOTIF | FAN_REPORT_DFID_NAME_TARGET | FAN_NONBLOCK |
                            FAN_CLOEXEC | FAN_UNLIMITED_QUEUE;
 constexpr int kTickMs = 100;
@@ -122,7 +116,7 @@ class FanotifyFileMonitor final : public FileMonitor {
     m_reads.clear();
     m_writers.clear();
     // The delivery's thread also asks whether an added file is a copy.
-    if (m_options.hashLimit || kCanDigest)
+    if (m_options.hashLimit || CanCompareContents())
       m_delivery.StartHashing(m_options.hashLimit,
                               [this](const std::string& path, const FileDigest& digest) {
                                 m_record.Hashed(path, digest);
@@ -495,7 +489,7 @@ class FanotifyFileMonitor final : public FileMonitor {
       if (!(event.mask & ~(kExecMask | FAN_ONDIR))) return;
     }
     if ((event.mask & FAN_ACCESS) && !(event.mask & FAN_ONDIR)) {
-      if (kCanDigest) Remember(event, now);
+      if (CanCompareContents()) Remember(event, now);
       if (!(event.mask & ~(FAN_ACCESS | kExecMask))) return;
     }
     const bool isFolder = event.mask & FAN_ONDIR;
@@ -582,7 +576,7 @@ class FanotifyFileMonitor final : public FileMonitor {
     const std::string key = WrittenKey(written.folder, written.name);
     if (written.modify) {
       m_tree.Written(path, written.at);
-      if (kCanDigest) m_writers[key].insert(written.pid);
+      if (CanCompareContents()) m_writers[key].insert(written.pid);
     }
     if (!written.close) return;
     // Where it is added now, it may be a copy of what its writers read: the
@@ -622,7 +616,7 @@ class FanotifyFileMonitor final : public FileMonitor {
   // first; the question whether the file is a copy of one of them, asked
   // on the delivery's thread once its writing has ended.
   EventDelivery::CopyCheck CopyCheckFor(const Written& written, const std::set<int32_t>& writers) {
-    if (!kCanDigest) return nullptr;
+    if (!CanCompareContents()) return nullptr;
     std::vector<const FileRead*> read;
     for (const int32_t pid : writers)
       if (const auto reads = m_reads.find(pid); reads != m_reads.end())
@@ -633,8 +627,6 @@ class FanotifyFileMonitor final : public FileMonitor {
     std::sort(read.begin(), read.end(),
               [](const FileRead* a, const FileRead* b) { return a->at > b->at; });
     if (read.empty()) return nullptr;
-    // Folders outside the trees are looked up there, only for a new file
-    // large enough to be a copy.
     std::vector<Source> sources;
     for (const FileRead* one : read)
       sources.push_back({FolderOf(one->folder), one->folder, one->name});
@@ -651,29 +643,20 @@ class FanotifyFileMonitor final : public FileMonitor {
 
   // The first of `sources` whose content `path`'s is: the same size, then
   // the same hash.
+  // Only for a file large enough to be a copy are the folders outside the
+  // trees looked up.
   static std::optional<std::string> CopiedFrom(const std::string& path,
                                                const std::vector<Source>& sources,
                                                const FileSystems& fileSystems) {
     struct stat made {};
-    if (lstat(path.c_str(), &made) != 0 || !S_ISREG(made.st_mode) || made.st_size < kSmallestCopy)
-      return std::nullopt;
-    std::optional<FileDigest> digest;
+    if (lstat(path.c_str(), &made) != 0 || made.st_size < kSmallestCopy) return std::nullopt;
+    std::vector<std::string> paths;
     for (const Source& from : sources) {
       const std::string folder =
           from.folder.empty() ? PathOfFolder(fileSystems, from.key) : from.folder;
-      if (folder.empty()) continue;
-      const std::string source = JoinPath(folder, from.name, '/');
-      struct stat read {};
-      if (lstat(source.c_str(), &read) != 0 || !S_ISREG(read.st_mode) ||
-          read.st_size != made.st_size)
-        continue;
-      if (!digest) digest = DigestFile(path, kMostCopyBytes);
-      if (digest->outcome != FileDigest::Outcome::kDone) return std::nullopt;
-      const FileDigest other = DigestFile(source, kMostCopyBytes);
-      if (other.outcome == FileDigest::Outcome::kDone && other.sha256 == digest->sha256)
-        return source;
+      if (!folder.empty()) paths.push_back(JoinPath(folder, from.name, '/'));
     }
-    return std::nullopt;
+    return ::CopiedFrom(path, paths);
   }
   void AllWritten() {
     for (Written& written : m_written) ApplyWritten(written);

@@ -1128,6 +1128,25 @@ TEST_F(FileMonitorTest, AddedAndModifiedFilesCarryTheHashOfTheirContent) {
 }
 #endif
 
+#ifdef __linux__
+// A file whose content is that of one read just before is its copy: fanotify
+// knows the same process read it, inotify only that it was read in the trees
+// shortly before. The source is the event's extra1.
+TEST_F(FileMonitorTest, AFileCopiedInTheTreesIsACopyOfItsSource) {
+  std::string content;
+  for (int i = 0; i < 1000; ++i) content += std::to_string(i);
+  Touch(root / "src.bin", content);
+  Watch();
+  std::ifstream in(root / "src.bin", std::ios::binary);
+  const std::string read{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  in.close();
+  Touch(root / "copy.bin", read);
+  EXPECT_EQ(Marker(), Events{"Copy " + P(root / "copy.bin") + " <" + P(root / "src.bin") + "> #7"});
+  Touch(root / "other.bin", read + "x");  // a larger file is no copy of it
+  EXPECT_EQ(Marker(), Events{"Add " + P(root / "other.bin") + " #7"});
+}
+#endif
+
 TEST_F(FileMonitorTest, StopEndsDeliveryAndStartWorksAgain) {
   Watch();
   monitor->Control(2);

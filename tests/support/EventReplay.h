@@ -33,7 +33,7 @@ inline bool Under(const std::filesystem::path& path, const std::filesystem::path
 }
 
 // The paths below a root as the events tell them, markers left out: each
-// Add adds, each Delete removes, each pair of Renames moves a path and what
+// Add (or Copy) adds, each Delete removes, each pair of Renames moves a path and what
 // is below it. An Add of a path already there goes to `repeated`.
 inline std::set<std::string> Replay(const Events& events, Events& repeated) {
   std::set<std::string> model;
@@ -47,7 +47,7 @@ inline std::set<std::string> Replay(const Events& events, Events& repeated) {
       other = rest.substr(open + 2, rest.size() - open - 3);
       rest = rest.substr(0, open);
     }
-    if (op == "Add") {
+    if (op == "Add" || op == "Copy") {
       if (!model.insert(rest).second) repeated.push_back(event);
     } else if (op == "Delete") {
       model.erase(rest);
