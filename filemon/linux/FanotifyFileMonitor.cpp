@@ -55,7 +55,11 @@ using Clock = std::chrono::steady_clock;
 
 constexpr uint64_t kExecMask = FAN_OPEN_EXEC;
 constexpr uint64_t kMask = FAN_CREATE | FAN_DELETE | FAN_RENAME | FAN_MODIFY | FAN_CLOSE_WRITE |
-                           FAN_DELETE_SELF | FAN_MOVE_SELF | FAN_ONDIR | kExecMask | FAN_ACCESS;
+                           FAN_DELETE_SELF | FAN_MOVE_SELF | FAN_ONDIR | kExecMask;
+// Reads have a group of their own: with FAN_ONDIR in the same mask folders'
+// reads would come too, and the kernel folds a folder's removal into its
+// read still queued, ahead of what came between.
+constexpr uint64_t kReadMask = FAN_ACCESS;
 // A file written by a process that read another of the same content this
 // shortly before is a copy of it (see CopySources).
 constexpr auto kCopyWindow = std::chrono::seconds(2);
@@ -85,6 +89,9 @@ class FanotifyFileMonitor final : public FileMonitor {
     static const std::list<FileMonRecord> kNoRules;
     m_delivery.Reset(config && config->rules ? *config->rules : kNoRules, callback);
     m_group = fanotify_init(kInit, O_RDONLY | O_LARGEFILE | O_CLOEXEC);
+    // Without it, no copies: the watching goes on.
+    m_readGroup =
+        CanCompareContents() ? fanotify_init(kInit, O_RDONLY | O_LARGEFILE | O_CLOEXEC) : -1;
     if (m_group < 0)
       return Refuse(std::string("cannot start the fanotify watcher: ") + std::strerror(errno) +
                     (errno == EPERM ? " (it needs CAP_SYS_ADMIN)" : ""));
@@ -198,7 +205,8 @@ class FanotifyFileMonitor final : public FileMonitor {
   void CloseDescriptors() {
     if (m_stopEvent >= 0) close(m_stopEvent);
     if (m_group >= 0) close(m_group);
-    m_stopEvent = m_group = -1;
+    if (m_readGroup >= 0) close(m_readGroup);
+    m_stopEvent = m_group = m_readGroup = -1;
     for (const auto& [fsid, fd] : m_fileSystems) close(fd);
     m_fileSystems.clear();
   }
@@ -433,6 +441,10 @@ class FanotifyFileMonitor final : public FileMonitor {
     // The key begins with its file system's id.
     if (m_marked.count(key->substr(0, kFsidBytes))) return true;
     if (!Known(fd, error)) return false;
+    if (m_readGroup >= 0 &&
+        fanotify_mark(m_readGroup, FAN_MARK_ADD | FAN_MARK_FILESYSTEM, kReadMask, fd, nullptr) != 0)
+      m_delivery.Log(std::string("copies are not told: cannot mark the file system for reads: ") +
+                     std::strerror(errno));
     if (fanotify_mark(m_group, FAN_MARK_ADD | FAN_MARK_FILESYSTEM, kMask, fd, nullptr) != 0) {
       error = std::string("cannot mark its file system: ") + std::strerror(errno);
       return false;
@@ -487,10 +499,6 @@ class FanotifyFileMonitor final : public FileMonitor {
     if (event.mask & FAN_OPEN_EXEC) {
       Executed(event);
       if (!(event.mask & ~(kExecMask | FAN_ONDIR))) return;
-    }
-    if ((event.mask & FAN_ACCESS) && !(event.mask & FAN_ONDIR)) {
-      if (CanCompareContents()) Remember(event, now);
-      if (!(event.mask & ~(FAN_ACCESS | kExecMask))) return;
     }
     const bool isFolder = event.mask & FAN_ONDIR;
     const std::string folder = FolderOf(event.at->folder);
@@ -682,33 +690,38 @@ class FanotifyFileMonitor final : public FileMonitor {
   // forth) that a drained one keeps.
   void Read() {
     prctl(PR_SET_NAME, "fanotify-read");  // in ps and top, beside the watcher
-    pollfd fds[2] = {{m_group, POLLIN, 0}, {m_stopEvent, POLLIN, 0}};
+    pollfd fds[3] = {{m_stopEvent, POLLIN, 0}, {m_group, POLLIN, 0}, {m_readGroup, POLLIN, 0}};
     std::string failure;
     std::unique_ptr<char[]> buffer(new char[kReadBytes]);
     for (;;) {
-      if (poll(fds, 2, -1) < 0 && errno != EINTR) {
+      if (poll(fds, m_readGroup >= 0 ? 3 : 2, -1) < 0 && errno != EINTR) {
         failure = std::string("cannot wait for file events: ") + std::strerror(errno);
         break;
       }
-      if (fds[1].revents & POLLIN) break;
-      if (!(fds[0].revents & POLLIN)) continue;
-      const ssize_t length = read(m_group, buffer.get(), kReadBytes);
-      if (length < 0 && errno != EAGAIN && errno != EINTR) {
-        failure = std::string("cannot read file events: ") + std::strerror(errno);
-        break;
+      if (fds[0].revents & POLLIN) break;
+      for (int group = 1; group < 3 && failure.empty(); ++group) {
+        if (!(fds[group].revents & POLLIN)) continue;
+        const ssize_t length = read(fds[group].fd, buffer.get(), kReadBytes);
+        if (length < 0 && errno != EAGAIN && errno != EINTR) {
+          failure = std::string("cannot read file events: ") + std::strerror(errno);
+          break;
+        }
+        if (length <= 0) continue;
+        std::string chunk(buffer.get(), static_cast<size_t>(length));
+        std::unique_lock lock(m_chunksMutex);
+        // Bounded: past this the kernel's queue holds the rest.
+        m_chunksChanged.wait(lock,
+                             [this] { return m_chunkBytes < kMostBufferedBytes || m_readEnd; });
+        if (m_readEnd) return;
+        m_chunkBytes += chunk.size();
+        // Else the watcher has not taken the last yet, unless it gathers.
+        const bool wake =
+            (m_chunks.empty() && m_readChunks.empty()) ||
+            (m_chunkBytes >= kGatherBytes && m_chunkBytes - chunk.size() < kGatherBytes);
+        (group == 1 ? m_chunks : m_readChunks).push_back(std::move(chunk));
+        if (wake) m_chunksChanged.notify_all();
       }
-      if (length <= 0) continue;
-      std::string chunk(buffer.get(), static_cast<size_t>(length));
-      std::unique_lock lock(m_chunksMutex);
-      // Bounded: past this the kernel's queue holds the rest.
-      m_chunksChanged.wait(lock, [this] { return m_chunkBytes < kMostBufferedBytes || m_readEnd; });
-      if (m_readEnd) return;
-      m_chunkBytes += chunk.size();
-      // Else the watcher has not taken the last yet, unless it gathers.
-      const bool wake = m_chunks.empty() || (m_chunkBytes >= kGatherBytes &&
-                                             m_chunkBytes - chunk.size() < kGatherBytes);
-      m_chunks.push_back(std::move(chunk));
-      if (wake) m_chunksChanged.notify_all();
+      if (!failure.empty()) break;
     }
     std::lock_guard lock(m_chunksMutex);
     m_readEnd = true;
@@ -722,6 +735,7 @@ class FanotifyFileMonitor final : public FileMonitor {
     {
       std::lock_guard lock(m_chunksMutex);
       m_chunks.clear();
+      m_readChunks.clear();
       m_chunkBytes = 0;
       m_readEnd = false;
       m_readFailure.clear();
@@ -736,12 +750,13 @@ class FanotifyFileMonitor final : public FileMonitor {
     }
     auto lastTick = Clock::now();
     for (bool end = false; !end;) {
-      std::deque<std::string> chunks;
+      std::deque<std::string> chunks, reads;
       std::string failure;
       {
         std::unique_lock lock(m_chunksMutex);
-        m_chunksChanged.wait_for(lock, std::chrono::milliseconds(kTickMs),
-                                 [this] { return !m_chunks.empty() || m_readEnd; });
+        m_chunksChanged.wait_for(lock, std::chrono::milliseconds(kTickMs), [this] {
+          return !m_chunks.empty() || !m_readChunks.empty() || m_readEnd;
+        });
         // Woken for a few events, it gathers more for a moment: the reader
         // drains the kernel's queue at once, and the watcher then wakes
         // once for many instead of once for each.
@@ -749,6 +764,7 @@ class FanotifyFileMonitor final : public FileMonitor {
           m_chunksChanged.wait_for(lock, kGather,
                                    [this] { return m_chunkBytes >= kGatherBytes || m_readEnd; });
         chunks.swap(m_chunks);
+        reads.swap(m_readChunks);
         if (m_chunkBytes >= kMostBufferedBytes) m_chunksChanged.notify_all();  // the reader waits
         m_chunkBytes = 0;
         end = m_readEnd;
@@ -759,6 +775,18 @@ class FanotifyFileMonitor final : public FileMonitor {
       // The processes told of up to now, after the reads: every fork and exec
       // before these events is known by then.
       if (!chunks.empty()) m_processes.CatchUp();
+      // The reads first: a copy's source was read before the copy's writing
+      // ended, which these events may tell.
+      const auto now = Clock::now();
+      for (const std::string& chunk : reads) {
+        std::string ignored;
+        ForEachFanotifyEvent(
+            chunk,
+            [&](const FanotifyEvent& event) {
+              if (event.at && !(event.mask & FAN_ONDIR)) Remember(event, now);
+            },
+            ignored);
+      }
       for (const std::string& chunk : chunks) {
         const auto now = Clock::now();
         std::string error;
@@ -799,10 +827,11 @@ class FanotifyFileMonitor final : public FileMonitor {
   std::mutex m_chunksMutex;
   std::condition_variable m_chunksChanged;
   std::deque<std::string> m_chunks;
+  std::deque<std::string> m_readChunks;  // of the group for reads
   size_t m_chunkBytes = 0;
   bool m_readEnd = false;
   std::string m_readFailure;
-  int m_group = -1, m_stopEvent = -1;
+  int m_group = -1, m_readGroup = -1, m_stopEvent = -1;
   bool m_arming = false;
   std::vector<std::string> m_roots;
   MountTable m_mounts;                // read at each start
