@@ -9,8 +9,6 @@
 //   copies   the copy table (tests/support/CopyMethods.h) run again and
 //            again: the copies found, and the files wrongly taken for copies.
 // Usage: actor_copy_bench [--processes N] [--lag-ms L] [--repetitions R]
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -30,8 +28,7 @@
 
 #include "filemon/FileMonitor.h"
 #include "tests/support/CopyMethods.h"
-
-extern char** environ;
+#include "tests/support/posix/RunInFolder.h"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -63,17 +60,7 @@ void Collect(FileMonRecord* event) {
 }
 
 pid_t Spawn(const std::vector<std::string>& argv, const fs::path& folder) {
-  std::vector<char*> args;
-  for (const std::string& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
-  args.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addchdir_np(&actions, folder.c_str());
-  pid_t pid = 0;
-  if (posix_spawn(&pid, args[0], &actions, nullptr, args.data(), environ) != 0) pid = -1;
-  posix_spawn_file_actions_destroy(&actions);
-  if (pid > 0) waitpid(pid, nullptr, 0);
-  return pid;
+  return testing_support::RunInFolder(argv, folder).pid;
 }
 
 std::string Real(const char* path) {

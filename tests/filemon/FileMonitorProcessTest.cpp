@@ -3,7 +3,6 @@
 // exited), and which new files copy what their writer read.
 #include <gtest/gtest.h>
 #include <pwd.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -21,8 +20,8 @@
 
 #include "filemon/FileMonitor.h"
 #include "tests/support/CopyMethods.h"
-
-extern char** environ;
+#include "tests/support/ReadGate.h"
+#include "tests/support/posix/RunInFolder.h"
 
 namespace {
 
@@ -50,58 +49,15 @@ void Collect(FileMonRecord* event) {
 
 // Runs `argv` in `folder` and waits for it to end; its pid.
 pid_t RunToEnd(const std::vector<std::string>& argv, const fs::path& folder) {
-  std::vector<char*> args;
-  for (const std::string& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
-  args.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addchdir_np(&actions, folder.c_str());
-  pid_t pid = 0;
-  EXPECT_EQ(posix_spawn(&pid, args[0], &actions, nullptr, args.data(), environ), 0) << argv[0];
-  posix_spawn_file_actions_destroy(&actions);
-  int status = 0;
-  EXPECT_EQ(waitpid(pid, &status, 0), pid);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << argv.back();
-  return pid;
+  const auto ran = testing_support::RunInFolder(argv, folder);
+  EXPECT_TRUE(ran.succeeded) << argv.back();
+  return ran.pid;
 }
 
 std::string Real(const char* path) {
   char real[PATH_MAX];
   return realpath(path, real) ? real : path;
 }
-
-// Holds the watcher before its reads, so what the test runs has exited by
-// the time its events are read.
-struct ReadGate {
-  std::mutex mutex;
-  std::condition_variable changed;
-  bool stall = false, stalled = false;
-  void BeforeRead() {
-    std::unique_lock lock(mutex);
-    if (!stall) return;
-    stalled = true;
-    changed.notify_all();
-    changed.wait(lock, [&] { return !stall; });
-  }
-  bool Hold(const fs::path& wake) {
-    std::unique_lock lock(mutex);
-    stall = true;
-    stalled = false;
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (!stalled && std::chrono::steady_clock::now() < deadline) {
-      lock.unlock();
-      std::ofstream(wake) << "x";
-      lock.lock();
-      changed.wait_for(lock, 50ms, [&] { return stalled; });
-    }
-    return stalled;
-  }
-  void Open() {
-    std::lock_guard lock(mutex);
-    stall = false;
-    changed.notify_all();
-  }
-};
 
 class FileMonitorProcessTest : public testing::Test {
  protected:
@@ -171,7 +127,7 @@ class FileMonitorProcessTest : public testing::Test {
   }
 
   fs::path base, root;
-  ReadGate gate;
+  testing_support::ReadGate gate;  // what the test runs has exited by the time it is read
   std::unique_ptr<FileMonitor> monitor;
   std::list<FileMonRecord> rules;
   FileMonConfig config;

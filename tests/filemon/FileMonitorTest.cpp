@@ -32,6 +32,7 @@
 #include "filemon/WatchPattern.h"
 #include "tests/support/EventReplay.h"
 #include "tests/support/FolderLinks.h"
+#include "tests/support/ReadGate.h"
 
 // A sanitizer's runtime needs descriptors of its own (it checks memory
 // through a pipe): at a descriptor limit it fails and reports errors that
@@ -1384,34 +1385,7 @@ TEST_F(FileMonitorRecordTest, RootsTheRulesGainOrLoseAreRecordedOrDropped) {
   EXPECT_EQ(start({third}), Events{}) << "recorded again once it was there";
 }
 
-// Holds the reading of the system's notifications back, at beforeRead.
-struct ReadGate {
-  std::mutex mutex;
-  std::condition_variable changed;
-  bool stall = false, stalled = false;
-
-  void BeforeRead() {
-    std::unique_lock lock(mutex);
-    if (!stall) return;
-    stalled = true;
-    changed.notify_all();
-    changed.wait(lock, [&] { return !stall; });
-  }
-  // Closes the gate and writes `wake` until the reading waits at it: a write
-  // brings it there, unless it was still reading when the write came.
-  bool Hold(const fs::path& wake) {
-    std::unique_lock lock(mutex);
-    stall = true;
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (!stalled && std::chrono::steady_clock::now() < deadline) {
-      lock.unlock();
-      Touch(wake);
-      lock.lock();
-      changed.wait_for(lock, 50ms, [&] { return stalled; });
-    }
-    return stalled;
-  }
-};
+using testing_support::ReadGate;
 
 // Each way of reading the kernel's notifications, on Linux: the watcher
 // alone, a reader thread throughout, and the watcher with the reader thread

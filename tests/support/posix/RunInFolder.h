@@ -1,0 +1,37 @@
+// Runs a program in a folder and waits for it to end, as a user would:
+// the tests and benches of who acted and of copies use real processes.
+#pragma once
+
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+extern char** environ;
+
+namespace testing_support {
+
+struct Ran {
+  pid_t pid = -1;  // -1: it could not be started
+  bool succeeded = false;
+};
+
+inline Ran RunInFolder(const std::vector<std::string>& argv, const std::filesystem::path& folder) {
+  std::vector<char*> args;
+  for (const std::string& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
+  args.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addchdir_np(&actions, folder.c_str());
+  Ran ran;
+  if (posix_spawn(&ran.pid, args[0], &actions, nullptr, args.data(), environ) != 0) ran.pid = -1;
+  posix_spawn_file_actions_destroy(&actions);
+  int status = 0;
+  if (ran.pid > 0 && waitpid(ran.pid, &status, 0) == ran.pid)
+    ran.succeeded = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  return ran;
+}
+
+}  // namespace testing_support
