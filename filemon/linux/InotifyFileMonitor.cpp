@@ -39,7 +39,6 @@
 #include <unordered_map>
 #include <unordered_set>
 
-#include "filemon/CopySources.h"
 #include "filemon/EventDelivery.h"
 #include "filemon/FileDigest.h"
 #include "filemon/FileMonitor.h"
@@ -59,11 +58,7 @@ using Clock = std::chrono::steady_clock;
 
 constexpr uint32_t kWatchMask = IN_CREATE | IN_DELETE | IN_MODIFY | IN_CLOSE_WRITE | IN_MOVED_FROM |
                                 IN_MOVED_TO | IN_DELETE_SELF | IN_ONLYDIR | IN_DONT_FOLLOW |
-                                IN_EXCL_UNLINK | IN_ACCESS;
-// inotify names no process: a file added is a copy of one read in the
-// trees this shortly before its writing ended, whoever read it.
-constexpr auto kCopyWindow = std::chrono::milliseconds(500);
-constexpr size_t kReadsKept = 64;
+                                IN_EXCL_UNLINK;
 // A root watches its own rename too: moved away, it is moved out.
 constexpr uint32_t kRootMask = kWatchMask | IN_MOVE_SELF;
 // The nearest existing folder of an absent root: what appears in it, and
@@ -146,9 +141,7 @@ class InotifyFileMonitor final : public FileMonitor {
     m_backlogBytes = 0;
     m_rescanned = false;
     m_record.Open();
-    m_reads.clear();
-    // The delivery's thread also asks whether an added file is a copy.
-    if (m_options.hashLimit || CanCompareContents())
+    if (m_options.hashLimit)
       m_delivery.StartHashing(m_options.hashLimit,
                               [this](const std::string& path, const FileDigest& digest) {
                                 m_record.Hashed(path, digest);
@@ -648,27 +641,6 @@ class InotifyFileMonitor final : public FileMonitor {
     if (m_backlogBytes == 0) m_tree.RescanBacklog(false);
   }
 
-  void Remember(const std::string& path, Clock::time_point now) {
-    if (!m_reads.empty() && m_reads.back().first == path) {
-      m_reads.back().second = now;
-      return;
-    }
-    m_reads.emplace_back(path, now);
-    if (m_reads.size() > kReadsKept) m_reads.pop_front();
-  }
-  // The files read in the trees shortly before, the latest first.
-  EventDelivery::CopyCheck CopyCheckFor(const std::string& path, Clock::time_point now) {
-    while (!m_reads.empty() && now - m_reads.front().second > kCopyWindow) m_reads.pop_front();
-    if (m_reads.empty()) return nullptr;
-    std::vector<std::string> sources;
-    for (auto it = m_reads.rbegin(); it != m_reads.rend(); ++it)
-      if (it->first != path) sources.push_back(it->first);
-    if (sources.empty()) return nullptr;
-    return [sources = std::move(sources)](const std::string& made) {
-      return CopiedFrom(made, sources);
-    };
-  }
-
   void Handle(const inotify_event& event, Clock::time_point now) {
     if (RootEvent(event)) return;
     if (event.mask & IN_IGNORED) {
@@ -688,11 +660,6 @@ class InotifyFileMonitor final : public FileMonitor {
     if (event.len == 0) return;
     const std::string path = JoinPath(folder, event.name, '/');
     const bool isFolder = event.mask & IN_ISDIR;
-    // A read changes nothing: kept for the copies that may follow.
-    if (event.mask & IN_ACCESS) {
-      if (!isFolder && CanCompareContents()) Remember(path, now);
-      return;
-    }
     if (!m_moves.Empty()) m_moves.ExpireTouching(path, event.mask & IN_MOVED_TO ? event.cookie : 0);
 
     if (event.mask & IN_CREATE) {
@@ -702,9 +669,7 @@ class InotifyFileMonitor final : public FileMonitor {
       // tar): no operation; what it holds changing is told on its own.
       if (!isFolder) m_tree.Written(path, now);
     } else if (event.mask & IN_CLOSE_WRITE) {
-      m_delivery.SetCopyCheck(CopyCheckFor(path, now));
       m_tree.Closed(path, m_goneAhead.Gone(event));
-      m_delivery.SetCopyCheck(nullptr);
     } else if (event.mask & IN_DELETE) {
       m_tree.Removed(path, isFolder);
     } else if (event.mask & IN_MOVED_FROM) {
@@ -1005,8 +970,7 @@ class InotifyFileMonitor final : public FileMonitor {
   std::vector<std::string> m_pseudoNew;  // not said yet
 
   std::atomic<size_t> m_watchedCount{0}, m_notWatchedCount{0}, m_absentCount{0};
-  bool m_rescanned = false;  // by the notification just handled
-  std::deque<std::pair<std::string, Clock::time_point>> m_reads;  // files read, the latest last
+  bool m_rescanned = false;   // by the notification just handled
   size_t m_backlogBytes = 0;  // of the last rescan's backlog, not yet handled
   PendingMoves m_moves{m_tree, [this](const PendingMoves::Move& move) { MovedOut(move); }};
 };
