@@ -699,34 +699,42 @@ class FanotifyFileMonitor final : public FileMonitor {
         break;
       }
       if (fds[0].revents & POLLIN) break;
-      for (int group = 1; group < 3 && failure.empty(); ++group) {
-        if (!(fds[group].revents & POLLIN)) continue;
-        const ssize_t length = read(fds[group].fd, buffer.get(), kReadBytes);
-        if (length < 0 && errno != EAGAIN && errno != EINTR) {
-          failure = std::string("cannot read file events: ") + std::strerror(errno);
-          break;
-        }
-        if (length <= 0) continue;
-        std::string chunk(buffer.get(), static_cast<size_t>(length));
-        std::unique_lock lock(m_chunksMutex);
-        // Bounded: past this the kernel's queue holds the rest.
-        m_chunksChanged.wait(lock,
-                             [this] { return m_chunkBytes < kMostBufferedBytes || m_readEnd; });
-        if (m_readEnd) return;
-        m_chunkBytes += chunk.size();
-        // Else the watcher has not taken the last yet, unless it gathers.
-        const bool wake =
-            (m_chunks.empty() && m_readChunks.empty()) ||
-            (m_chunkBytes >= kGatherBytes && m_chunkBytes - chunk.size() < kGatherBytes);
-        (group == 1 ? m_chunks : m_readChunks).push_back(std::move(chunk));
-        if (wake) m_chunksChanged.notify_all();
-      }
-      if (!failure.empty()) break;
+      // The reads are taken after the other events, whatever the poll said,
+      // and handed over with them: a copy's source, read before the copy's
+      // writing ended, is then in the same batch as its end, or before it.
+      std::string events, reads;
+      if ((fds[1].revents & POLLIN) && !ReadGroup(m_group, buffer.get(), events, failure)) break;
+      if (m_readGroup >= 0 && !ReadGroup(m_readGroup, buffer.get(), reads, failure)) break;
+      if (events.empty() && reads.empty()) continue;
+      std::unique_lock lock(m_chunksMutex);
+      // Bounded: past this the kernel's queue holds the rest.
+      m_chunksChanged.wait(lock, [this] { return m_chunkBytes < kMostBufferedBytes || m_readEnd; });
+      if (m_readEnd) return;
+      const size_t before = m_chunkBytes;
+      m_chunkBytes += events.size() + reads.size();
+      // Else the watcher has not taken the last yet, unless it gathers.
+      const bool wake = (m_chunks.empty() && m_readChunks.empty()) ||
+                        (m_chunkBytes >= kGatherBytes && before < kGatherBytes);
+      if (!events.empty()) m_chunks.push_back(std::move(events));
+      if (!reads.empty()) m_readChunks.push_back(std::move(reads));
+      if (wake) m_chunksChanged.notify_all();
     }
     std::lock_guard lock(m_chunksMutex);
     m_readEnd = true;
     m_readFailure = std::move(failure);
     m_chunksChanged.notify_all();
+  }
+
+  // One read of a group, into `into`; false, with the reason in `failure`,
+  // when reading fails.
+  static bool ReadGroup(int group, char* buffer, std::string& into, std::string& failure) {
+    const ssize_t length = read(group, buffer, kReadBytes);
+    if (length < 0 && errno != EAGAIN && errno != EINTR) {
+      failure = std::string("cannot read file events: ") + std::strerror(errno);
+      return false;
+    }
+    if (length > 0) into.assign(buffer, static_cast<size_t>(length));
+    return true;
   }
 
   void Run() {
