@@ -59,6 +59,7 @@ class EventDelivery {
   // The events emitted from now on were made by `actor`; null: by no one
   // the watcher knows.
   void SetActor(std::shared_ptr<const Actor> actor) { m_actor = std::move(actor); }
+  const std::shared_ptr<const Actor>& CurrentActor() const { return m_actor; }
   // From now on events are kept, each with `found`'s `detected` and `since`,
   // and delivered at Release, in order, on the thread that calls it.
   void Hold(const EventMarks& found);

@@ -577,7 +577,8 @@ std::optional<EntryInfo> TreeState::Known(const std::string& path) const {
 }
 
 void TreeState::SetPending(uint32_t entry, const Pending& pending) {
-  m_pending[entry] = pending;
+  Pending& set = m_pending[entry] = pending;
+  if (!set.writer) set.writer = m_delivery.CurrentActor();
   SetFlag(entry, kPending, true);
 }
 
@@ -691,6 +692,7 @@ void TreeState::Written(const std::string& path, Clock::time_point now) {
     SetFlag(entry, kPending, true);
   else
     it->second.last = now;
+  if (m_delivery.CurrentActor()) it->second.writer = m_delivery.CurrentActor();
   ReleaseTouched();
 }
 
@@ -721,6 +723,13 @@ void TreeState::FlushWrite(uint32_t entry, const std::string& path, bool gone) {
     return;
   if (pending.backlog) SetFlag(entry, kAhead, true);
   if (info) SetKnown(entry, *info);
+  // Gone quiet, no event completes it: its last writer did it.
+  if (pending.writer && !m_delivery.CurrentActor()) {
+    m_delivery.SetActor(pending.writer);
+    EmitSeen(path, pending.op, info);
+    m_delivery.SetActor(nullptr);
+    return;
+  }
   EmitSeen(path, pending.op, info);
 }
 

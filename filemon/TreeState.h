@@ -319,6 +319,9 @@ class TreeState {
     Clock::time_point last;
     bool backlog = false;  // a write told in a rescan's backlog
     bool found = false;    // found by the read of a new folder, not told
+    // Who wrote it last, where the watcher knows: the report names it when
+    // no event completes the operation (it went quiet).
+    std::shared_ptr<const Actor> writer{};
   };
   void SetPending(uint32_t entry, const Pending& pending);
   // False when nothing waited.

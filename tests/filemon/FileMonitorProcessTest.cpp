@@ -3,6 +3,8 @@
 // exited), and which new files copy what their writer read.
 #include <gtest/gtest.h>
 #include <pwd.h>
+#include <signal.h>
+#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -200,6 +202,28 @@ TEST_F(FileMonitorProcessTest, AProcessGoneBeforeItsEventsAreReadIsNamed) {
       EXPECT_EQ(actor.cmdline, c.cmdline ? c.cmdline : arguments);
     }
   }
+}
+
+// A file its writer holds open is reported once it has been quiet for a
+// second, with no event to complete it: the report names its last writer.
+TEST_F(FileMonitorProcessTest, AFileReportedAfterItWentQuietNamesItsWriter) {
+  std::vector<std::string> argv{"/bin/sh", "-c", "exec 3>held; echo x >&3; sleep 30"};  // held open
+  std::vector<char*> args;
+  for (std::string& arg : argv) args.push_back(arg.data());
+  args.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addchdir_np(&actions, root.c_str());
+  pid_t holder = 0;
+  ASSERT_EQ(posix_spawn(&holder, args[0], &actions, nullptr, args.data(), environ), 0);
+  posix_spawn_file_actions_destroy(&actions);
+  const auto report = WaitFor("Add", root / "held");
+  kill(holder, SIGKILL);
+  waitpid(holder, nullptr, 0);
+  ASSERT_TRUE(report) << "no Add of a file held open";
+  ASSERT_TRUE(report->actor) << "no writer named";
+  EXPECT_EQ(report->actor->pid, holder);
+  EXPECT_EQ(report->actor->exe, Real("/bin/sh"));
 }
 
 // A new file whose content is that of a file its writer read shortly
