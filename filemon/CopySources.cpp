@@ -28,23 +28,24 @@ bool CanCompareContents() {
 #endif
 }
 
-std::optional<std::string> CopiedFrom(const std::string& path,
-                                      const std::vector<std::string>& sources) {
+std::optional<std::string> CopiedFrom(const std::string& path, size_t count,
+                                      const std::function<std::string(size_t)>& source) {
 #if defined(FOMON_HAVE_DIGEST)
   const auto size = RegularSize(path);
   if (!size || *size < static_cast<uint64_t>(kSmallestCopy)) return std::nullopt;
   std::optional<FileDigest> digest;
-  for (const std::string& source : sources) {
-    if (source == path || RegularSize(source) != size) continue;
+  for (size_t i = 0; i < count; ++i) {
+    const std::string from = source(i);
+    if (from.empty() || from == path || RegularSize(from) != size) continue;
     if (!digest) digest = DigestFile(path, kLargestCopy);
     if (digest->outcome != FileDigest::Outcome::kDone) return std::nullopt;
-    const FileDigest other = DigestFile(source, kLargestCopy);
-    if (other.outcome == FileDigest::Outcome::kDone && other.sha256 == digest->sha256)
-      return source;
+    const FileDigest other = DigestFile(from, kLargestCopy);
+    if (other.outcome == FileDigest::Outcome::kDone && other.sha256 == digest->sha256) return from;
   }
 #else
   (void)path;
-  (void)sources;
+  (void)count;
+  (void)source;
 #endif
   return std::nullopt;
 }

@@ -2,10 +2,11 @@
 // same size, then the same SHA-256. Shared by the watchers that see reads.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
-#include <vector>
 
 // Files smaller than this are too alike to tell a copy from a file that
 // merely holds the same few bytes; larger than the other, too costly to
@@ -17,7 +18,9 @@ constexpr uint64_t kLargestCopy = 1ull << 30;
 // system's CNG).
 bool CanCompareContents();
 
-// The first of `sources` whose content `path`'s is, links not followed;
-// nothing where none is, or `path` is no regular file of a copy's size.
-std::optional<std::string> CopiedFrom(const std::string& path,
-                                      const std::vector<std::string>& sources);
+// The path of the first source whose content `path`'s is, links not
+// followed; nothing where none is, or `path` is no regular file of a copy's
+// size. `source(i)` gives the path of the i-th of `count` sources (empty:
+// none), asked only once `path` can be a copy at all.
+std::optional<std::string> CopiedFrom(const std::string& path, size_t count,
+                                      const std::function<std::string(size_t)>& source);

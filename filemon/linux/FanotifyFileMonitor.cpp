@@ -17,7 +17,6 @@
 #include <sys/eventfd.h>
 #include <sys/fanotify.h>
 #include <sys/prctl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -220,7 +219,7 @@ class FanotifyFileMonitor final : public FileMonitor {
       std::string error;
       if (fd < 0)
         error = std::strerror(errno);
-      else if (!Known(fd, error))
+      else if (!KeepFileSystem(fd, error))
         ;
       else if (fanotify_mark(m_group, FAN_MARK_ADD | FAN_MARK_FILESYSTEM, kExecMask, fd, nullptr) !=
                0)
@@ -235,7 +234,7 @@ class FanotifyFileMonitor final : public FileMonitor {
 
   // Keeps a descriptor on the open folder `fd`'s file system, to open the
   // files its events name; false where it gives no handles.
-  bool Known(int fd, std::string& error) {
+  bool KeepFileSystem(int fd, std::string& error) {
     const auto key = FolderKeyOf(fd, error);
     if (!key) return false;
     const std::string fsid = key->substr(0, kFsidBytes);
@@ -253,7 +252,7 @@ class FanotifyFileMonitor final : public FileMonitor {
   // by (a hard link elsewhere is no name of it), and its loader.
   void Executed(const FanotifyEvent& event) {
     if (event.at->name.empty()) return;
-    const std::string key = WrittenKey(event.at->folder, event.at->name);
+    const std::string key = NameKey(event.at->folder, event.at->name);
     auto it = m_programs.find(key);
     if (it == m_programs.end()) {
       if (m_programs.size() >= kMostPrograms) m_programs.clear();
@@ -440,7 +439,7 @@ class FanotifyFileMonitor final : public FileMonitor {
     if (!key) return false;
     // The key begins with its file system's id.
     if (m_marked.count(key->substr(0, kFsidBytes))) return true;
-    if (!Known(fd, error)) return false;
+    if (!KeepFileSystem(fd, error)) return false;
     if (m_readGroup >= 0 &&
         fanotify_mark(m_readGroup, FAN_MARK_ADD | FAN_MARK_FILESYSTEM, kReadMask, fd, nullptr) != 0)
       m_delivery.Log(std::string("copies are not told: cannot mark the file system for reads: ") +
@@ -553,7 +552,7 @@ class FanotifyFileMonitor final : public FileMonitor {
     // of the read; their path is looked up then, through the folder's key.
     if (event.mask & FAN_CREATE) m_tree.Created(path, isFolder, now, Watching());
     if ((event.mask & (FAN_MODIFY | FAN_CLOSE_WRITE)) && !isFolder) {
-      m_writtenByName[WrittenKey(event.at->folder, event.at->name)].push_back(m_written.size());
+      m_writtenByName[NameKey(event.at->folder, event.at->name)].push_back(m_written.size());
       m_written.push_back({std::string(event.at->folder), std::string(event.at->name),
                            (event.mask & FAN_MODIFY) != 0, (event.mask & FAN_CLOSE_WRITE) != 0, now,
                            acting.actor, event.pid});
@@ -568,7 +567,7 @@ class FanotifyFileMonitor final : public FileMonitor {
   // before that name is removed or renamed.
   void WrittenBefore(std::string_view key, std::string_view name) {
     if (m_written.empty()) return;
-    const auto it = m_writtenByName.find(WrittenKey(key, name));
+    const auto it = m_writtenByName.find(NameKey(key, name));
     if (it == m_writtenByName.end()) return;
     // The name is gone from where it was: not looked up again.
     for (const size_t index : it->second) ApplyWritten(m_written[index], true);
@@ -581,7 +580,7 @@ class FanotifyFileMonitor final : public FileMonitor {
     if (folder.empty()) return;
     const std::string path = JoinPath(folder, written.name, '/');
     const Acting acting(m_delivery, written.actor);
-    const std::string key = WrittenKey(written.folder, written.name);
+    const std::string key = NameKey(written.folder, written.name);
     if (written.modify) {
       m_tree.Written(path, written.at);
       if (CanCompareContents()) m_writers[key].insert(written.pid);
@@ -638,9 +637,16 @@ class FanotifyFileMonitor final : public FileMonitor {
     std::vector<Source> sources;
     for (const FileRead* one : read)
       sources.push_back({FolderOf(one->folder), one->folder, one->name});
+    // Folders outside the trees are looked up there, on the delivery's
+    // thread, and only for a file large enough to be a copy.
     return [sources = std::move(sources),
             fileSystems = m_fileSystems](const std::string& path) -> std::optional<std::string> {
-      return CopiedFrom(path, sources, fileSystems);
+      return CopiedFrom(path, sources.size(), [&](size_t i) {
+        const Source& from = sources[i];
+        const std::string folder =
+            from.folder.empty() ? PathOfFolder(fileSystems, from.key) : from.folder;
+        return folder.empty() ? std::string() : JoinPath(folder, from.name, '/');
+      });
     };
   }
 
@@ -649,30 +655,14 @@ class FanotifyFileMonitor final : public FileMonitor {
     std::string key, name;
   };
 
-  // The first of `sources` whose content `path`'s is: the same size, then
-  // the same hash.
-  // Only for a file large enough to be a copy are the folders outside the
-  // trees looked up.
-  static std::optional<std::string> CopiedFrom(const std::string& path,
-                                               const std::vector<Source>& sources,
-                                               const FileSystems& fileSystems) {
-    struct stat made {};
-    if (lstat(path.c_str(), &made) != 0 || made.st_size < kSmallestCopy) return std::nullopt;
-    std::vector<std::string> paths;
-    for (const Source& from : sources) {
-      const std::string folder =
-          from.folder.empty() ? PathOfFolder(fileSystems, from.key) : from.folder;
-      if (!folder.empty()) paths.push_back(JoinPath(folder, from.name, '/'));
-    }
-    return ::CopiedFrom(path, paths);
-  }
   void AllWritten() {
     for (Written& written : m_written) ApplyWritten(written);
     m_written.clear();
     m_writtenByName.clear();
   }
-  // A folder's key tells its own length, so the name after it is unambiguous.
-  static std::string WrittenKey(std::string_view key, std::string_view name) {
+  // A name in a folder, by the folder's key: the key tells its own length,
+  // so the name after it is unambiguous.
+  static std::string NameKey(std::string_view key, std::string_view name) {
     std::string joined(key);
     joined += name;
     return joined;
@@ -785,13 +775,13 @@ class FanotifyFileMonitor final : public FileMonitor {
       if (!chunks.empty()) m_processes.CatchUp();
       // The reads first: a copy's source was read before the copy's writing
       // ended, which these events may tell.
-      const auto now = Clock::now();
+      const auto readAt = Clock::now();
       for (const std::string& chunk : reads) {
         std::string ignored;
         ForEachFanotifyEvent(
             chunk,
             [&](const FanotifyEvent& event) {
-              if (event.at && !(event.mask & FAN_ONDIR)) Remember(event, now);
+              if (event.at && !(event.mask & FAN_ONDIR)) Remember(event, readAt);
             },
             ignored);
       }
@@ -862,9 +852,9 @@ class FanotifyFileMonitor final : public FileMonitor {
   std::map<std::string, std::vector<std::string>> m_waiting;  // a rule -> the names it awaits
   std::vector<Written> m_written;  // a read's writes and closes, until handled
   std::unordered_map<int32_t, std::deque<FileRead>> m_reads;  // by pid, the latest last
-  // The processes that wrote a file since it was last closed, by WrittenKey.
+  // The processes that wrote a file since it was last closed, by NameKey.
   std::unordered_map<std::string, std::set<int32_t>> m_writers;
-  std::unordered_map<std::string, std::vector<size_t>> m_writtenByName;  // by WrittenKey
+  std::unordered_map<std::string, std::vector<size_t>> m_writtenByName;  // by NameKey
   std::atomic<size_t> m_watched{0}, m_absent{0};
 };
 

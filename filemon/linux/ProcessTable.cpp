@@ -130,63 +130,64 @@ std::string ProcessTable::UserOf(uint32_t uid) {
   return m_users[uid] = m_source.UserName(uid).value_or("");
 }
 
-ProcessTable::Known ProcessTable::Learn(int32_t pid) {
-  Known known;
-  auto actor = std::make_shared<Actor>();
-  actor->pid = pid;
+Actor ProcessTable::Learn(int32_t pid) {
+  Actor actor;
+  actor.pid = pid;
   if (const auto status = m_source.StatusOf(pid)) {
-    actor->ppid = status->ppid;
-    actor->uid = status->uid;
+    actor.ppid = status->ppid;
+    actor.uid = status->uid;
   }
-  known.actor = std::move(actor);
+  return actor;
+}
+
+ProcessTable::Known& ProcessTable::Enter(int32_t pid, Known known, Actor actor) {
+  known.actor = std::make_shared<const Actor>(std::move(actor));
   known.reusedAt = NextGiving(pid);
-  return known;
+  return m_known[pid] = std::move(known);
 }
 
 void ProcessTable::Forked(int32_t parent, int32_t child) {
   // The counter has given `child` by now: read it, or the entry would seem
   // given again at once.
   CounterNow();
-  auto actor = std::make_shared<Actor>();
-  actor->pid = child;
-  actor->ppid = parent;
+  Actor actor;
+  actor.pid = child;
+  actor.ppid = parent;
   Known known;
   // The parent as it is now, at the fork, where it still runs: the table
   // may not have read its latest exec yet.
   const auto status = m_source.StatusOf(parent);
   const auto program = status ? m_source.ProgramOf(parent) : std::nullopt;
   if (program) {
-    actor->uid = status->uid;
-    actor->exe = *program;
-    actor->cmdline = m_source.ArgumentsOf(parent).value_or("");
+    actor.uid = status->uid;
+    actor.exe = *program;
+    actor.cmdline = m_source.ArgumentsOf(parent).value_or("");
   } else if (const Known* from = Valid(parent)) {
-    actor->uid = from->actor->uid;
+    actor.uid = from->actor->uid;
     if (!from->seen.empty()) {
       // Gone now; it had begun a program, read as it began.
       const Seen& latest = from->seen.back();
-      actor->exe = latest.exe;
-      actor->cmdline = latest.arguments;
-      if (latest.status) actor->uid = latest.status->uid;
+      actor.exe = latest.exe;
+      actor.cmdline = latest.arguments;
+      if (latest.status) actor.uid = latest.status->uid;
     } else if (from->unmatched > 0) {
       // It began a program unseen, whose exec event is still to be read:
       // the child's program is known once it is (see Who).
       known.inheritFrom = parent;
     } else {
-      actor->exe = from->actor->exe;
-      actor->cmdline = from->actor->cmdline;
+      actor.exe = from->actor->exe;
+      actor.cmdline = from->actor->cmdline;
     }
   }
   known.argued = true;  // a fork runs with its parent's arguments
-  known.actor = std::move(actor);
-  known.reusedAt = NextGiving(child);
-  m_known[child] = std::move(known);
+  Enter(child, std::move(known), std::move(actor));
 }
 
 void ProcessTable::ExecSeen(int32_t pid) {
   Known* known = Valid(pid);
   if (!known) {
     CounterNow();
-    known = &(m_known[pid] = Learn(pid));
+    known = &Enter(pid, Known{}, Learn(pid));
   }
   ++known->unmatched;
   Seen seen;
@@ -222,11 +223,11 @@ void ProcessTable::Executed(int32_t pid, const std::string& program,
   // What /proc says of its arguments now may still be the old program's:
   // they are taken from what the process events read once the program
   // ran, or asked for at its first file event.
-  Known known = Learn(pid);
-  auto actor = std::make_shared<Actor>(*known.actor);
+  Known known;
+  Actor actor = Learn(pid);
   if (was) {
-    if (!actor->ppid) actor->ppid = was->actor->ppid;
-    if (!actor->uid) actor->uid = was->actor->uid;
+    if (!actor.ppid) actor.ppid = was->actor->ppid;
+    if (!actor.uid) actor.uid = was->actor->uid;
     known.seen = std::move(was->seen);
     // A script's exec tells its interpreter's too: one exec, two events.
     known.unmatched = std::max(was->unmatched - 1, 0);
@@ -239,18 +240,17 @@ void ProcessTable::Executed(int32_t pid, const std::string& program,
   if (match != known.seen.end()) {
     known.seen.erase(known.seen.begin(), match);
     const Seen& seen = known.seen.front();
-    actor->cmdline = seen.arguments;
+    actor.cmdline = seen.arguments;
     if (seen.status) {
-      actor->ppid = seen.status->ppid;
-      actor->uid = seen.status->uid;
+      actor.ppid = seen.status->ppid;
+      actor.uid = seen.status->uid;
     }
     known.argued = true;
     known.seen.pop_front();
   }
-  actor->exe = program;
-  known.actor = std::move(actor);
+  actor.exe = program;
   known.loader = loader.value_or("");
-  m_known[pid] = std::move(known);
+  Enter(pid, std::move(known), std::move(actor));
 }
 
 void ProcessTable::Inherit(Known& child) {
@@ -277,12 +277,10 @@ std::shared_ptr<const Actor> ProcessTable::Who(int32_t pid) {
     // named only while it lives.
     const auto program = m_source.ProgramOf(pid);
     if (!program) return nullptr;
-    Known learnt = Learn(pid);
-    if (!learnt.actor->uid) return nullptr;  // gone meanwhile
-    auto actor = std::make_shared<Actor>(*learnt.actor);
-    actor->exe = *program;
-    learnt.actor = std::move(actor);
-    known = &(m_known[pid] = std::move(learnt));
+    Actor actor = Learn(pid);
+    if (!actor.uid) return nullptr;  // gone meanwhile
+    actor.exe = *program;
+    known = &Enter(pid, Known{}, std::move(actor));
   }
   if (known->argued && known->named) return known->actor;
   auto actor = std::make_shared<Actor>(*known->actor);

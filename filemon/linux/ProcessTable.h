@@ -93,7 +93,10 @@ class ProcessTable {
   uint64_t NextGiving(int32_t pid) const;
   // The entry of `pid`, when it still names the process with that pid.
   Known* Valid(int32_t pid);
-  Known Learn(int32_t pid);
+  // What /proc says of `pid`'s parent and user while it lives.
+  Actor Learn(int32_t pid);
+  // `known`, with `actor`, is what the table holds of `pid` from now on.
+  Known& Enter(int32_t pid, Known known, Actor actor);
   void Inherit(Known& child);
   void Prune();
   std::string UserOf(uint32_t uid);

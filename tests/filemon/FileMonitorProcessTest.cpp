@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 #include <pwd.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -207,16 +206,9 @@ TEST_F(FileMonitorProcessTest, AProcessGoneBeforeItsEventsAreReadIsNamed) {
 // A file its writer holds open is reported once it has been quiet for a
 // second, with no event to complete it: the report names its last writer.
 TEST_F(FileMonitorProcessTest, AFileReportedAfterItWentQuietNamesItsWriter) {
-  std::vector<std::string> argv{"/bin/sh", "-c", "exec 3>held; echo x >&3; sleep 30"};  // held open
-  std::vector<char*> args;
-  for (std::string& arg : argv) args.push_back(arg.data());
-  args.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addchdir_np(&actions, root.c_str());
-  pid_t holder = 0;
-  ASSERT_EQ(posix_spawn(&holder, args[0], &actions, nullptr, args.data(), environ), 0);
-  posix_spawn_file_actions_destroy(&actions);
+  const pid_t holder = testing_support::StartInFolder(
+      {"/bin/sh", "-c", "exec 3>held; echo x >&3; sleep 30"}, root);  // held open
+  ASSERT_GT(holder, 0);
   const auto report = WaitFor("Add", root / "held");
   kill(holder, SIGKILL);
   waitpid(holder, nullptr, 0);
