@@ -56,6 +56,7 @@ class EventDelivery {
   // source (extra1, EventMarks::copiedFrom). Null: no such question. Only
   // while the delivery has a thread of its own (StartHashing).
   void SetCopyCheck(CopyCheck check) { m_copyCheck = std::move(check); }
+  const CopyCheck& CurrentCopyCheck() const { return m_copyCheck; }
   // The events emitted from now on were made by `actor`; null: by no one
   // the watcher knows.
   void SetActor(std::shared_ptr<const Actor> actor) { m_actor = std::move(actor); }

@@ -6,6 +6,8 @@
 #include <unordered_set>
 #include <utility>
 
+#include "filemon/CopySources.h"
+
 namespace {
 
 // `path` is `folder` or below it, by whole names.
@@ -28,6 +30,8 @@ void TreeState::Clear() {
   m_nameBytes = m_deadNames = 0;
   m_files.clear();
   m_freeFiles.clear();
+  m_byTimes.clear();
+  m_slotEntries.clear();
   m_touched.clear();
   m_holding = false;
   m_pending.clear();
@@ -334,6 +338,7 @@ void TreeState::SetKnown(uint32_t entry, const EntryInfo& info) {
   if (m_journal && (!Has(entry, kKnown) || !(InfoOf(entry) == info))) MarkDirty(entry);
   Entry& e = m_entries[entry];
   const bool slot = !info.folder || info.born != 0;
+  bool stillFindable = false;
   if (slot && !HoldsSlot(e)) {
     if (m_freeFiles.empty()) {
       e.data[0] = m_files.Add();
@@ -342,12 +347,20 @@ void TreeState::SetKnown(uint32_t entry, const EntryInfo& info) {
       m_freeFiles.pop_back();
     }
   } else if (!slot && HoldsSlot(e)) {
-    m_freeFiles.push_back(e.data[0]);
+    FreeSlot(e.data[0]);
+  } else if (slot) {
+    // Found as long as its size and time stay: the one known longest is
+    // named where several are alike.
+    const FileInfo& was = m_files[e.data[0]];
+    stillFindable =
+        !info.folder && !(e.flags & kFolder) && was.size == info.size && was.mtime == info.mtime;
+    if (!stillFindable) Findable(e.data[0], entry, false);
   }
   e.flags = static_cast<uint8_t>((e.flags & ~(kFolder | kSlot)) | kKnown |
                                  (info.folder ? kFolder : 0) | (info.folder && slot ? kSlot : 0));
   if (slot) {
     m_files[e.data[0]] = {info.size, info.mtime, info.ctime, info.born, info.id};
+    if (!info.folder && !stillFindable) Findable(e.data[0], entry, true);
   } else {
     e.data[0] = static_cast<uint32_t>(info.id);
     e.data[1] = static_cast<uint32_t>(info.id >> 32);
@@ -364,11 +377,61 @@ EntryInfo TreeState::InfoOf(uint32_t entry) const {
   return EntryInfo{true, 0, 0, (static_cast<uint64_t>(e.data[1]) << 32) | e.data[0]};
 }
 
+void TreeState::FreeSlot(uint32_t slot) {
+  Findable(slot, kNone, false);
+  m_freeFiles.push_back(slot);
+}
+
+// A file's size and modification time in one number, to look it up by.
+static uint64_t TimesKey(int64_t size, int64_t mtime) {
+  uint64_t key = static_cast<uint64_t>(size) * 0x9E3779B97F4A7C15ull ^ static_cast<uint64_t>(mtime);
+  key = (key ^ (key >> 33)) * 0xFF51AFD7ED558CCDull;
+  return key ^ (key >> 33);
+}
+
+void TreeState::Findable(uint32_t slot, uint32_t entry, bool on) {
+  if (!m_timesKept) return;
+  const FileInfo& file = m_files[slot];
+  if (file.size < kSmallestCopy) return;
+  const uint64_t key = TimesKey(file.size, file.mtime);
+  if (on) {
+    if (m_slotEntries.size() <= slot) m_slotEntries.resize(slot + 1, kNone);
+    m_slotEntries[slot] = entry;
+    m_byTimes.emplace(key, FileByTimes{slot, ++m_findableOrder});
+    return;
+  }
+  for (auto [at, end] = m_byTimes.equal_range(key); at != end; ++at)
+    if (at->second.slot == slot) {
+      m_byTimes.erase(at);
+      return;
+    }
+}
+
+std::vector<std::string> TreeState::KeepingTimesOf(const EntryInfo& copy,
+                                                   const std::string& path) const {
+  std::vector<std::string> sources;
+  if (copy.folder || copy.size < kSmallestCopy) return sources;
+  // Copies of one file hold the same: the one known longest is named.
+  std::vector<FileByTimes> like;
+  for (auto [at, end] = m_byTimes.equal_range(TimesKey(copy.size, copy.mtime)); at != end; ++at) {
+    const FileInfo& file = m_files[at->second.slot];
+    if (file.size == copy.size && file.mtime == copy.mtime) like.push_back(at->second);
+  }
+  std::sort(like.begin(), like.end(),
+            [](const FileByTimes& a, const FileByTimes& b) { return a.order < b.order; });
+  for (const FileByTimes& one : like) {
+    std::string source = PathOf(m_slotEntries[one.slot]);
+    if (source != path) sources.push_back(std::move(source));
+    if (sources.size() == kMostSources) break;
+  }
+  return sources;
+}
+
 void TreeState::Forget(uint32_t entry) {
   Entry& e = m_entries[entry];
   if (!(e.flags & kKnown)) return;
   MarkDirty(entry);
-  if (HoldsSlot(e)) m_freeFiles.push_back(e.data[0]);
+  if (HoldsSlot(e)) FreeSlot(e.data[0]);
   e.flags = static_cast<uint8_t>(e.flags & ~(kKnown | kFolder | kSlot));
   m_touched.push_back(entry);
 }
@@ -426,7 +489,7 @@ void TreeState::Free(uint32_t entry) {
 
 void TreeState::Discard(uint32_t entry) {
   Entry& e = m_entries[entry];
-  if (HoldsSlot(e)) m_freeFiles.push_back(e.data[0]);
+  if (HoldsSlot(e)) FreeSlot(e.data[0]);
   m_deadNames += e.nameLength;
   e = Entry{};
   e.next = m_free;
@@ -586,7 +649,17 @@ void TreeState::EmitSeen(const std::string& path, FileOperation operation,
                          const std::optional<EntryInfo>& seen) {
   // A file not found is not looked up again (number 0 is no file's): it may
   // be gone from a name the disk looks up slowly.
-  m_delivery.Emit(path, operation, seen ? m_disk.FileNumber(*seen) : std::optional<uint64_t>(0));
+  const auto number = seen ? m_disk.FileNumber(*seen) : std::optional<uint64_t>(0);
+  if (operation == FileOperation::kAdd && m_timesKept && seen)
+    if (auto sources = KeepingTimesOf(*seen, path); !sources.empty()) {
+      EventDelivery::CopyCheck before = m_delivery.CurrentCopyCheck();
+      m_delivery.SetCopyCheck([check = m_timesKept, sources = std::move(sources)](
+                                  const std::string& copy) { return check(copy, sources); });
+      m_delivery.Emit(path, operation, number);
+      m_delivery.SetCopyCheck(std::move(before));
+      return;
+    }
+  m_delivery.Emit(path, operation, number);
 }
 
 bool TreeState::ClearPending(uint32_t entry) {

@@ -140,6 +140,18 @@ class TreeState {
   // differences reported and counted.
   Differences Rescan(const std::vector<std::string>& roots, const FolderHook& onFolder);
 
+  // Whether the file just added at `path` copies one of `sources` (known
+  // files of its size and modification time): the source's path, or
+  // nothing. Asked on the delivery's thread.
+  using TimesKeptCheck = std::function<std::optional<std::string>(
+      const std::string& path, const std::vector<std::string>& sources)>;
+  // Where the system's copies keep their source's modification time (as
+  // Windows' CopyFile does): an added file with the size and modification
+  // time of files the tree knows is asked `check` whether it copies one, and
+  // reported as the copy it is. The tree then keeps its files findable by
+  // those two. Before the first scan; null: no such question.
+  void FindCopiesKeepingTimes(TimesKeptCheck check) { m_timesKept = std::move(check); }
+
   // The notifications queued before the last rescan ended tell, in part,
   // what it has found and reported already: while they are handled, one
   // whose outcome the tree already holds is no operation (a write that left
@@ -272,6 +284,13 @@ class TreeState {
   void SetKnown(uint32_t entry, const EntryInfo& info);
   EntryInfo InfoOf(uint32_t entry) const;
   void Forget(uint32_t entry);  // no longer known
+  void FreeSlot(uint32_t slot);
+  // `slot`'s file is looked up by its size and modification time (`on`,
+  // for `entry`) or no longer (by what it holds now).
+  void Findable(uint32_t slot, uint32_t entry, bool on);
+  // Known files but `path` of `copy`'s size and modification time, a few.
+  std::vector<std::string> KeepingTimesOf(const EntryInfo& copy, const std::string& path) const;
+  static constexpr size_t kMostSources = 8;
   // Its path or what is known of it changed: the journal is told at the
   // next flush (a Rescan tells only what differs, when it ends).
   void MarkDirty(uint32_t entry);
@@ -362,4 +381,14 @@ class TreeState {
   std::vector<uint32_t> m_dirty;                     // flagged kDirty
   std::vector<std::pair<std::string, bool>> m_gone;  // for the journal: a path, and below it
   bool m_loading = false;                            // Load: what the record says already
+  TimesKeptCheck m_timesKept;
+  // With m_timesKept: the file slots of copies' size, by TimesKey, each
+  // with when it was made findable, and the entry each slot is of.
+  struct FileByTimes {
+    uint32_t slot;
+    uint32_t order;  // wraps after 4 billion: it only tells which to name
+  };
+  std::unordered_multimap<uint64_t, FileByTimes> m_byTimes;
+  uint32_t m_findableOrder = 0;
+  std::vector<uint32_t> m_slotEntries;
 };

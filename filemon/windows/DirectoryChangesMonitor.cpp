@@ -32,6 +32,7 @@
 #include <thread>
 #include <unordered_map>
 
+#include "filemon/CopySources.h"
 #include "filemon/EventDelivery.h"
 #include "filemon/FileMonitor.h"
 #include "filemon/OwnFiles.h"
@@ -85,6 +86,28 @@ bool LeadsToFolder(const std::string& path) {
                       (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY);
   CloseHandle(handle);
   return folder;
+}
+
+// Whether the file just added at `path` copies one of `sources`, files of
+// its size and last-write time. CopyFile gives a copy its source's
+// last-write time, and a creation time (Windows) or change time (Wine;
+// Windows too, as the copy's times are set) of when the copy was made: a
+// file whose content is older than the file is looked at, not one just
+// written that happens to share a size and a clock tick with another.
+std::optional<std::string> CopyKeepingTimes(const std::string& path,
+                                            const std::vector<std::string>& sources) {
+  const HANDLE handle =
+      CreateFileW(Utf8ToWide(path).c_str(), FILE_READ_ATTRIBUTES,
+                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                  FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) return std::nullopt;
+  FILE_BASIC_INFO basic{};
+  const bool read = GetFileInformationByHandleEx(handle, FileBasicInfo, &basic, sizeof basic);
+  CloseHandle(handle);
+  constexpr int64_t kOneSecond = 10'000'000;  // in FILETIME's 100 ns
+  const int64_t made = std::max(basic.CreationTime.QuadPart, basic.ChangeTime.QuadPart);
+  if (!read || made - basic.LastWriteTime.QuadPart <= kOneSecond) return std::nullopt;
+  return CopiedFrom(path, sources.size(), [&](size_t i) { return sources[i]; });
 }
 
 // Paths are UTF-8 inside the watcher; the system is asked in UTF-16. A root
@@ -327,7 +350,9 @@ class DirectoryChangesMonitor final : public FileMonitor {
         // The policy works in the ANSI code page: a name it cannot hold is
         // logged, never sent as a wrong path.
         m_delivery(m_options, '\\', platform::Utf8ToAnsi, FoldCase),
-        m_tree(m_disk, m_delivery) {}
+        m_tree(m_disk, m_delivery) {
+    if (CanCompareContents()) m_tree.FindCopiesKeepingTimes(CopyKeepingTimes);
+  }
   ~DirectoryChangesMonitor() override { StopAndWait(); }
 
   int32_t Start(FileMonEventCallback callback, FileMonConfig* config) override {
@@ -350,7 +375,8 @@ class DirectoryChangesMonitor final : public FileMonitor {
     SetStartFailure("");
     m_tree.Clear();
     m_record.Open();
-    if (m_options.hashLimit)
+    // The delivery's thread also asks whether an added file is a copy.
+    if (m_options.hashLimit || CanCompareContents())
       m_delivery.StartHashing(m_options.hashLimit,
                               [this](const std::string& path, const FileDigest& digest) {
                                 m_record.Hashed(path, digest);

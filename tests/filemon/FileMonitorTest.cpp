@@ -1148,6 +1148,77 @@ TEST_F(FileMonitorTest, AFileCopiedInTheTreesIsACopyOfItsSource) {
 }
 #endif
 
+#if defined(_WIN32) && defined(FOMON_HAVE_DIGEST)
+// CopyFile gives a copy its source's last-write time: a new file with the
+// size, last-write time and content of a file in the trees is its copy,
+// named with its source. Anything else new is an Add.
+TEST_F(FileMonitorTest, AFileCopiedByTheSystemIsACopyOfItsSource) {
+  std::string content;
+  for (int i = 0; i < 1000; ++i) content += std::to_string(i);
+  const fs::path source = root / "src.bin", tiny = root / "tiny.txt", away = outside / "away.bin";
+  fs::create_directories(root / "sub");
+  Touch(source, content);
+  Touch(tiny, "ab");
+  Touch(away, content);
+  // Copies of files written just now would keep times of just now too.
+  for (const fs::path& path : {source, tiny, away}) SetModifiedAYearAgo(path);
+  Watch();
+  const auto copy = [](const fs::path& from, const fs::path& to) {
+    EXPECT_TRUE(CopyFileW(from.c_str(), to.c_str(), TRUE)) << GetLastError();
+  };
+  // Another content under the source's size and last-write time.
+  const auto forge = [&](const fs::path& to) {
+    std::string other = content;
+    other[0] = 'x';
+    Touch(to, other);
+    FILETIME written{};
+    const HANDLE from = CreateFileW(source.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ, nullptr,
+                                    OPEN_EXISTING, 0, nullptr);
+    const HANDLE onto = CreateFileW(to.c_str(), FILE_WRITE_ATTRIBUTES, FILE_SHARE_READ, nullptr,
+                                    OPEN_EXISTING, 0, nullptr);
+    EXPECT_TRUE(GetFileTime(from, nullptr, nullptr, &written));
+    EXPECT_TRUE(SetFileTime(onto, nullptr, nullptr, &written));
+    CloseHandle(from);
+    CloseHandle(onto);
+  };
+  const struct {
+    const char* what;
+    fs::path made;
+    std::function<void(const fs::path&)> make;
+    bool copied;  // of the source
+  } cases[] = {
+      {"CopyFile in its folder", root / "copy.bin", [&](const fs::path& to) { copy(source, to); },
+       true},
+      {"CopyFile into a folder below", root / "sub" / "copy.bin",
+       [&](const fs::path& to) { copy(source, to); }, true},
+      {"CopyFileEx", root / "copy-ex.bin",
+       [&](const fs::path& to) {
+         EXPECT_TRUE(CopyFileExW(source.c_str(), to.c_str(), nullptr, nullptr, nullptr, 0));
+       },
+       true},
+      {"the same content written anew", root / "written.bin",
+       [&](const fs::path& to) { Touch(to, content); }, false},
+      {"a copy written to before it was reported", root / "edited.bin",
+       [&](const fs::path& to) {
+         copy(source, to);
+         std::ofstream(to, std::ios::binary | std::ios::app) << "x";
+       },
+       false},
+      {"another content under the same size and time", root / "forged.bin", forge, false},
+      {"CopyFile from outside the trees", root / "away.bin",
+       [&](const fs::path& to) { copy(away, to); }, false},
+      {"a tiny file's copy", root / "tiny2.txt", [&](const fs::path& to) { copy(tiny, to); },
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    c.make(c.made);
+    EXPECT_EQ(Marker(), Events{c.copied ? "Copy " + P(c.made) + " <" + P(source) + "> #7"
+                                        : "Add " + P(c.made) + " #7"});
+  }
+}
+#endif
+
 TEST_F(FileMonitorTest, StopEndsDeliveryAndStartWorksAgain) {
   Watch();
   monitor->Control(2);

@@ -217,10 +217,18 @@ class ModelDisk final : public FileSystemView {
     ++m_clock;
     m_entries[path] = EntryInfo{folder, 0, m_clock, id ? id : ++m_ids, false, m_clock, m_clock};
   }
-  void Write(const std::string& path) {
+  void Write(const std::string& path, int64_t bytes = 1) {
     EntryInfo& info = m_entries.at(path);
-    info.size += 1;
+    info.size += bytes;
     info.mtime = info.ctime = ++m_clock;
+  }
+  // A copy as Windows' CopyFile makes one: a file of its own with its
+  // source's size and modification time.
+  void CopyKeepingTimes(const std::string& from, const std::string& to) {
+    EntryInfo copy = m_entries.at(from);
+    copy.id = ++m_ids;
+    copy.ctime = copy.born = ++m_clock;
+    m_entries[to] = copy;
   }
   // touch -r: the modification time set back; the change time moves all the same.
   void TouchBack(const std::string& path) { m_entries.at(path).ctime = ++m_clock; }
@@ -253,6 +261,121 @@ class ModelDisk final : public FileSystemView {
   uint64_t m_ids = 1000;
   int64_t m_clock = 0;
 };
+
+#if defined(FOMON_HAVE_DIGEST)
+// Where copies keep their source's size and modification time, an Add with
+// those of a known file is asked whether it copies that file, under the
+// name the tree knows it by now, the one known longest first; a file
+// written or removed since, or too small for a copy, is not offered.
+TEST(TreeStateCopyTest, AnAddIsAskedWhetherItCopiesAKnownFileOfItsSizeAndTime) {
+  const std::string r = std::string(1, kSep) + "w";
+  const auto at = [&](const char* name) { return r + kSep + name; };
+  struct Case {
+    const char* what;
+    // Makes the copy on the disk, telling the tree of all but the copy;
+    // returns the copy's path.
+    std::function<std::string(ModelDisk&, TreeState&)> make;
+    std::vector<std::string> offered;
+  };
+  const Case cases[] = {
+      {"a file known since the scan",
+       [&](ModelDisk& d, TreeState&) {
+         d.CopyKeepingTimes(at("big.bin"), at("copy.bin"));
+         return at("copy.bin");
+       },
+       {at("big.bin")}},
+      {"a file renamed since",
+       [&](ModelDisk& d, TreeState& t) {
+         d.Move(at("big.bin"), at("moved.bin"));
+         t.Renamed(at("big.bin"), at("moved.bin"));
+         d.CopyKeepingTimes(at("moved.bin"), at("copy.bin"));
+         return at("copy.bin");
+       },
+       {at("moved.bin")}},
+      {"a file copied before, then renamed",
+       [&](ModelDisk& d, TreeState& t) {
+         d.CopyKeepingTimes(at("big.bin"), at("first.bin"));
+         t.Created(at("first.bin"), false, TreeState::Clock::now(), nullptr);
+         t.Closed(at("first.bin"));
+         d.Move(at("big.bin"), at("moved.bin"));
+         t.Renamed(at("big.bin"), at("moved.bin"));
+         d.CopyKeepingTimes(at("moved.bin"), at("copy.bin"));
+         return at("copy.bin");
+       },
+       {at("moved.bin"), at("first.bin")}},
+      {"a file in a folder renamed since",
+       [&](ModelDisk& d, TreeState& t) {
+         d.Move(at("sub"), at("sub2"));
+         t.Renamed(at("sub"), at("sub2"));
+         const std::string in = at("sub2") + kSep + "in.bin";
+         d.CopyKeepingTimes(in, at("copy.bin"));
+         return at("copy.bin");
+       },
+       {at("sub2") + kSep + "in.bin"}},
+      {"a file written since the copy was made",
+       [&](ModelDisk& d, TreeState& t) {
+         d.CopyKeepingTimes(at("big.bin"), at("copy.bin"));
+         d.Write(at("big.bin"));
+         t.Written(at("big.bin"), TreeState::Clock::now());
+         t.Closed(at("big.bin"));
+         return at("copy.bin");
+       },
+       {}},
+      {"a file removed since the copy was made",
+       [&](ModelDisk& d, TreeState& t) {
+         d.CopyKeepingTimes(at("big.bin"), at("copy.bin"));
+         d.Remove(at("big.bin"));
+         t.Removed(at("big.bin"), false);
+         return at("copy.bin");
+       },
+       {}},
+      {"a file too small for a copy",
+       [&](ModelDisk& d, TreeState&) {
+         d.CopyKeepingTimes(at("small.txt"), at("copy.txt"));
+         return at("copy.txt");
+       },
+       {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ModelDisk disk;
+    disk.Make(r, true);
+    disk.Make(at("big.bin"), false);
+    disk.Write(at("big.bin"), 100);
+    disk.Make(at("small.txt"), false);
+    disk.Write(at("small.txt"), 10);
+    disk.Make(at("sub"), true);
+    disk.Make(at("sub") + kSep + "in.bin", false);
+    disk.Write(at("sub") + kSep + "in.bin", 200);
+    FileMonitorOptions options;
+    EventDelivery delivery{options, kSep};
+    std::list<FileMonRecord> rules{{LowerAscii(r) + kSep + ".*", "", "", "7", "", ""}};
+    delivery.Reset(rules, Collect);
+    ASSERT_TRUE(delivery.StartHashing(0));  // copies are asked on the delivery's thread
+    g_events.clear();
+    TreeState tree(disk, delivery);
+    std::vector<std::vector<std::string>> asked;
+    tree.FindCopiesKeepingTimes([&](const std::string&, const std::vector<std::string>& sources) {
+      asked.push_back(sources);
+      return std::optional<std::string>(sources.front());
+    });
+    tree.Scan(r, false, nullptr);
+    const std::string copy = c.make(disk, tree);
+    delivery.StopHashing();  // what the tree was told before is delivered
+    g_events.clear();
+    asked.clear();
+    delivery.StartHashing(0);
+    tree.Created(copy, false, TreeState::Clock::now(), nullptr);
+    tree.Closed(copy);
+    delivery.StopHashing();  // what waits is delivered
+    EXPECT_EQ(asked, c.offered.empty() ? std::vector<std::vector<std::string>>{}
+                                       : std::vector<std::vector<std::string>>{c.offered});
+    EXPECT_EQ(g_events,
+              Events{c.offered.empty() ? "Add " + copy + " #7"
+                                       : "Copy " + copy + " <" + c.offered.front() + "> #7"});
+  }
+}
+#endif
 
 // Notifications were lost while these changes were made, or the agent was
 // not running and a record of the tree tells what was there: the rescan
