@@ -7,7 +7,9 @@
 //            and, for the peer that looks the pid up in /proc as it reads
 //            the event, how many it could still name then.
 //   copies   the copy table (tests/support/CopyMethods.h) run again and
-//            again: the copies found, and the files wrongly taken for copies.
+//            again, against the fanotify watcher and the inotify one (which
+//            goes by timing alone): the copies found, and the files wrongly
+//            taken for copies.
 // Usage: actor_copy_bench [--processes N] [--lag-ms L] [--repetitions R]
 #include <unistd.h>
 
@@ -85,10 +87,11 @@ struct Watching {
   FileMonConfig config{2, nullptr};
 };
 
-Watching Watch(const fs::path& root, int lagMs) {
+Watching Watch(const fs::path& root, int lagMs,
+               FileMonitorOptions::Watcher watcher = FileMonitorOptions::Watcher::kFanotify) {
   Watching watching;
   FileMonitorOptions options;
-  options.watcher = FileMonitorOptions::Watcher::kFanotify;
+  options.watcher = watcher;
   if (lagMs > 0)
     options.beforeRead = [lagMs] { std::this_thread::sleep_for(std::chrono::milliseconds(lagMs)); };
   options.aroundDelivery = [](FileMonRecord& event, const EventMarks& marks,
@@ -101,7 +104,7 @@ Watching Watch(const fs::path& root, int lagMs) {
   watching.rules = {{root.string() + "/.*", "", "", "1", "", ""}};
   watching.config.rules = &watching.rules;
   if (watching.monitor->Start(Collect, &watching.config) != 0) {
-    std::fprintf(stderr, "actor_copy_bench: the fanotify watcher cannot start: %s\n",
+    std::fprintf(stderr, "actor_copy_bench: the watcher cannot start: %s\n",
                  watching.monitor->StartFailure().c_str());
     std::exit(1);
   }
@@ -148,13 +151,14 @@ void Actors(const fs::path& root, int processes, int lagMs) {
               processes / seconds);
 }
 
-void Copies(const fs::path& root, const fs::path& outside, int repetitions) {
-  Watching watching = Watch(root, 0);
+void Copies(const fs::path& root, const fs::path& outside, int repetitions,
+            FileMonitorOptions::Watcher watcher, const char* name) {
+  Watching watching = Watch(root, 0, watcher);
   std::map<std::string, std::pair<int, int>> found;  // method -> right, runs
   int copies = 0, copiesFound = 0, others = 0, falseCopies = 0, missing = 0;
   for (int r = 0; r < repetitions; ++r)
     for (const auto& method :
-         testing_support::CopyMethods(root, outside, "-" + std::to_string(r))) {
+         testing_support::CopyMethods(root, outside, std::string("-") + name + std::to_string(r))) {
       Spawn(method.argv, root);
       const auto seen = WaitFor(root / method.made);
       auto& [right, runs] = found[method.what];
@@ -176,9 +180,9 @@ void Copies(const fs::path& root, const fs::path& outside, int repetitions) {
     }
   watching.monitor->StopAndWait();
   std::printf(
-      "copies found: %d of %d (%.1f%%); files taken for copies wrongly: %d of %d; "
+      "%s: copies found: %d of %d (%.1f%%); files taken for copies wrongly: %d of %d; "
       "no report: %d\n",
-      copiesFound, copies, copies ? 100.0 * copiesFound / copies : 0.0, falseCopies, others,
+      name, copiesFound, copies, copies ? 100.0 * copiesFound / copies : 0.0, falseCopies, others,
       missing);
   for (const auto& [what, counts] : found)
     std::printf("  %-42s %3d of %3d right\n", what.c_str(), counts.first, counts.second);
@@ -207,7 +211,10 @@ int main(int argc, char** argv) {
   std::printf("%-9s %7s %9s %7s %8s %8s %13s\n", "lag ms", "events", "named", "wrong", "unknown",
               "missing", "/proc knew");
   for (const int lag : lags) Actors(base / "watched", processes, lag);
-  Copies(base / "watched", base / "outside", repetitions);
+  Copies(base / "watched", base / "outside", repetitions, FileMonitorOptions::Watcher::kFanotify,
+         "fanotify");
+  Copies(base / "watched", base / "outside", repetitions, FileMonitorOptions::Watcher::kInotify,
+         "inotify");
   fs::remove_all(base);
   return 0;
 }

@@ -20,6 +20,11 @@ std::optional<std::string> RuleSet::RankForFolded(std::string_view folded,
   return std::nullopt;
 }
 
+bool RuleSet::AnyAdmits(FileOperation operation) const {
+  return std::any_of(m_rules.begin(), m_rules.end(),
+                     [&](const Rule& rule) { return rule.operations.Admits(operation); });
+}
+
 std::vector<std::string> RuleSet::WatchRoots() const {
   std::vector<std::string> roots;
   for (const Rule& rule : m_rules) {

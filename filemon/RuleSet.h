@@ -27,6 +27,9 @@ class RuleSet {
   // The same for a path already folded with the rules' `fold`.
   std::optional<std::string> RankForFolded(std::string_view folded, FileOperation operation) const;
 
+  // Whether any rule admits `operation`.
+  bool AnyAdmits(FileOperation operation) const;
+
   // The folders to watch, each once: the literal folder part of every
   // pattern, with folders inside another root left out.
   std::vector<std::string> WatchRoots() const;

@@ -29,6 +29,7 @@
 #include <cstring>
 #include <deque>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -39,6 +40,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "filemon/CopySources.h"
 #include "filemon/EventDelivery.h"
 #include "filemon/FileDigest.h"
 #include "filemon/FileMonitor.h"
@@ -61,6 +63,14 @@ constexpr uint32_t kWatchMask = IN_CREATE | IN_DELETE | IN_MODIFY | IN_CLOSE_WRI
                                 IN_EXCL_UNLINK;
 // A root watches its own rename too: moved away, it is moved out.
 constexpr uint32_t kRootMask = kWatchMask | IN_MOVE_SELF;
+// inotify names no process: where a rule wants copies, a file added is a
+// copy of one opened in the trees from shortly before the copy was made
+// until its writing ended, whoever opened it. Opens, not reads: one event
+// per file a program takes up, where reads give one per read.
+constexpr uint32_t kCopiesMask = IN_OPEN;
+constexpr auto kCopyWindow = std::chrono::milliseconds(500);
+constexpr size_t kOpensKept = 64;
+constexpr size_t kMadeKept = 4096;
 // The nearest existing folder of an absent root: what appears in it, and
 // its own end (the wait then moves up).
 constexpr uint32_t kAwaitMask =
@@ -141,7 +151,11 @@ class InotifyFileMonitor final : public FileMonitor {
     m_backlogBytes = 0;
     m_rescanned = false;
     m_record.Open();
-    if (m_options.hashLimit)
+    m_opened.clear();
+    m_made.clear();
+    m_copies = CanCompareContents() && m_delivery.Rules().AnyAdmits(FileOperation::kCopy);
+    // The delivery's thread also asks whether an added file is a copy.
+    if (m_options.hashLimit || m_copies)
       m_delivery.StartHashing(m_options.hashLimit,
                               [this](const std::string& path, const FileDigest& digest) {
                                 m_record.Hashed(path, digest);
@@ -238,7 +252,8 @@ class InotifyFileMonitor final : public FileMonitor {
     const bool limited = m_options.watchLimit && m_tree.WatchCount() >= m_options.watchLimit;
     const int wd = limited ? -1
                            : inotify_add_watch(m_inotify, real.c_str(),
-                                               m_rootSet.count(folder) ? kRootMask : kWatchMask);
+                                               (m_rootSet.count(folder) ? kRootMask : kWatchMask) |
+                                                   (m_copies ? kCopiesMask : 0));
     // Gone from this path since the notification came: the tree watches it
     // where the rename that follows takes it, or forgets it when it is gone.
     if (wd < 0 && !limited && (errno == ENOENT || errno == ENOTDIR)) return false;
@@ -660,16 +675,28 @@ class InotifyFileMonitor final : public FileMonitor {
     if (event.len == 0) return;
     const std::string path = JoinPath(folder, event.name, '/');
     const bool isFolder = event.mask & IN_ISDIR;
+    // An open changes nothing: kept for the copies that may follow.
+    if (event.mask & IN_OPEN) {
+      if (!isFolder) Opened(path, now);
+      return;
+    }
     if (!m_moves.Empty()) m_moves.ExpireTouching(path, event.mask & IN_MOVED_TO ? event.cookie : 0);
 
     if (event.mask & IN_CREATE) {
+      if (m_copies && !isFolder) Made(path, now);
       m_tree.Created(path, isFolder, now, Watching());
     } else if (event.mask & IN_MODIFY) {
       // A folder's comes when only its modification time is set (touch -m,
       // tar): no operation; what it holds changing is told on its own.
       if (!isFolder) m_tree.Written(path, now);
     } else if (event.mask & IN_CLOSE_WRITE) {
+      if (!m_copies) {
+        m_tree.Closed(path, m_goneAhead.Gone(event));
+        return;
+      }
+      m_delivery.SetCopyCheck(CopyCheckFor(path, now));
       m_tree.Closed(path, m_goneAhead.Gone(event));
+      m_delivery.SetCopyCheck(nullptr);
     } else if (event.mask & IN_DELETE) {
       m_tree.Removed(path, isFolder);
     } else if (event.mask & IN_MOVED_FROM) {
@@ -686,6 +713,57 @@ class InotifyFileMonitor final : public FileMonitor {
         m_tree.MovedIn(path, isFolder, Watching());
       }
     }
+  }
+
+  void Opened(const std::string& path, Clock::time_point now) {
+    if (!m_opened.empty() && m_opened.back().first == path) {
+      m_opened.back().second = now;
+      return;
+    }
+    m_opened.emplace_back(path, now);
+    if (m_opened.size() > kOpensKept) m_opened.pop_front();
+  }
+  void Made(const std::string& path, Clock::time_point now) {
+    if (m_made.size() >= kMadeKept) m_made.clear();  // files made and never closed
+    m_made[path] = now;
+  }
+  // The files opened in the trees from shortly before `path` was made (or
+  // its writing ended, for a file made before it was seen) on, the latest
+  // first; the question whether it copies one of them, asked on the
+  // delivery's thread once it is reported.
+  EventDelivery::CopyCheck CopyCheckFor(const std::string& path, Clock::time_point now) {
+    Clock::time_point since = now - kCopyWindow;
+    if (const auto made = m_made.find(path); made != m_made.end()) {
+      since = std::min(since, made->second - kCopyWindow);
+      m_made.erase(made);
+    }
+    std::vector<std::string> sources;
+    for (auto it = m_opened.rbegin(); it != m_opened.rend() && it->second >= since; ++it)
+      if (it->first != path &&
+          std::find(sources.begin(), sources.end(), it->first) == sources.end())
+        sources.push_back(it->first);
+    if (sources.empty()) return nullptr;
+    return [sources = std::move(sources)](const std::string& copy) {
+      return CopiedFrom(copy, sources.size(), [&](size_t i) { return sources[i]; });
+    };
+  }
+
+  // The same for the files reported once they went quiet: a file of
+  // cp -r, made in a new folder before the folder was watched, is found by
+  // its read and reported 1 s to a tick later, with no event of its own.
+  EventDelivery::CopyCheck QuietCopyCheck(Clock::time_point now) {
+    const Clock::time_point since = now - TreeState::kWriteQuiet - kTick - kCopyWindow;
+    std::vector<std::string> opened;
+    for (auto it = m_opened.rbegin(); it != m_opened.rend() && it->second >= since; ++it)
+      if (std::find(opened.begin(), opened.end(), it->first) == opened.end())
+        opened.push_back(it->first);
+    if (opened.empty()) return nullptr;
+    return [opened = std::move(opened)](const std::string& copy) {
+      std::vector<std::string> sources;
+      std::copy_if(opened.begin(), opened.end(), std::back_inserter(sources),
+                   [&](const std::string& source) { return source != copy; });
+      return CopiedFrom(copy, sources.size(), [&](size_t i) { return sources[i]; });
+    };
   }
 
   bool Adaptive() const { return m_options.reading == FileMonitorOptions::Reading::kAdaptive; }
@@ -906,7 +984,9 @@ class InotifyFileMonitor final : public FileMonitor {
       if (m_watchesFreed && !m_unwatched.empty()) RetryLeftOut();
       if (Clock::now() - lastTick >= kTick || chunk.empty()) {
         lastTick = Clock::now();
+        if (m_copies) m_delivery.SetCopyCheck(QuietCopyCheck(lastTick));
         m_tree.FlushQuietWrites(lastTick);
+        m_delivery.SetCopyCheck(nullptr);
         RetryNow(lastTick);
       }
       ReportBlindSpots();
@@ -972,6 +1052,9 @@ class InotifyFileMonitor final : public FileMonitor {
   std::atomic<size_t> m_watchedCount{0}, m_notWatchedCount{0}, m_absentCount{0};
   bool m_rescanned = false;   // by the notification just handled
   size_t m_backlogBytes = 0;  // of the last rescan's backlog, not yet handled
+  bool m_copies = false;      // a rule wants copies: files opened are heard of
+  std::deque<std::pair<std::string, Clock::time_point>> m_opened;  // the latest last
+  std::unordered_map<std::string, Clock::time_point> m_made;       // files made, not yet closed
   PendingMoves m_moves{m_tree, [this](const PendingMoves::Move& move) { MovedOut(move); }};
 };
 

@@ -33,6 +33,10 @@
 #include "tests/support/EventReplay.h"
 #include "tests/support/FolderLinks.h"
 #include "tests/support/ReadGate.h"
+#ifdef __linux__
+#include "tests/support/CopyMethods.h"
+#include "tests/support/posix/RunInFolder.h"
+#endif
 
 // A sanitizer's runtime needs descriptors of its own (it checks memory
 // through a pipe): at a descriptor limit it fails and reports errors that
@@ -1130,10 +1134,10 @@ TEST_F(FileMonitorTest, AddedAndModifiedFilesCarryTheHashOfTheirContent) {
 #endif
 
 #ifdef __linux__
-// A file whose content is that of one its writer read just before is its
-// copy; the source is the event's extra1.
+// A file whose content is that of one read just before is its copy: read
+// by its writer (fanotify), or opened in the trees (inotify, which names
+// no process). The source is the event's extra1.
 TEST_F(FileMonitorTest, AFileCopiedInTheTreesIsACopyOfItsSource) {
-  if (!FanotifyAsked()) GTEST_SKIP() << "only the fanotify watcher tells copies (it sees reads)";
   std::string content;
   for (int i = 0; i < 1000; ++i) content += std::to_string(i);
   Touch(root / "src.bin", content);
@@ -1145,6 +1149,53 @@ TEST_F(FileMonitorTest, AFileCopiedInTheTreesIsACopyOfItsSource) {
   EXPECT_EQ(Marker(), Events{"Copy " + P(root / "copy.bin") + " <" + P(root / "src.bin") + "> #7"});
   Touch(root / "other.bin", read + "x");  // a larger file is no copy of it
   EXPECT_EQ(Marker(), Events{"Add " + P(root / "other.bin") + " #7"});
+}
+
+// inotify tells copies by timing alone: the table of copy methods holds
+// but for a source outside the trees, whose opening it does not see. A
+// rule that wants no copies has the watcher hear of no openings.
+TEST_F(FileMonitorTest, TheCopyMethodsAreToldByTimingAlone) {
+  if (FanotifyAsked()) GTEST_SKIP() << "the process tests run the table against fanotify";
+  const auto methods = testing_support::CopyMethods(root, outside);
+  testing_support::ReadGate reads;
+  beforeRead = [&] { reads.BeforeRead(); };
+  Watch();
+  // The report of the file a method made, once it has come: the files of
+  // cp -r are found by the read of their new folder, and reported once quiet.
+  const auto reportOf = [&](const fs::path& made) {
+    std::string found = "no report";
+    const auto of = [&](const std::string& event) {
+      return event.rfind("Add " + P(made) + " ", 0) == 0 ||
+             event.rfind("Copy " + P(made) + " ", 0) == 0;
+    };
+    std::unique_lock lock(g_mutex);
+    g_arrived.wait_for(lock, 10s, [&] {
+      const auto it = std::find_if(g_events.begin(), g_events.end(), of);
+      if (it != g_events.end()) found = *it;
+      return it != g_events.end();
+    });
+    return found;
+  };
+  for (const testing_support::CopyMethod& c : methods) {
+    SCOPED_TRACE(c.what);
+    ASSERT_TRUE(testing_support::RunInFolder(c.argv, root).succeeded);
+    const bool seen = !c.copied.empty() && !Under(c.copied, outside);
+    EXPECT_EQ(reportOf(root / c.made), seen ? "Copy " + P(root / c.made) + " <" + c.copied + "> #7"
+                                            : "Add " + P(root / c.made) + " #7");
+  }
+  // cp -r while the watcher lags: the files are found by the read of their
+  // new folder, with no event of their own, and are copies all the same.
+  ASSERT_TRUE(reads.Hold(root / "wake"));
+  ASSERT_TRUE(testing_support::RunInFolder({"/usr/bin/cp", "-r", "tree", "held"}, root).succeeded);
+  reads.Open();
+  for (const char* name : {"one.bin", "two.bin"})
+    EXPECT_EQ(reportOf(root / "held" / name),
+              "Copy " + P(root / "held" / name) + " <" + P(root / "tree" / name) + "> #7");
+  monitor->StopAndWait();
+  Watch({{LowerAscii(root.string()) + kSep + ".*", "", "A,E,D,R", "7", "", ""}});
+  ASSERT_TRUE(
+      testing_support::RunInFolder({"/usr/bin/cp", P(root / "src.bin"), "c9"}, root).succeeded);
+  EXPECT_EQ(reportOf(root / "c9"), "Add " + P(root / "c9") + " #7");
 }
 #endif
 
