@@ -29,23 +29,30 @@ bool CanCompareContents() {
 }
 
 std::optional<std::string> CopiedFrom(const std::string& path, size_t count,
-                                      const std::function<std::string(size_t)>& source) {
+                                      const std::function<std::string(size_t)>& source,
+                                      const Opened& opened) {
 #if defined(FOMON_HAVE_DIGEST)
   const auto size = RegularSize(path);
   if (!size || *size < static_cast<uint64_t>(kSmallestCopy)) return std::nullopt;
+  const auto digestOf = [&](const std::string& file) {
+    return DigestFile(file, kLargestCopy, 3, nullptr, [&] {
+      if (opened) opened(file);
+    });
+  };
   std::optional<FileDigest> digest;
   for (size_t i = 0; i < count; ++i) {
     const std::string from = source(i);
     if (from.empty() || from == path || RegularSize(from) != size) continue;
-    if (!digest) digest = DigestFile(path, kLargestCopy);
+    if (!digest) digest = digestOf(path);
     if (digest->outcome != FileDigest::Outcome::kDone) return std::nullopt;
-    const FileDigest other = DigestFile(from, kLargestCopy);
+    const FileDigest other = digestOf(from);
     if (other.outcome == FileDigest::Outcome::kDone && other.sha256 == digest->sha256) return from;
   }
 #else
   (void)path;
   (void)count;
   (void)source;
+  (void)opened;
 #endif
   return std::nullopt;
 }

@@ -18,9 +18,13 @@ constexpr uint64_t kLargestCopy = 1ull << 30;
 // system's CNG).
 bool CanCompareContents();
 
+// Told of each file once it has been opened to be read.
+using Opened = std::function<void(const std::string& path)>;
+
 // The path of the first source whose content `path`'s is, links not
 // followed; nothing where none is, or `path` is no regular file of a copy's
 // size. `source(i)` gives the path of the i-th of `count` sources (empty:
 // none), asked only once `path` can be a copy at all.
 std::optional<std::string> CopiedFrom(const std::string& path, size_t count,
-                                      const std::function<std::string(size_t)>& source);
+                                      const std::function<std::string(size_t)>& source,
+                                      const Opened& opened = nullptr);

@@ -188,17 +188,20 @@ void EventDelivery::Release() {
   for (Waiting& next : held) Deliver(std::move(next));
 }
 
-bool EventDelivery::StartHashing(uint64_t limit, Hashed hashed) {
+bool EventDelivery::StartHashing(uint64_t limit, Hashed hashed,
+                                 std::function<void(const std::string& path)> opened) {
 #if defined(FOMON_HAVE_DIGEST)
   StopHashing();
   m_hashLimit = limit;
   m_hashed = std::move(hashed);
+  m_opened = std::move(opened);
   m_hashStopping = false;
   m_hasher = std::thread([this] { Hash(); });
   return true;
 #else
   (void)limit;
   (void)hashed;
+  (void)opened;
   Log("this build cannot hash files (it has no libcrypto): reports carry no \"sha256\"");
   return false;
 #endif
@@ -238,7 +241,9 @@ void EventDelivery::Hash() {
 void EventDelivery::Finish(Waiting& next) {
 #if defined(FOMON_HAVE_DIGEST)
   if (!next.hashed.empty()) {
-    const FileDigest digest = DigestFile(next.hashed, m_hashLimit);
+    const FileDigest digest = DigestFile(next.hashed, m_hashLimit, 3, nullptr, [&] {
+      if (m_opened) m_opened(next.hashed);
+    });
     switch (digest.outcome) {
       case FileDigest::Outcome::kDone:
         next.marks.sha256 = digest.Hex();

@@ -75,7 +75,9 @@ class EventDelivery {
   // (logged).
   // `hashed` is told of each file hashed, on that thread.
   using Hashed = std::function<void(const std::string& path, const FileDigest& digest)>;
-  bool StartHashing(uint64_t limit, Hashed hashed = nullptr);
+  // `opened` is told of each file the thread has opened to hash it.
+  bool StartHashing(uint64_t limit, Hashed hashed = nullptr,
+                    std::function<void(const std::string& path)> opened = nullptr);
   // Delivers what waits, then ends that thread.
   void StopHashing();
   bool OnDeliveryThread() const { return std::this_thread::get_id() == m_hasher.get_id(); }
@@ -126,6 +128,7 @@ class EventDelivery {
   std::vector<Waiting> m_held;
   uint64_t m_hashLimit = 0;
   Hashed m_hashed;
+  std::function<void(const std::string& path)> m_opened;
   std::mutex m_waitingMutex;
   std::condition_variable m_waitingChanged;
   std::deque<Waiting> m_waiting;

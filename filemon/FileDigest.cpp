@@ -15,7 +15,8 @@ std::string FileDigest::Hex() const {
 }
 
 FileDigest DigestFile(const std::string& path, uint64_t limit, int attempts,
-                      const std::function<void()>& duringRead) {
+                      const std::function<void()>& duringRead,
+                      const std::function<void()>& opened) {
   using namespace digest_system;
   FileDigest digest;
   bool link = false;
@@ -24,6 +25,7 @@ FileDigest DigestFile(const std::string& path, uint64_t limit, int attempts,
     if (link) digest.outcome = FileDigest::Outcome::kNotAFile;
     return digest;
   }
+  if (opened) opened();
   constexpr size_t kBuffer = 1 << 16;
   const std::unique_ptr<char[]> buffer(new char[kBuffer]);
   for (int attempt = 0; attempt < attempts; ++attempt) {

@@ -29,6 +29,8 @@ struct FileDigest {
 // Reads the file at `path` (links not followed) up to `limit` bytes and
 // hashes it; a read is trusted only when the file's size, modification and
 // change times are the same after it as before. `attempts` reads at most.
-// Tests only: `duringRead` runs in the middle of each read.
+// Tests only: `duringRead` runs in the middle of each read. `opened` runs
+// once the file is open.
 FileDigest DigestFile(const std::string& path, uint64_t limit, int attempts = 3,
-                      const std::function<void()>& duringRead = nullptr);
+                      const std::function<void()>& duringRead = nullptr,
+                      const std::function<void()>& opened = nullptr);

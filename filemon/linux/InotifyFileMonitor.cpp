@@ -71,6 +71,49 @@ constexpr uint32_t kCopiesMask = IN_OPEN;
 constexpr auto kCopyWindow = std::chrono::milliseconds(500);
 constexpr size_t kOpensKept = 64;
 constexpr size_t kMadeKept = 4096;
+
+// The files the agent itself opens (to hash or compare them), on the
+// delivery's thread: each gives an IN_OPEN that is no program taking the
+// file up. Which event is the agent's cannot be told (a program's opening
+// may come before or after it), so the agent's openings are counted, each
+// once it is made: a file is taken up by a program only where it was
+// opened more often than the agent opened it.
+class OwnOpens {
+ public:
+  void Opened(const std::string& path) {
+    std::lock_guard lock(m_mutex);
+    const auto now = Clock::now();
+    if (m_opens.size() >= kMostKept)
+      std::erase_if(m_opens, [&](const auto& open) { return now - open.second.back() > kKept; });
+    m_opens[path].push_back(now);
+  }
+  // How often the agent opened `path` from `from` (at most kKept back) to
+  // `until`.
+  size_t Between(const std::string& path, Clock::time_point from, Clock::time_point until) {
+    std::lock_guard lock(m_mutex);
+    if (m_opens.empty()) return 0;
+    const auto it = m_opens.find(path);
+    if (it == m_opens.end()) return 0;
+    std::deque<Clock::time_point>& at = it->second;
+    while (!at.empty() && Clock::now() - at.front() > kKept) at.pop_front();
+    if (at.empty()) {
+      m_opens.erase(it);
+      return 0;
+    }
+    return static_cast<size_t>(std::upper_bound(at.begin(), at.end(), until) -
+                               std::lower_bound(at.begin(), at.end(), from));
+  }
+  void Clear() {
+    std::lock_guard lock(m_mutex);
+    m_opens.clear();
+  }
+  static constexpr auto kKept = std::chrono::seconds(4);
+
+ private:
+  static constexpr size_t kMostKept = 1024;
+  std::mutex m_mutex;
+  std::unordered_map<std::string, std::deque<Clock::time_point>> m_opens;  // the earliest first
+};
 // The nearest existing folder of an absent root: what appears in it, and
 // its own end (the wait then moves up).
 constexpr uint32_t kAwaitMask =
@@ -153,13 +196,16 @@ class InotifyFileMonitor final : public FileMonitor {
     m_record.Open();
     m_opened.clear();
     m_made.clear();
+    m_ownOpens.Clear();
     m_copies = CanCompareContents() && m_delivery.Rules().AnyAdmits(FileOperation::kCopy);
     // The delivery's thread also asks whether an added file is a copy.
     if (m_options.hashLimit || m_copies)
-      m_delivery.StartHashing(m_options.hashLimit,
-                              [this](const std::string& path, const FileDigest& digest) {
-                                m_record.Hashed(path, digest);
-                              });
+      m_delivery.StartHashing(
+          m_options.hashLimit,
+          [this](const std::string& path, const FileDigest& digest) {
+            m_record.Hashed(path, digest);
+          },
+          OwnOpened());
     ArmRoots();
     // What the kernel queued while the trees were compared with their
     // record is, in part, what the comparison found.
@@ -677,7 +723,7 @@ class InotifyFileMonitor final : public FileMonitor {
     const bool isFolder = event.mask & IN_ISDIR;
     // An open changes nothing: kept for the copies that may follow.
     if (event.mask & IN_OPEN) {
-      if (!isFolder) Opened(path, now);
+      if (!isFolder) FileOpened(path, now);
       return;
     }
     if (!m_moves.Empty()) m_moves.ExpireTouching(path, event.mask & IN_MOVED_TO ? event.cookie : 0);
@@ -694,6 +740,8 @@ class InotifyFileMonitor final : public FileMonitor {
         m_tree.Closed(path, m_goneAhead.Gone(event));
         return;
       }
+      // Its opening was its writer's: no reading of what it holds now.
+      std::erase_if(m_opened, [&](const Open& open) { return open.path == path; });
       m_delivery.SetCopyCheck(CopyCheckFor(path, now));
       m_tree.Closed(path, m_goneAhead.Gone(event));
       m_delivery.SetCopyCheck(nullptr);
@@ -715,13 +763,33 @@ class InotifyFileMonitor final : public FileMonitor {
     }
   }
 
-  void Opened(const std::string& path, Clock::time_point now) {
-    if (!m_opened.empty() && m_opened.back().first == path) {
-      m_opened.back().second = now;
+  void FileOpened(const std::string& path, Clock::time_point now) {
+    if (!m_opened.empty() && m_opened.back().path == path) {
+      m_opened.back().at = now;
+      ++m_opened.back().count;
       return;
     }
-    m_opened.emplace_back(path, now);
+    m_opened.push_back({path, now, 1});
     if (m_opened.size() > kOpensKept) m_opened.pop_front();
+  }
+  // The files opened in the trees since `since` by programs (not only by
+  // the agent), the latest first, but `except`; `read`: when what was
+  // handled last was read (the agent's openings after it are not told yet).
+  std::vector<std::string> OpenedSince(Clock::time_point since, Clock::time_point read,
+                                       const std::string& except) {
+    std::vector<std::string> opened;
+    for (auto it = m_opened.rbegin(); it != m_opened.rend() && it->at >= since; ++it) {
+      if (it->path == except || std::find(opened.begin(), opened.end(), it->path) != opened.end())
+        continue;
+      // The agent's openings are at most as far back as it keeps them.
+      const Clock::time_point counted = it->at - OwnOpens::kKept / 2;
+      size_t times = 0;
+      for (const Open& open : m_opened)
+        if (open.path == it->path && open.at >= counted) times += open.count;
+      if (times > m_ownOpens.Between(it->path, counted - OwnOpens::kKept / 4, read))
+        opened.push_back(it->path);
+    }
+    return opened;
   }
   void Made(const std::string& path, Clock::time_point now) {
     if (m_made.size() >= kMadeKept) m_made.clear();  // files made and never closed
@@ -737,14 +805,25 @@ class InotifyFileMonitor final : public FileMonitor {
       since = std::min(since, made->second - kCopyWindow);
       m_made.erase(made);
     }
-    std::vector<std::string> sources;
-    for (auto it = m_opened.rbegin(); it != m_opened.rend() && it->second >= since; ++it)
-      if (it->first != path &&
-          std::find(sources.begin(), sources.end(), it->first) == sources.end())
-        sources.push_back(it->first);
+    std::vector<std::string> sources = OpenedSince(since, now, path);
     if (sources.empty()) return nullptr;
-    return [sources = std::move(sources)](const std::string& copy) {
-      return CopiedFrom(copy, sources.size(), [&](size_t i) { return sources[i]; });
+    return [sources = std::move(sources), opened = OwnOpened()](const std::string& copy) {
+      return CopiedFrom(
+          copy, sources.size(), [&](size_t i) { return sources[i]; }, opened);
+    };
+  }
+  // What the delivery's thread tells of the files it opens.
+  Opened OwnOpened() {
+    if (!m_copies) return nullptr;
+    return [own = &m_ownOpens](const std::string& path) {
+      own->Opened(path);
+      // The kernel folds an opening into the one queued just before it when
+      // they are alike: a program's opening of the file right after the
+      // agent's would be lost in it. The opening of the file's folder comes
+      // between them (and is no file's).
+      const int folder =
+          open(path.substr(0, path.rfind('/') + 1).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      if (folder >= 0) close(folder);
     };
   }
 
@@ -753,16 +832,14 @@ class InotifyFileMonitor final : public FileMonitor {
   // its read and reported 1 s to a tick later, with no event of its own.
   EventDelivery::CopyCheck QuietCopyCheck(Clock::time_point now) {
     const Clock::time_point since = now - TreeState::kWriteQuiet - kTick - kCopyWindow;
-    std::vector<std::string> opened;
-    for (auto it = m_opened.rbegin(); it != m_opened.rend() && it->second >= since; ++it)
-      if (std::find(opened.begin(), opened.end(), it->first) == opened.end())
-        opened.push_back(it->first);
-    if (opened.empty()) return nullptr;
-    return [opened = std::move(opened)](const std::string& copy) {
+    std::vector<std::string> taken = OpenedSince(since, now, "");
+    if (taken.empty()) return nullptr;
+    return [taken = std::move(taken), opened = OwnOpened()](const std::string& copy) {
       std::vector<std::string> sources;
-      std::copy_if(opened.begin(), opened.end(), std::back_inserter(sources),
+      std::copy_if(taken.begin(), taken.end(), std::back_inserter(sources),
                    [&](const std::string& source) { return source != copy; });
-      return CopiedFrom(copy, sources.size(), [&](size_t i) { return sources[i]; });
+      return CopiedFrom(
+          copy, sources.size(), [&](size_t i) { return sources[i]; }, opened);
     };
   }
 
@@ -1053,8 +1130,14 @@ class InotifyFileMonitor final : public FileMonitor {
   bool m_rescanned = false;   // by the notification just handled
   size_t m_backlogBytes = 0;  // of the last rescan's backlog, not yet handled
   bool m_copies = false;      // a rule wants copies: files opened are heard of
-  std::deque<std::pair<std::string, Clock::time_point>> m_opened;  // the latest last
-  std::unordered_map<std::string, Clock::time_point> m_made;       // files made, not yet closed
+  struct Open {
+    std::string path;
+    Clock::time_point at;  // the last time
+    size_t count;          // of openings one after the other
+  };
+  std::deque<Open> m_opened;                                  // the latest last
+  std::unordered_map<std::string, Clock::time_point> m_made;  // files made, not yet closed
+  OwnOpens m_ownOpens;
   PendingMoves m_moves{m_tree, [this](const PendingMoves::Move& move) { MovedOut(move); }};
 };
 

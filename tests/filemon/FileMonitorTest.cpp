@@ -1151,6 +1151,29 @@ TEST_F(FileMonitorTest, AFileCopiedInTheTreesIsACopyOfItsSource) {
   EXPECT_EQ(Marker(), Events{"Add " + P(root / "other.bin") + " #7"});
 }
 
+#if defined(FOMON_HAVE_DIGEST)
+// The agent's own reading of a file (its hash, a comparison) is no program
+// taking it up: a file written anew just after with the same content is
+// no copy of it.
+TEST_F(FileMonitorTest, TheAgentsOwnReadingsAreNoSourceOfCopies) {
+  if (FanotifyAsked())
+    GTEST_SKIP() << "here the agent and the writer are one process, whose reads fanotify "
+                    "counts as the writer's";
+  hashLimit = 1 << 20;
+  const std::string content(4096, 'q');
+  Watch();
+  // The one event, its hash left out.
+  const auto only = [&](const Events& events) {
+    EXPECT_EQ(events.size(), 1u) << testing::PrintToString(events);
+    return events.empty() ? "none" : events.front().substr(0, events.front().find(" sha256="));
+  };
+  Touch(root / "a.bin", content);
+  EXPECT_EQ(only(Marker()), "Add " + P(root / "a.bin") + " #7");
+  Touch(root / "b.bin", content);
+  EXPECT_EQ(only(Marker()), "Add " + P(root / "b.bin") + " #7");
+}
+#endif
+
 // inotify tells copies by timing alone: the table of copy methods holds
 // but for a source outside the trees, whose opening it does not see. A
 // rule that wants no copies has the watcher hear of no openings.

@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <random>
 #include <string>
 #include <vector>
@@ -27,8 +28,9 @@ inline std::vector<CopyMethod> CopyMethods(const std::filesystem::path& root,
   const auto write = [](const std::filesystem::path& path, const std::string& text) {
     std::ofstream(path, std::ios::binary) << text;
   };
+  // Each repetition's content its own: a file of another's is no source.
   std::string content;
-  std::mt19937 random(7);
+  std::mt19937 random(static_cast<unsigned>(7 + std::hash<std::string>()(tag)));
   for (int i = 0; i < 4096; ++i) content += static_cast<char>('a' + random() % 26);
   const std::string src = "src" + tag + ".bin", tree = "tree" + tag;
   write(root / src, content);
