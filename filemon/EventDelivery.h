@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "filemon/FileDigest.h"
@@ -56,7 +57,9 @@ class EventDelivery {
   // source (extra1, EventMarks::copiedFrom). Null: no such question. Only
   // while the delivery has a thread of its own (StartHashing).
   void SetCopyCheck(CopyCheck check) { m_copyCheck = std::move(check); }
-  const CopyCheck& CurrentCopyCheck() const { return m_copyCheck; }
+  bool HasCopyCheck() const { return m_copyCheck != nullptr; }
+  // The question set, which is no longer asked.
+  CopyCheck TakeCopyCheck() { return std::exchange(m_copyCheck, nullptr); }
   // The events emitted from now on were made by `actor`; null: by no one
   // the watcher knows.
   void SetActor(std::shared_ptr<const Actor> actor) { m_actor = std::move(actor); }

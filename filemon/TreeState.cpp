@@ -650,15 +650,24 @@ void TreeState::EmitSeen(const std::string& path, FileOperation operation,
   // A file not found is not looked up again (number 0 is no file's): it may
   // be gone from a name the disk looks up slowly.
   const auto number = seen ? m_disk.FileNumber(*seen) : std::optional<uint64_t>(0);
-  if (operation == FileOperation::kAdd && m_timesKept && seen)
-    if (auto sources = KeepingTimesOf(*seen, path); !sources.empty()) {
-      EventDelivery::CopyCheck before = m_delivery.CurrentCopyCheck();
-      m_delivery.SetCopyCheck([check = m_timesKept, sources = std::move(sources)](
-                                  const std::string& copy) { return check(copy, sources); });
-      m_delivery.Emit(path, operation, number);
-      m_delivery.SetCopyCheck(std::move(before));
-      return;
-    }
+  if (operation != FileOperation::kAdd) return m_delivery.Emit(path, operation, number);
+  // The question whether it is a copy, asked instead of the delivery's own.
+  const auto askingThis = [&](EventDelivery::CopyCheck check) {
+    EventDelivery::CopyCheck before = m_delivery.TakeCopyCheck();
+    m_delivery.SetCopyCheck(std::move(check));
+    m_delivery.Emit(path, operation, number);
+    m_delivery.SetCopyCheck(std::move(before));
+  };
+  // What cannot be a copy is not asked: it need not wait for the
+  // delivery's thread.
+  if (!seen || seen->folder || seen->size < kSmallestCopy) {
+    if (m_delivery.HasCopyCheck()) return askingThis(nullptr);
+    return m_delivery.Emit(path, operation, number);
+  }
+  if (m_timesKept)
+    if (auto sources = KeepingTimesOf(*seen, path); !sources.empty())
+      return askingThis([check = m_timesKept, sources = std::move(sources)](
+                            const std::string& copy) { return check(copy, sources); });
   m_delivery.Emit(path, operation, number);
 }
 

@@ -71,6 +71,7 @@ constexpr uint32_t kCopiesMask = IN_OPEN;
 constexpr auto kCopyWindow = std::chrono::milliseconds(500);
 constexpr size_t kOpensKept = 64;
 constexpr size_t kMadeKept = 4096;
+constexpr size_t kMostSources = 16;  // compared, the latest first
 
 // The files the agent itself opens (to hash or compare them), on the
 // delivery's thread: each gives an IN_OPEN that is no program taking the
@@ -703,6 +704,14 @@ class InotifyFileMonitor final : public FileMonitor {
   }
 
   void Handle(const inotify_event& event, Clock::time_point now) {
+    // An opening changes nothing: kept, by its folder's watch and its name
+    // (the folder's path is built only if it is asked for), for the copies
+    // that may follow.
+    if (event.mask & IN_OPEN) {
+      if (event.len && !(event.mask & IN_ISDIR) && m_tree.Watched(event.wd))
+        FileOpened(event.wd, NameOf(event), now);
+      return;
+    }
     if (RootEvent(event)) return;
     if (event.mask & IN_IGNORED) {
       m_tree.EndWatch(event.wd);
@@ -721,11 +730,6 @@ class InotifyFileMonitor final : public FileMonitor {
     if (event.len == 0) return;
     const std::string path = JoinPath(folder, event.name, '/');
     const bool isFolder = event.mask & IN_ISDIR;
-    // An open changes nothing: kept for the copies that may follow.
-    if (event.mask & IN_OPEN) {
-      if (!isFolder) FileOpened(path, now);
-      return;
-    }
     if (!m_moves.Empty()) m_moves.ExpireTouching(path, event.mask & IN_MOVED_TO ? event.cookie : 0);
 
     if (event.mask & IN_CREATE) {
@@ -741,7 +745,9 @@ class InotifyFileMonitor final : public FileMonitor {
         return;
       }
       // Its opening was its writer's: no reading of what it holds now.
-      std::erase_if(m_opened, [&](const Open& open) { return open.path == path; });
+      std::erase_if(m_opened, [&](const Open& open) {
+        return open.watch == event.wd && open.name == NameOf(event);
+      });
       m_delivery.SetCopyCheck(CopyCheckFor(path, now));
       m_tree.Closed(path, m_goneAhead.Gone(event));
       m_delivery.SetCopyCheck(nullptr);
@@ -763,31 +769,45 @@ class InotifyFileMonitor final : public FileMonitor {
     }
   }
 
-  void FileOpened(const std::string& path, Clock::time_point now) {
-    if (!m_opened.empty() && m_opened.back().path == path) {
+  static std::string_view NameOf(const inotify_event& event) {
+    return {event.name, strnlen(event.name, event.len)};
+  }
+  void FileOpened(int watch, std::string_view name, Clock::time_point now) {
+    if (!m_opened.empty() && m_opened.back().watch == watch && m_opened.back().name == name) {
       m_opened.back().at = now;
       ++m_opened.back().count;
       return;
     }
-    m_opened.push_back({path, now, 1});
+    m_opened.push_back({watch, std::string(name), now, 1});
     if (m_opened.size() > kOpensKept) m_opened.pop_front();
   }
   // The files opened in the trees since `since` by programs (not only by
-  // the agent), the latest first, but `except`; `read`: when what was
-  // handled last was read (the agent's openings after it are not told yet).
+  // the agent), the latest first, at most kMostSources, but `except`;
+  // `read`: when what was handled last was read (the agent's openings
+  // after it are not told yet).
   std::vector<std::string> OpenedSince(Clock::time_point since, Clock::time_point read,
                                        const std::string& except) {
+    std::vector<const Open*> latest;
+    for (auto it = m_opened.rbegin();
+         it != m_opened.rend() && it->at >= since && latest.size() < kMostSources; ++it)
+      if (std::none_of(latest.begin(), latest.end(), [&](const Open* one) {
+            return one->watch == it->watch && one->name == it->name;
+          }))
+        latest.push_back(&*it);
     std::vector<std::string> opened;
-    for (auto it = m_opened.rbegin(); it != m_opened.rend() && it->at >= since; ++it) {
-      if (it->path == except || std::find(opened.begin(), opened.end(), it->path) != opened.end())
-        continue;
-      // The agent's openings are at most as far back as it keeps them.
-      const Clock::time_point counted = it->at - OwnOpens::kKept / 2;
+    for (const Open* one : latest) {
+      const std::string folder = m_tree.WatchedPath(one->watch);
+      if (folder.empty()) continue;  // its watch has ended since
+      std::string path = JoinPath(folder, one->name, '/');
+      if (path == except) continue;
+      // Counted over less time than the agent's openings are kept.
       size_t times = 0;
       for (const Open& open : m_opened)
-        if (open.path == it->path && open.at >= counted) times += open.count;
-      if (times > m_ownOpens.Between(it->path, counted - OwnOpens::kKept / 4, read))
-        opened.push_back(it->path);
+        if (open.watch == one->watch && open.name == one->name &&
+            read - open.at < OwnOpens::kKept * 3 / 4)
+          times += open.count;
+      if (times > m_ownOpens.Between(path, read - OwnOpens::kKept, read))
+        opened.push_back(std::move(path));
     }
     return opened;
   }
@@ -1131,7 +1151,8 @@ class InotifyFileMonitor final : public FileMonitor {
   size_t m_backlogBytes = 0;  // of the last rescan's backlog, not yet handled
   bool m_copies = false;      // a rule wants copies: files opened are heard of
   struct Open {
-    std::string path;
+    int watch;  // of its folder
+    std::string name;
     Clock::time_point at;  // the last time
     size_t count;          // of openings one after the other
   };
