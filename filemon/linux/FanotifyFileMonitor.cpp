@@ -88,9 +88,11 @@ class FanotifyFileMonitor final : public FileMonitor {
     static const std::list<FileMonRecord> kNoRules;
     m_delivery.Reset(config && config->rules ? *config->rules : kNoRules, callback);
     m_group = fanotify_init(kInit, O_RDONLY | O_LARGEFILE | O_CLOEXEC);
-    // Without it, no copies: the watching goes on.
-    m_readGroup =
-        CanCompareContents() ? fanotify_init(kInit, O_RDONLY | O_LARGEFILE | O_CLOEXEC) : -1;
+    // Without it, no copies: the watching goes on. Only where a rule wants
+    // them: it hears of every read on the marked file systems.
+    m_readGroup = CanCompareContents() && m_delivery.Rules().AnyAdmits(FileOperation::kCopy)
+                      ? fanotify_init(kInit, O_RDONLY | O_LARGEFILE | O_CLOEXEC)
+                      : -1;
     if (m_group < 0)
       return Refuse(std::string("cannot start the fanotify watcher: ") + std::strerror(errno) +
                     (errno == EPERM ? " (it needs CAP_SYS_ADMIN)" : ""));
@@ -122,7 +124,7 @@ class FanotifyFileMonitor final : public FileMonitor {
     m_reads.clear();
     m_writers.clear();
     // The delivery's thread also asks whether an added file is a copy.
-    if (m_options.hashLimit || CanCompareContents())
+    if (m_options.hashLimit || m_readGroup >= 0)
       m_delivery.StartHashing(m_options.hashLimit,
                               [this](const std::string& path, const FileDigest& digest) {
                                 m_record.Hashed(path, digest);
@@ -583,7 +585,7 @@ class FanotifyFileMonitor final : public FileMonitor {
     const std::string key = NameKey(written.folder, written.name);
     if (written.modify) {
       m_tree.Written(path, written.at);
-      if (CanCompareContents()) m_writers[key].insert(written.pid);
+      if (m_readGroup >= 0) m_writers[key].insert(written.pid);  // copies are asked about
     }
     if (!written.close) return;
     // Where it is added now, it may be a copy of what its writers read: the
