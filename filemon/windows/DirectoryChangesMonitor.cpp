@@ -88,6 +88,14 @@ bool LeadsToFolder(const std::string& path) {
   return folder;
 }
 
+// A handle that reads only attributes and shares everything, so a file
+// another program holds open is still answered for; links are not followed.
+HANDLE OpenForAttributes(const std::string& path) {
+  return CreateFileW(Utf8ToWide(path).c_str(), FILE_READ_ATTRIBUTES,
+                     FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                     FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+}
+
 // Whether the file just added at `path` copies one of `sources`, files of
 // its size and last-write time. CopyFile gives a copy its source's
 // last-write time, and a creation time (Windows) or change time (Wine;
@@ -96,10 +104,7 @@ bool LeadsToFolder(const std::string& path) {
 // written that happens to share a size and a clock tick with another.
 std::optional<std::string> CopyKeepingTimes(const std::string& path,
                                             const std::vector<std::string>& sources) {
-  const HANDLE handle =
-      CreateFileW(Utf8ToWide(path).c_str(), FILE_READ_ATTRIBUTES,
-                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
-                  FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  const HANDLE handle = OpenForAttributes(path);
   if (handle == INVALID_HANDLE_VALUE) return std::nullopt;
   FILE_BASIC_INFO basic{};
   const bool read = GetFileInformationByHandleEx(handle, FileBasicInfo, &basic, sizeof basic);
@@ -150,14 +155,9 @@ class WindowsDisk final : public FileSystemView {
                 Ticks(data.ftLastWriteTime), Ticks(data.ftCreationTime));
   }
 
-  // Only attributes are asked for and everything is shared, so a file
-  // another program holds open is still answered for. Nothing when no
-  // handle can be had (the access list denies even that).
+  // Nothing when no handle can be had (the access list denies even that).
   static std::optional<EntryInfo> StatThroughHandle(const std::string& real) {
-    const HANDLE handle =
-        CreateFileW(Utf8ToWide(real).c_str(), FILE_READ_ATTRIBUTES,
-                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
-                    FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    const HANDLE handle = OpenForAttributes(real);
     if (handle == INVALID_HANDLE_VALUE) return std::nullopt;
     // Not GetFileInformationByHandle: it asks the volume too, which is slow
     // (a third of a millisecond under Wine).
