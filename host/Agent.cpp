@@ -7,6 +7,7 @@
 #include "host/RuleWarnings.h"
 #include "host/sinks/JsonLinesSink.h"
 #include "host/sinks/SqliteSink.h"
+#include "platform/ServiceManager.h"
 #include "platform/TextEncoding.h"
 
 namespace {
@@ -112,6 +113,8 @@ int RunAgent(const HostConfig& config, const ComponentFactory& makeComponent,
   const std::string failure = component ? component->StartFailure() : std::string();
   if (failure.empty()) {
     log.Write(1, "fomon", std::string("running ") + kPolicyId + " from " + module->Path());
+    // A unit that waits for the agent starts what depends on it only now.
+    if (std::string why; !platform::TellServiceReady(why)) log.Write(1, "fomon", why);
     for (;;) {
       const platform::AgentRequest request = waitForRequest(kOutputCheckInterval);
       if (request == platform::AgentRequest::kStop) break;
@@ -128,6 +131,7 @@ int RunAgent(const HostConfig& config, const ComponentFactory& makeComponent,
       }
     }
     log.Write(1, "fomon", "stopping");
+    platform::TellServiceStopping();
   } else {
     *error = "the file monitor cannot start: " + failure;
   }

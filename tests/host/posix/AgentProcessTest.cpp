@@ -4,11 +4,14 @@
 #include <grp.h>
 #include <gtest/gtest.h>
 #include <linux/capability.h>
+#include <poll.h>
 #include <signal.h>
 #include <sqlite3.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -1146,6 +1149,69 @@ TEST_F(AgentProcess, SighupReopensTheLogAndTheOutputAndTheAgentRunsOn) {
   EXPECT_FALSE(fs::exists(dir / "reports.db-wal")) << "not stopped in order";
   EXPECT_FALSE(fs::exists(dir / "reports.db-shm"));
   EXPECT_EQ(QueryInt(dir / "reports.db", "SELECT count(*) FROM reports"), 2);
+}
+
+// A service manager that waits for the agent (systemd's Type=notify) is told
+// it is ready once its watches hold, and that it stops; a socket name that
+// names none is logged, and the agent runs all the same.
+TEST_F(AgentProcess, TheServiceManagerIsToldWhenTheWatchesHoldAndWhenItStops) {
+  fs::create_directories(dir / "watched");
+  WriteFile(dir / "config.json",
+            Config(R"({"jsonLines": "reports.jsonl"})", R"(, "log": "agent.log")"));
+  const std::string abstractName = "fomon-test-" + std::to_string(getpid());
+  const struct {
+    const char* what;
+    std::string name;  // NOTIFY_SOCKET
+    bool told;
+  } cases[] = {
+      {"a socket's path", (dir / "notify").string(), true},
+      {"an abstract name", "@" + abstractName, true},
+      {"no socket's name", "notify", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const int manager = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(manager, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::copy(c.name.begin(), c.name.end(), address.sun_path);
+    if (c.name[0] == '@') address.sun_path[0] = '\0';
+    const auto size = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + c.name.size());
+    if (c.told) {
+      ASSERT_EQ(bind(manager, reinterpret_cast<sockaddr*>(&address), size), 0);
+    }
+    // The next datagram, within 10 s; empty when none came.
+    const auto told = [&] {
+      pollfd ready{manager, POLLIN, 0};
+      char text[256] = {};
+      if (poll(&ready, 1, 10000) != 1) return std::string();
+      const ssize_t length = recv(manager, text, sizeof text - 1, 0);
+      return length > 0 ? std::string(text, static_cast<size_t>(length)) : std::string();
+    };
+    setenv("NOTIFY_SOCKET", c.name.c_str(), 1);
+    Start("fomon", {"run", "--config", "config.json"});
+    unsetenv("NOTIFY_SOCKET");
+    if (c.told) {
+      ASSERT_EQ(told(), "READY=1") << ReadFile(dir / "agent.log");
+      // Ready means watching: what is made now is reported.
+      WriteFile(dir / "watched" / "after-ready.txt", "x");
+      EXPECT_TRUE(WaitFor([&] {
+        return ReadFile(dir / "reports.jsonl").find("after-ready.txt") != std::string::npos;
+      }));
+    } else {
+      EXPECT_TRUE(WaitFor([&] {
+        return ReadFile(dir / "agent.log").find("NOTIFY_SOCKET is no socket's name: notify") !=
+               std::string::npos;
+      })) << ReadFile(dir / "agent.log");
+    }
+    ASSERT_EQ(kill(pid, SIGTERM), 0);
+    if (c.told) {
+      EXPECT_EQ(told(), "STOPPING=1");
+    }
+    EXPECT_EQ(WaitForExit(), 0) << ReadFile(dir / "stderr.txt");
+    close(manager);
+    fs::remove(dir / "notify");
+  }
 }
 
 // `fomon run | head -n 2`.
