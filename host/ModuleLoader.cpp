@@ -1,6 +1,8 @@
 #include "host/ModuleLoader.h"
 
 #include <cstring>
+#include <filesystem>
+#include <system_error>
 
 namespace {
 
@@ -17,7 +19,17 @@ bool Resolve(const platform::DynamicLibrary& library, const char* name, Fn* out,
 }  // namespace
 
 std::string LoadedModule::DefaultPath() {
-  return platform::ExecutableDirectory() + platform::SharedLibraryFileName(kModuleBaseName);
+  const std::string folder = platform::ExecutableDirectory();
+  const std::string name = platform::SharedLibraryFileName(kModuleBaseName);
+  // Beside the program in a build; where an installation puts it
+  // (lib/fomon beside bin) when it is not there.
+  const std::string beside = folder + name;
+  std::error_code ignored;
+  if (std::filesystem::exists(beside, ignored)) return beside;
+  const std::string installed = folder + "../lib/fomon/" + name;
+  return std::filesystem::exists(installed, ignored)
+             ? std::filesystem::path(installed).lexically_normal().string()
+             : beside;
 }
 
 std::unique_ptr<LoadedModule> LoadedModule::Load(const std::string& path, ModuleLoadError* error) {

@@ -23,7 +23,8 @@ class LoadedModule {
   // The loaded module, or null with `error` filled.
   static std::unique_ptr<LoadedModule> Load(const std::string& path, ModuleLoadError* error);
 
-  // Where the module is expected when no path is given: beside the program.
+  // Where the module is expected when no path is given: beside the program,
+  // else in lib/fomon beside its bin folder (an installation).
   static std::string DefaultPath();
 
   const InterfaceDescriptor& Descriptor() const { return *m_descriptor; }

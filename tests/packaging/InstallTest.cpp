@@ -1,0 +1,110 @@
+// The agent as `cmake --install` lays it out (into a staging folder, as a
+// package build does): each file where Debian expects it, and the installed
+// agent runs from there, finding its module and accepting its configuration.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string ReadFile(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// Runs `command` through the shell, its output into `output`; its exit code.
+int Shell(const std::string& command, std::string& output) {
+  output.clear();
+  FILE* pipe = popen((command + " 2>&1").c_str(), "r");
+  if (!pipe) return -1;
+  char buffer[4096];
+  for (size_t got; (got = fread(buffer, 1, sizeof buffer, pipe)) > 0;) output.append(buffer, got);
+  const int status = pclose(pipe);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+class Install : public testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/fomon-install-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    staging = pattern;
+    std::string output;
+    ASSERT_EQ(Shell("DESTDIR=" + staging.string() + " " FOMON_CMAKE " --install " FOMON_BUILD_DIR,
+                    output),
+              0)
+        << output;
+  }
+  void TearDown() override {
+    std::error_code ignored;
+    fs::remove_all(staging, ignored);
+  }
+  // Where an absolute installed path is in the staging folder.
+  fs::path Staged(const std::string& path) const {
+    return staging / fs::path(path).relative_path();
+  }
+
+  fs::path staging;
+  const std::string prefix = FOMON_PREFIX, bin = FOMON_BINDIR, etc = FOMON_SYSCONFDIR;
+};
+
+TEST_F(Install, EachFileIsWhereDebianExpectsIt) {
+  for (const std::string& path :
+       {bin + "/fomon", prefix + "/lib/fomon/MonitorFileOperation.so", etc + "/fomon/fomon.json",
+        prefix + "/lib/systemd/system/fomon.service", etc + "/logrotate.d/fomon",
+        prefix + "/share/doc/fomon/README.md", prefix + "/share/doc/fomon/docs/configuration.md"})
+    EXPECT_TRUE(fs::is_regular_file(Staged(path))) << path;
+  EXPECT_NE(fs::status(Staged(bin + "/fomon")).permissions() & fs::perms::owner_exec,
+            fs::perms::none);
+}
+
+// Not beside the program, the module is found in lib/fomon; the installed
+// configuration is valid as shipped.
+TEST_F(Install, TheInstalledAgentFindsItsModuleAndAcceptsItsConfiguration) {
+  const std::string fomon = Staged(bin + "/fomon").string();
+  std::string output;
+  ASSERT_EQ(Shell(fomon + " describe", output), 0) << output;
+  EXPECT_NE(output.find("module " + Staged(prefix + "/lib/fomon/MonitorFileOperation.so").string()),
+            std::string::npos)
+      << output;
+  EXPECT_EQ(Shell(fomon + " check " + Staged(etc + "/fomon/fomon.json").string(), output), 0)
+      << output;
+  EXPECT_NE(output.find(" /etc/.* "), std::string::npos) << output;  // its one rule
+}
+
+// The unit names the installed agent and its configuration, and systemd
+// finds nothing wrong with it (checked with the staged paths, which exist).
+TEST_F(Install, TheServiceUnitIsValid) {
+  const std::string unit = ReadFile(Staged(prefix + "/lib/systemd/system/fomon.service"));
+  const std::string run = bin + "/fomon run --config " + etc + "/fomon/fomon.json";
+  ASSERT_NE(unit.find("ExecStart=" + run + "\n"), std::string::npos) << unit;
+  EXPECT_NE(unit.find("ExecStartPre=" + bin + "/fomon check " + etc + "/fomon/fomon.json\n"),
+            std::string::npos)
+      << unit;
+  EXPECT_NE(unit.find("Type=notify\n"), std::string::npos);
+  std::string output;
+  if (Shell("command -v systemd-analyze", output) != 0)
+    GTEST_SKIP() << "systemd-analyze is not installed (Debian's systemd package has it)";
+  // The staged path holds the installed one: each is replaced once.
+  std::string staged;
+  const std::string fomon = bin + "/fomon ";
+  for (size_t at = 0, next; (next = unit.find(fomon, at)) != std::string::npos;
+       at = next + fomon.size())
+    staged += unit.substr(at, next - at) + Staged(bin + "/fomon").string() + " ";
+  staged += unit.substr(unit.rfind(fomon) + fomon.size());
+  const fs::path copy = staging / "fomon.service";
+  std::ofstream(copy) << staged;
+  EXPECT_EQ(Shell("systemd-analyze verify " + copy.string(), output), 0) << output;
+  EXPECT_EQ(output, "") << "systemd-analyze has something to say";
+}
+
+}  // namespace
