@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs the Debian packages a build configuration needs, only those that
 # are missing, and says which.
-#   deps.sh GROUP...   groups: build asan windows format bench
+#   deps.sh GROUP...   groups: build asan windows format bench package
 set -euo pipefail
 
 packages=()
@@ -15,6 +15,7 @@ for group in "$@"; do
                         wine64 wine googletest) ;;
     format) packages+=(clang-format) ;;
     bench) packages+=(inotify-tools) ;;  # inotifywait, the file monitor bench's peer
+    package) packages+=(dpkg-dev lintian) ;;  # the Debian package: its dependencies, its check
     *) echo "deps.sh: unknown group '$group'" >&2; exit 2 ;;
   esac
 done

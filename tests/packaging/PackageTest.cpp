@@ -81,6 +81,18 @@ class Package : public testing::Test {
   pid_t agent = -1;
 };
 
+// Debian's checker finds nothing to say of it.
+TEST_F(Package, LintianIsClean) {
+  std::string output;
+  if (Shell("command -v lintian", output) != 0)
+    GTEST_SKIP() << "lintian is not installed (scripts/deps.sh package installs it)";
+  ASSERT_EQ(Shell("lintian --tag-display-limit 0 " + package.string(), output), 0) << output;
+  // Said of every run as root, and of nothing in the package.
+  const std::string root = "running with root privileges is not recommended!\n";
+  if (const size_t at = output.find(root); at != std::string::npos) output.erase(at, root.size());
+  EXPECT_EQ(output, "");
+}
+
 TEST_F(Package, InstallsRunsKeepsItsConfigurationAndPurgesToNothing) {
   std::string output;
   ASSERT_EQ(Shell("dpkg -i " + package.string(), output), 0) << output;
