@@ -37,6 +37,19 @@ int Shell(const std::string& command, std::string& output) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
+// dpkg, waiting while another program (an upgrade running meanwhile) holds
+// its lock, as apt does.
+int Dpkg(const std::string& arguments, std::string& output) {
+  const auto deadline = std::chrono::steady_clock::now() + 120s;
+  for (;;) {
+    const int code = Shell("dpkg " + arguments, output);
+    if (output.find("lock was locked by another process") == std::string::npos ||
+        std::chrono::steady_clock::now() > deadline)
+      return code;
+    std::this_thread::sleep_for(500ms);
+  }
+}
+
 template <class Condition>
 bool WaitFor(Condition condition, std::chrono::seconds limit = 20s) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
@@ -53,8 +66,6 @@ class Package : public testing::Test {
     std::string output;
     if (geteuid() != 0) GTEST_SKIP() << "installing a package needs root";
     if (Shell("command -v dpkg", output) != 0) GTEST_SKIP() << "dpkg is not installed";
-    if (Shell("dpkg -s fomon", output) == 0)
-      GTEST_SKIP() << "a fomon package is installed already: it is not replaced by a test";
     char pattern[] = "/tmp/fomon-package-XXXXXX";
     ASSERT_NE(mkdtemp(pattern), nullptr);
     folder = pattern;
@@ -71,7 +82,7 @@ class Package : public testing::Test {
       waitpid(agent, nullptr, 0);
     }
     std::string ignored;
-    if (installed) Shell("dpkg --purge fomon", ignored);
+    if (installed) Dpkg("--purge fomon", ignored);
     std::error_code gone;
     fs::remove_all(folder, gone);
   }
@@ -95,7 +106,9 @@ TEST_F(Package, LintianIsClean) {
 
 TEST_F(Package, InstallsRunsKeepsItsConfigurationAndPurgesToNothing) {
   std::string output;
-  ASSERT_EQ(Shell("dpkg -i " + package.string(), output), 0) << output;
+  if (Shell("dpkg -s fomon", output) == 0)
+    GTEST_SKIP() << "a fomon package is installed already: it is not replaced by a test";
+  ASSERT_EQ(Dpkg("-i " + package.string(), output), 0) << output;
   installed = true;
   ASSERT_EQ(Shell("/usr/bin/fomon check /etc/fomon/fomon.json", output), 0) << output;
   EXPECT_TRUE(fs::is_directory("/var/lib/fomon"));
@@ -128,10 +141,10 @@ TEST_F(Package, InstallsRunsKeepsItsConfigurationAndPurgesToNothing) {
   // A configuration changed on the machine is kept by a reinstall.
   const std::string changed = ReadFile("/etc/fomon/fomon.json") + "\n";
   std::ofstream("/etc/fomon/fomon.json") << changed;
-  ASSERT_EQ(Shell("dpkg -i --force-confold " + package.string(), output), 0) << output;
+  ASSERT_EQ(Dpkg("-i --force-confold " + package.string(), output), 0) << output;
   EXPECT_EQ(ReadFile("/etc/fomon/fomon.json"), changed);
 
-  ASSERT_EQ(Shell("dpkg --purge fomon", output), 0) << output;
+  ASSERT_EQ(Dpkg("--purge fomon", output), 0) << output;
   installed = false;
   for (const char* path : {"/usr/bin/fomon", "/usr/lib/fomon", "/etc/fomon",
                            "/etc/logrotate.d/fomon", "/usr/lib/systemd/system/fomon.service",
