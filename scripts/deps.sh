@@ -15,7 +15,7 @@ for group in "$@"; do
                         wine64 wine googletest) ;;
     format) packages+=(clang-format) ;;
     bench) packages+=(inotify-tools) ;;  # inotifywait, the file monitor bench's peer
-    package) packages+=(dpkg-dev lintian) ;;  # the Debian package: its dependencies, its check
+    package) packages+=(dpkg-dev lintian logrotate) ;;  # the package: its dependencies, its checks
     *) echo "deps.sh: unknown group '$group'" >&2; exit 2 ;;
   esac
 done

@@ -95,4 +95,28 @@ TEST_F(Install, TheServiceUnitIsValid) {
   EXPECT_EQ(output, "") << "systemd-analyze has something to say";
 }
 
+// The rotation snippet is valid, and rotates both files (checked with the
+// staged paths).
+TEST_F(Install, TheLogRotationRotatesTheLogAndTheReports) {
+  std::string output;
+  if (Shell("command -v logrotate", output) != 0)
+    GTEST_SKIP() << "logrotate is not installed (scripts/deps.sh package installs it)";
+  const fs::path logs = Staged("/var/log/fomon");
+  fs::create_directories(logs);
+  for (const char* name : {"fomon.log", "reports.jsonl"}) std::ofstream(logs / name) << "x\n";
+  std::string snippet = ReadFile(Staged(etc + "/logrotate.d/fomon"));
+  const std::string installed = "/var/log/fomon/";
+  for (size_t at = 0; (at = snippet.find(installed, at)) != std::string::npos;
+       at += logs.string().size() + 1)
+    snippet.replace(at, installed.size() - 1, logs.string());
+  const fs::path copy = staging / "logrotate.conf";
+  std::ofstream(copy) << snippet;
+  ASSERT_EQ(Shell("logrotate --force --state " + (staging / "state").string() + " " + copy.string(),
+                  output),
+            0)
+      << output;
+  for (const char* name : {"fomon.log", "reports.jsonl"})
+    EXPECT_TRUE(fs::exists(logs / (std::string(name) + ".1"))) << name << ": " << output;
+}
+
 }  // namespace
