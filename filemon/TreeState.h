@@ -129,6 +129,8 @@ class TreeState {
                std::optional<bool> folder = std::nullopt);
 
   void FlushQuietWrites(Clock::time_point now);
+  // Whether a write or an Add waits to be reported.
+  bool WritesPending() const { return !m_pending.empty(); }
   void FlushAllWrites();
   struct Differences {
     size_t added = 0, modified = 0, deleted = 0, renamed = 0;

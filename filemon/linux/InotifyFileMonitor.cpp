@@ -29,7 +29,6 @@
 #include <cstring>
 #include <deque>
 #include <fstream>
-#include <iterator>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -825,7 +824,11 @@ class InotifyFileMonitor final : public FileMonitor {
       since = std::min(since, made->second - kCopyWindow);
       m_made.erase(made);
     }
-    std::vector<std::string> sources = OpenedSince(since, now, path);
+    return AskingAbout(OpenedSince(since, now, path));
+  }
+  // Whether a file copies one of `sources` (the copy itself among them is
+  // passed over); null where there are none.
+  EventDelivery::CopyCheck AskingAbout(std::vector<std::string> sources) {
     if (sources.empty()) return nullptr;
     return [sources = std::move(sources), opened = OwnOpened()](const std::string& copy) {
       return CopiedFrom(
@@ -851,16 +854,7 @@ class InotifyFileMonitor final : public FileMonitor {
   // cp -r, made in a new folder before the folder was watched, is found by
   // its read and reported 1 s to a tick later, with no event of its own.
   EventDelivery::CopyCheck QuietCopyCheck(Clock::time_point now) {
-    const Clock::time_point since = now - TreeState::kWriteQuiet - kTick - kCopyWindow;
-    std::vector<std::string> taken = OpenedSince(since, now, "");
-    if (taken.empty()) return nullptr;
-    return [taken = std::move(taken), opened = OwnOpened()](const std::string& copy) {
-      std::vector<std::string> sources;
-      std::copy_if(taken.begin(), taken.end(), std::back_inserter(sources),
-                   [&](const std::string& source) { return source != copy; });
-      return CopiedFrom(
-          copy, sources.size(), [&](size_t i) { return sources[i]; }, opened);
-    };
+    return AskingAbout(OpenedSince(now - TreeState::kWriteQuiet - kTick - kCopyWindow, now, ""));
   }
 
   bool Adaptive() const { return m_options.reading == FileMonitorOptions::Reading::kAdaptive; }
@@ -1081,7 +1075,7 @@ class InotifyFileMonitor final : public FileMonitor {
       if (m_watchesFreed && !m_unwatched.empty()) RetryLeftOut();
       if (Clock::now() - lastTick >= kTick || chunk.empty()) {
         lastTick = Clock::now();
-        if (m_copies) m_delivery.SetCopyCheck(QuietCopyCheck(lastTick));
+        if (m_copies && m_tree.WritesPending()) m_delivery.SetCopyCheck(QuietCopyCheck(lastTick));
         m_tree.FlushQuietWrites(lastTick);
         m_delivery.SetCopyCheck(nullptr);
         RetryNow(lastTick);

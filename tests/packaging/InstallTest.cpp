@@ -20,6 +20,15 @@ namespace fs = std::filesystem;
 using testfiles::ReadFile;
 using testing_support::Shell;
 
+// `text` with each `from` in it made `to` (which may hold `from`).
+std::string ReplacedAll(const std::string& text, const std::string& from, const std::string& to) {
+  std::string replaced;
+  size_t at = 0;
+  for (size_t next; (next = text.find(from, at)) != std::string::npos; at = next + from.size())
+    replaced += text.substr(at, next - at) + to;
+  return replaced + text.substr(at);
+}
+
 class Install : public testing::Test {
  protected:
   void SetUp() override {
@@ -82,15 +91,8 @@ TEST_F(Install, TheServiceUnitIsValid) {
   std::string output;
   if (Shell("command -v systemd-analyze", output) != 0)
     GTEST_SKIP() << "systemd-analyze is not installed (Debian's systemd package has it)";
-  // The staged path holds the installed one: each is replaced once.
-  std::string staged;
-  const std::string fomon = bin + "/fomon ";
-  for (size_t at = 0, next; (next = unit.find(fomon, at)) != std::string::npos;
-       at = next + fomon.size())
-    staged += unit.substr(at, next - at) + Staged(bin + "/fomon").string() + " ";
-  staged += unit.substr(unit.rfind(fomon) + fomon.size());
   const fs::path copy = staging / "fomon.service";
-  std::ofstream(copy) << staged;
+  std::ofstream(copy) << ReplacedAll(unit, bin + "/fomon ", Staged(bin + "/fomon").string() + " ");
   EXPECT_EQ(Shell("systemd-analyze verify " + copy.string(), output), 0) << output;
   EXPECT_EQ(output, "") << "systemd-analyze has something to say";
 }
@@ -104,13 +106,9 @@ TEST_F(Install, TheLogRotationRotatesTheLogAndTheReports) {
   const fs::path logs = Staged("/var/log/fomon");
   fs::create_directories(logs);
   for (const char* name : {"fomon.log", "reports.jsonl"}) std::ofstream(logs / name) << "x\n";
-  std::string snippet = ReadFile(Staged(etc + "/logrotate.d/fomon"));
-  const std::string installed = "/var/log/fomon/";
-  for (size_t at = 0; (at = snippet.find(installed, at)) != std::string::npos;
-       at += logs.string().size() + 1)
-    snippet.replace(at, installed.size() - 1, logs.string());
   const fs::path copy = staging / "logrotate.conf";
-  std::ofstream(copy) << snippet;
+  std::ofstream(copy) << ReplacedAll(ReadFile(Staged(etc + "/logrotate.d/fomon")),
+                                     "/var/log/fomon/", logs.string() + "/");
   ASSERT_EQ(Shell("logrotate --force --state " + (staging / "state").string() + " " + copy.string(),
                   output),
             0)
