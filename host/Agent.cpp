@@ -5,6 +5,7 @@
 
 #include "host/ModuleLoader.h"
 #include "host/RuleWarnings.h"
+#include "host/forward/ReportForwarder.h"
 #include "host/sinks/JsonLinesSink.h"
 #include "host/sinks/SqliteSink.h"
 #include "platform/ServiceManager.h"
@@ -80,6 +81,12 @@ int RunAgent(const HostConfig& config, const ComponentFactory& makeComponent,
     store = sink.get();
     sinks.push_back(std::move(sink));
   }
+  // Reads what the store committed, with connections of its own.
+  std::unique_ptr<ReportForwarder> forwarder;
+  if (config.forward) {
+    forwarder = ReportForwarder::Start(*config.sqlitePath, *config.forward, options, error);
+    if (!forwarder) return 1;
+  }
   std::vector<IReportSink*> sinkPointers;
   for (auto& sink : sinks) sinkPointers.push_back(sink.get());
 
@@ -142,6 +149,9 @@ int RunAgent(const HostConfig& config, const ComponentFactory& makeComponent,
   if (component) component->StopAndWait();  // no callback runs from here on
   policy->Release();
   for (auto& sink : sinks) sink->Flush();
+  // Everything is stored now: the forwarder sends what it can of it before
+  // it stops, and the rest after the next start.
+  forwarder.reset();
   sinks.clear();
   module.reset();
   component.reset();

@@ -433,6 +433,112 @@ bool ReadExclude(const Context& c, const std::string&, const Json& value,
   return true;
 }
 
+// "HOST:PORT", "[IPv6]:PORT".
+bool ReadCollector(const Context& c, const std::string&, const Json& value,
+                   const std::string& pointer, ForwardTarget* target) {
+  std::string to;
+  if (!ReadString(c, value, pointer, &to)) return false;
+  const char* kForm = "must be \"HOST:PORT\" (an IPv6 address in brackets: \"[::1]:514\")";
+  const size_t colon = to.rfind(':');
+  if (colon == std::string::npos || colon == 0) return Fail(c, pointer, kForm);
+  std::string host = to.substr(0, colon);
+  const std::string port = to.substr(colon + 1);
+  if (host.front() == '[') {
+    if (host.size() < 3 || host.back() != ']') return Fail(c, pointer, kForm);
+    host = host.substr(1, host.size() - 2);
+  } else if (host.find(':') != std::string::npos) {
+    return Fail(c, pointer, kForm);
+  }
+  for (char ch : host)
+    if (static_cast<unsigned char>(ch) <= ' ' || ch == '[' || ch == ']' || ch == '/')
+      return Fail(c, pointer, "the host must be a name or an address");
+  const bool digits = !port.empty() && port.size() <= 5 &&
+                      port.find_first_not_of("0123456789") == std::string::npos;
+  if (!digits || std::stoi(port) < 1 || std::stoi(port) > 65535)
+    return Fail(c, pointer, "the port must be a number from 1 to 65535");
+  target->host = std::move(host);
+  target->port = port;
+  return true;
+}
+
+bool ReadFileName(const Context& c, const Json& value, const std::string& pointer,
+                  std::string* out) {
+  std::optional<std::string> path;
+  if (!ReadPath(c, value, pointer, &path)) return false;
+  *out = std::move(*path);
+  return true;
+}
+
+constexpr Member<ForwardTls> kTlsMembers[] = {
+    {"ca", [](const Context& c, const std::string&, const Json& value, const std::string& pointer,
+              ForwardTls* tls) { return ReadFileName(c, value, pointer, &tls->caFile); }},
+    {"cert", [](const Context& c, const std::string&, const Json& value, const std::string& pointer,
+                ForwardTls* tls) { return ReadFileName(c, value, pointer, &tls->certFile); }},
+    {"key", [](const Context& c, const std::string&, const Json& value, const std::string& pointer,
+               ForwardTls* tls) { return ReadFileName(c, value, pointer, &tls->keyFile); }},
+    {"name", [](const Context& c, const std::string&, const Json& value, const std::string& pointer,
+                ForwardTls* tls) { return ReadFileName(c, value, pointer, &tls->peerName); }},
+};
+
+constexpr Member<ForwardTarget> kForwardMembers[] = {
+    {"to", ReadCollector},
+    {"protocol",
+     [](const Context& c, const std::string&, const Json& value, const std::string& pointer,
+        ForwardTarget* target) {
+       std::string protocol;
+       if (!ReadString(c, value, pointer, &protocol)) return false;
+       if (protocol == "relp") {
+         target->protocol = ForwardProtocol::kRelp;
+       } else if (protocol == "syslog") {
+         target->protocol = ForwardProtocol::kSyslogTcp;
+       } else {
+         return Fail(c, pointer, "must be \"relp\" or \"syslog\"");
+       }
+       return true;
+     }},
+    {"format",
+     [](const Context& c, const std::string&, const Json& value, const std::string& pointer,
+        ForwardTarget* target) {
+       std::string format;
+       if (!ReadString(c, value, pointer, &format)) return false;
+       if (format == "fomon") {
+         target->format = ForwardFormat::kFomon;
+       } else if (format == "ocsf") {
+         target->format = ForwardFormat::kOcsf;
+       } else {
+         return Fail(c, pointer, "must be \"fomon\" or \"ocsf\"");
+       }
+       return true;
+     }},
+    {"tls",
+     [](const Context& c, const std::string&, const Json& value, const std::string& pointer,
+        ForwardTarget* target) {
+       ForwardTls tls;
+       tls.enabled = true;
+       if (!ReadObject<ForwardTls>(c, value, pointer, kTlsMembers, &tls)) return false;
+       if (tls.certFile.empty() != tls.keyFile.empty())
+         return Fail(c, pointer + (tls.certFile.empty() ? "/cert" : "/key"),
+                     "\"cert\" and \"key\" go together: the agent's certificate and its key");
+       target->tls = std::move(tls);
+       return true;
+     }},
+};
+
+bool ReadForward(const Context& c, const std::string&, const Json& value,
+                 const std::string& pointer, HostConfig* config) {
+#ifdef _WIN32
+  (void)value;
+  (void)config;
+  return Fail(c, pointer, "forwarding is not available in the Windows build yet");
+#else
+  ForwardTarget target;
+  if (!ReadObject<ForwardTarget>(c, value, pointer, kForwardMembers, &target)) return false;
+  if (!value.contains("to")) return Fail(c, pointer + "/to", "is required");
+  config->forward = std::move(target);
+  return true;
+#endif
+}
+
 constexpr Member<HostConfig> kTopMembers[] = {
     {"module",
      [](const Context& c, const std::string&, const Json& value, const std::string& pointer,
@@ -464,6 +570,7 @@ constexpr Member<HostConfig> kTopMembers[] = {
     {"outputGroup",
      [](const Context& c, const std::string&, const Json& value, const std::string& pointer,
         HostConfig* config) { return ReadPath(c, value, pointer, &config->outputGroup); }},
+    {"forward", ReadForward},
 };
 
 // The working folder in UTF-8 with '/' separators and no trailing one.
@@ -533,6 +640,13 @@ std::optional<HostConfig> ParseHostConfig(const std::string& text, const std::st
     return std::nullopt;
   }
   if (!root->contains("outputs")) config.jsonLinesPath = "-";
+  // The store is the forwarder's queue: without it a report the collector
+  // did not take would be lost.
+  if (config.forward && !config.sqlitePath) {
+    Fail(c, "/forward",
+         "needs the report store, which is its queue: \"outputs\" must name \"sqlite\"");
+    return std::nullopt;
+  }
   return config;
 }
 

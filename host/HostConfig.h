@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "framework/PolicyConfig.h"
+#include "host/forward/ForwardTarget.h"
 
 struct WatchRuleConfig {
   std::string file;     // path or "*" pattern, as the policy reads "file"
@@ -43,6 +44,8 @@ struct HostConfig {
   std::string watcher = "auto";
   // Paths the file monitor never reports, with "*" as in the rules.
   std::vector<std::string> excludePatterns;
+  // Where the stored reports are sent on; none: they stay on the machine.
+  std::optional<ForwardTarget> forward;
   // Folders the agent creates before it starts (the default configuration's
   // demo folder); not a key of the file.
   std::vector<std::string> createFolders;

@@ -195,6 +195,8 @@ class JsonHeadCache {
   std::string m_encoded;
 };
 
+void AppendJsonString(std::string& out, std::string_view text) { AppendText(out, text); }
+
 void AppendJsonLine(std::string& out, const StoredReport& stored, JsonHeadCache* cache) {
   AppendField(out, "{\"receivedAt\":", stored.receivedAt);
   out += ',';

@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 
 #include "host/StoredReport.h"
@@ -19,6 +20,8 @@
 // One report as one line of JSON, without the line end. A text that is not
 // valid UTF-8 is written as {"base64": "..."} of its bytes, so nothing is lost.
 std::string ReportToJsonLine(const StoredReport& stored);
+// `text` as a JSON string, or as {"base64": "..."} where it is not UTF-8.
+void AppendJsonString(std::string& out, std::string_view text);
 // The encoding of the fields most reports share, kept to be reused.
 class JsonHeadCache;
 // The same line and its line end, appended to `out`; with `cache`, the

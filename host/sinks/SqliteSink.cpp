@@ -37,7 +37,7 @@ using storage::QueryInt;
 using storage::RunScript;
 using storage::Stmt;
 
-constexpr int kSchemaVersion = 8;
+constexpr int kSchemaVersion = 9;
 constexpr int kBusyTimeoutMs = 5000;
 constexpr std::chrono::milliseconds kBusyTimeout{kBusyTimeoutMs};
 // The checkpointer starts a pass once the log holds this many pages (SQLite's
@@ -287,6 +287,19 @@ CREATE VIEW reports AS SELECT r.id AS id, r.received_at AS received_at,
 FROM report_rows AS r LEFT JOIN report_contexts AS c ON c.id = r.context_id;
 PRAGMA user_version = 8;
 )sql",
+    // 9: the store is the forwarder's queue: how far each collector has
+    // acknowledged it, and a random name of the store, so that a collector
+    // can tell its reports from those of any other store.
+    R"sql(
+CREATE TABLE forward_cursors (
+  destination TEXT PRIMARY KEY,
+  last_id INTEGER NOT NULL,
+  updated_at TEXT NOT NULL
+);
+CREATE TABLE store_identity (uid TEXT NOT NULL);
+INSERT INTO store_identity (uid) VALUES (lower(hex(randomblob(16))));
+PRAGMA user_version = 9;
+)sql",
 };
 static_assert(std::size(kMigrations) == kSchemaVersion - 1);
 
@@ -386,6 +399,8 @@ std::string SelectReportsSql(int version) {
 // the received_at index; their values are always bound.
 // Debian's SQLite (LIKE_DOESNT_MATCH_BLOBS) never matches a BLOB with LIKE;
 // the casts let raw-byte file names (and patterns) match by their bytes.
+constexpr const char* kWhereAfter = " AND r.id > ?";
+constexpr const char* kWhereThrough = " AND r.id <= ?";
 constexpr const char* kWherePath =
     " AND CAST(r.file_path AS TEXT) LIKE CAST(? AS TEXT) ESCAPE '\\'";
 constexpr const char* kWhereOperation = " AND r.operation = ?";
@@ -1261,44 +1276,67 @@ void SqliteSink::Flush() {
   --impl.flushWaiters;
 }
 
-std::optional<std::vector<StoredReport>> QueryReports(const std::string& path,
-                                                      const ReportFilter& filter,
-                                                      std::string* error) {
+struct StoreReader::Impl {
+  std::string path;
+  Db db;
+  int version = 0;
+  std::string sql;  // the statement's text, prepared again only when it changes
+  Stmt stmt;
+};
+
+StoreReader::StoreReader() : m_impl(std::make_unique<Impl>()) {}
+StoreReader::~StoreReader() = default;
+
+std::unique_ptr<StoreReader> StoreReader::Open(const std::string& path, std::string* error) {
   std::error_code ec;
   if (!std::filesystem::exists(path, ec)) {
     *error = "no report store at " + path;
-    return std::nullopt;
+    return nullptr;
   }
+  std::unique_ptr<StoreReader> reader(new StoreReader());
+  Impl& impl = *reader->m_impl;
+  impl.path = path;
   sqlite3* raw = nullptr;
   const int rc =
       sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr);
-  Db db(raw);
+  impl.db.reset(raw);
   if (rc != SQLITE_OK) {
     *error = StoreError(path, raw ? sqlite3_errmsg(raw) : sqlite3_errstr(rc));
-    return std::nullopt;
+    return nullptr;
   }
   sqlite3_busy_timeout(raw, kBusyTimeoutMs);
 
   std::string what;
-  int version = 0;
-  if (!QueryInt(raw, "PRAGMA user_version", &version, &what)) {
+  if (!QueryInt(raw, "PRAGMA user_version", &impl.version, &what)) {
     *error = StoreError(path, what);
-    return std::nullopt;
+    return nullptr;
   }
-  if (version > kSchemaVersion) {
-    *error = NewerSchemaError(path, version);
-    return std::nullopt;
+  if (impl.version > kSchemaVersion) {
+    *error = NewerSchemaError(path, impl.version);
+    return nullptr;
   }
-  if (version < 1) {
+  if (impl.version < 1) {
     *error = StoreError(path, "not a report store");
-    return std::nullopt;
+    return nullptr;
   }
+  return reader;
+}
 
+int StoreReader::Version() const { return m_impl->version; }
+
+std::optional<std::vector<StoredReport>> StoreReader::Query(const ReportFilter& filter,
+                                                            std::string* error,
+                                                            std::vector<int64_t>* ids) {
+  Impl& impl = *m_impl;
+  sqlite3* raw = impl.db.get();
+  const int version = impl.version;
   const std::string like = filter.pathPattern ? LikePattern(*filter.pathPattern) : "";
   const std::string exeLike = filter.exePattern ? LikePattern(*filter.exePattern) : "";
 
   // Read-only: an older store is read as it is, not migrated.
   std::string sql = SelectReportsSql(version);
+  if (filter.afterId) sql += kWhereAfter;
+  if (filter.throughId) sql += kWhereThrough;
   if (filter.pathPattern) sql += kWherePath;
   if (filter.operation) sql += kWhereOperation;
   if (filter.since) sql += kWhereSince;
@@ -1307,31 +1345,46 @@ std::optional<std::vector<StoredReport>> QueryReports(const std::string& path,
   if (filter.user && version >= 8) sql += kWhereUser;
   if (filter.exePattern && version >= 8) sql += kWhereExe;
   sql += kOrderBy;
-  Stmt stmt = Prepare(raw, sql.c_str());
-  if (!stmt) {
-    *error = StoreError(path, sqlite3_errmsg(raw));
+  if (sql != impl.sql || !impl.stmt) {
+    impl.stmt = Prepare(raw, sql.c_str());
+    impl.sql = sql;
+  }
+  if (!impl.stmt) {
+    impl.sql.clear();
+    *error = StoreError(impl.path, sqlite3_errmsg(raw));
     return std::nullopt;
   }
+  sqlite3_stmt* const stmt = impl.stmt.get();
+  // Resets it however this returns, so it holds no read of the store between calls.
+  const auto reset = [](sqlite3_stmt* s) {
+    sqlite3_reset(s);
+    sqlite3_clear_bindings(s);
+  };
+  const std::unique_ptr<sqlite3_stmt, decltype(reset)> resetLater(stmt, reset);
   int bindRc = SQLITE_OK;
   int index = 1;
-  if (filter.pathPattern) bindRc |= BindString(stmt.get(), index++, like);
-  if (filter.operation) bindRc |= BindString(stmt.get(), index++, *filter.operation);
-  if (filter.since) bindRc |= BindString(stmt.get(), index++, *filter.since);
-  if (filter.user && version >= 8) bindRc |= BindString(stmt.get(), index++, *filter.user);
-  if (filter.exePattern && version >= 8) bindRc |= BindString(stmt.get(), index++, exeLike);
+  if (filter.afterId) bindRc |= sqlite3_bind_int64(stmt, index++, *filter.afterId);
+  if (filter.throughId) bindRc |= sqlite3_bind_int64(stmt, index++, *filter.throughId);
+  if (filter.pathPattern) bindRc |= BindString(stmt, index++, like);
+  if (filter.operation) bindRc |= BindString(stmt, index++, *filter.operation);
+  if (filter.since) bindRc |= BindString(stmt, index++, *filter.since);
+  if (filter.user && version >= 8) bindRc |= BindString(stmt, index++, *filter.user);
+  if (filter.exePattern && version >= 8) bindRc |= BindString(stmt, index++, exeLike);
   if (bindRc != SQLITE_OK) {
-    *error = StoreError(path, sqlite3_errmsg(raw));
+    *error = StoreError(impl.path, sqlite3_errmsg(raw));
     return std::nullopt;
   }
 
   std::vector<StoredReport> reports;
+  if (ids) ids->clear();
   sqlite3_int64 currentId = 0;
   int step;
-  while ((step = sqlite3_step(stmt.get())) == SQLITE_ROW) {
-    sqlite3_stmt* row = stmt.get();
+  while ((step = sqlite3_step(stmt)) == SQLITE_ROW) {
+    sqlite3_stmt* row = stmt;
     const sqlite3_int64 id = sqlite3_column_int64(row, 0);
     if (reports.empty() || id != currentId) {
       currentId = id;
+      if (ids) ids->push_back(id);
       StoredReport& stored = reports.emplace_back();
       PolicyReport& report = stored.report;
       PolicyCommParams& comm = report.commParams;
@@ -1379,8 +1432,16 @@ std::optional<std::vector<StoredReport>> QueryReports(const std::string& path,
     }
   }
   if (step != SQLITE_DONE) {
-    *error = StoreError(path, sqlite3_errmsg(raw));
+    *error = StoreError(impl.path, sqlite3_errmsg(raw));
     return std::nullopt;
   }
   return reports;
+}
+
+std::optional<std::vector<StoredReport>> QueryReports(const std::string& path,
+                                                      const ReportFilter& filter,
+                                                      std::string* error) {
+  auto reader = StoreReader::Open(path, error);
+  if (!reader) return std::nullopt;
+  return reader->Query(filter, error);
 }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -51,6 +52,29 @@ struct ReportFilter {
   std::optional<std::string> since = std::nullopt;  // ISO 8601 UTC; reports received at or after
   std::optional<std::string> user = std::nullopt;   // the actor's user name, exactly
   std::optional<std::string> exePattern = std::nullopt;  // the actor's program, as pathPattern
+  // The reports whose store ids are in (afterId, throughId].
+  std::optional<int64_t> afterId = std::nullopt;
+  std::optional<int64_t> throughId = std::nullopt;
+};
+
+// A read-only connection to a store, for reading it again and again (the
+// forwarder's). Reads a store of any version as it is.
+class StoreReader {
+ public:
+  // Null with `error` set when there is no store at `path`, or it is not
+  // one, or a newer fomon wrote it.
+  static std::unique_ptr<StoreReader> Open(const std::string& path, std::string* error);
+  ~StoreReader();
+  int Version() const;
+  // The reports that pass the filter, oldest first, with their store ids in
+  // `ids` where asked; nothing with `error` set when the store cannot be read.
+  std::optional<std::vector<StoredReport>> Query(const ReportFilter& filter, std::string* error,
+                                                 std::vector<int64_t>* ids = nullptr);
+
+ private:
+  StoreReader();
+  struct Impl;
+  std::unique_ptr<Impl> m_impl;
 };
 
 // The stored reports that pass the filter, oldest first; nothing with

@@ -363,7 +363,7 @@ std::vector<std::vector<std::string>> ReportsViewColumns() {
 TEST_F(SqliteSinkTest, CreatesTheCurrentSchemaInWalJournal) {
   WriteAll({FullReport()});
   RawDb db(m_path);
-  EXPECT_EQ(db.Value("PRAGMA user_version"), "8");
+  EXPECT_EQ(db.Value("PRAGMA user_version"), "9");
   EXPECT_EQ(db.Value("PRAGMA journal_mode"), "wal");
 
   auto rowColumns = kReportColumns;
@@ -692,7 +692,7 @@ TEST_F(SqliteSinkTest, ReopeningAppends) {
   WriteAll({NumberedReport(2)});
   EXPECT_EQ(Descriptions(Query()), (std::vector<std::string>{"report 0", "report 1", "report 2"}));
   RawDb db(m_path);
-  EXPECT_EQ(db.Value("PRAGMA user_version"), "8");
+  EXPECT_EQ(db.Value("PRAGMA user_version"), "9");
   EXPECT_EQ(db.Count("SELECT count(*) FROM items"), 9);
 }
 
@@ -982,7 +982,7 @@ TEST_F(SqliteSinkTest, AnOlderStoreIsReadAsItIsAndMigratedWhenWritten) {
     WriteAll(kNew);
     {
       RawDb db(m_path);
-      EXPECT_EQ(db.Value("PRAGMA user_version"), "8");
+      EXPECT_EQ(db.Value("PRAGMA user_version"), "9");
       EXPECT_EQ(db.Value("SELECT wr FROM pragma_table_list('item_rows')"), "1");
       EXPECT_EQ(db.Value("SELECT group_concat(name) FROM pragma_index_list('report_rows') "
                          "WHERE origin = 'c'"),
@@ -991,9 +991,11 @@ TEST_F(SqliteSinkTest, AnOlderStoreIsReadAsItIsAndMigratedWhenWritten) {
           << "the columns the table had";
       EXPECT_EQ(db.Value("PRAGMA integrity_check"), "ok");
       EXPECT_EQ(db.Rows("PRAGMA foreign_key_check").size(), 0u);
-      EXPECT_EQ(db.Value("SELECT group_concat(name) FROM (SELECT name FROM sqlite_schema "
-                         "WHERE sql IS NOT NULL ORDER BY name)"),
-                "item_rows,items,report_contexts,report_rows,reports,reports_received_at");
+      EXPECT_EQ(
+          db.Value("SELECT group_concat(name) FROM (SELECT name FROM sqlite_schema "
+                   "WHERE sql IS NOT NULL ORDER BY name)"),
+          "forward_cursors,item_rows,items,report_contexts,report_rows,reports,reports_received_at,"
+          "store_identity");
       // The old rows' fields through the view, as the table gave them.
       std::vector<std::vector<std::string>> descriptions;
       for (const StoredReport& old : c.reports) descriptions.push_back({old.report.description});
@@ -1015,19 +1017,19 @@ TEST_F(SqliteSinkTest, AnOlderStoreIsReadAsItIsAndMigratedWhenWritten) {
 
 TEST_F(SqliteSinkTest, RefusesAStoreFromANewerFomon) {
   fs::create_directories(fs::path(m_path).parent_path());
-  RawDb(m_path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE).Exec("PRAGMA user_version = 9");
+  RawDb(m_path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE).Exec("PRAGMA user_version = 10");
 
   std::string error;
   EXPECT_EQ(SqliteSink::Open(m_path, &error), nullptr);
   EXPECT_TRUE(Contains(error, m_path)) << error;
-  EXPECT_TRUE(Contains(error, "written by a newer fomon (schema 9, this one knows 8)")) << error;
+  EXPECT_TRUE(Contains(error, "written by a newer fomon (schema 10, this one knows 9)")) << error;
 
   error.clear();
   EXPECT_FALSE(QueryReports(m_path, {}, &error).has_value());
-  EXPECT_TRUE(Contains(error, "(schema 9, this one knows 8)")) << error;
+  EXPECT_TRUE(Contains(error, "(schema 10, this one knows 9)")) << error;
 
   RawDb db(m_path);
-  EXPECT_EQ(db.Value("PRAGMA user_version"), "9");
+  EXPECT_EQ(db.Value("PRAGMA user_version"), "10");
   EXPECT_EQ(db.Count("SELECT count(*) FROM sqlite_schema"), 0);
 }
 
