@@ -10,8 +10,8 @@ targets=()
 [ $# -gt 0 ] && targets=(--target "$@")
 
 case $preset in
-  linux-debug | linux-release) scripts/deps.sh build package ;;
-  linux-asan | linux-tsan) scripts/deps.sh build asan package ;;
+  linux-debug | linux-release) scripts/deps.sh build package forward ;;
+  linux-asan | linux-tsan) scripts/deps.sh build asan package forward ;;
   windows) scripts/deps.sh build windows ;;
   *) echo "build.sh: unknown preset '$preset'" >&2; exit 2 ;;
 esac

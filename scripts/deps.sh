@@ -1,14 +1,15 @@
 #!/usr/bin/env bash
 # Installs the Debian packages a build configuration needs, only those that
 # are missing, and says which.
-#   deps.sh GROUP...   groups: build asan windows format bench package
+#   deps.sh GROUP...   groups: build asan windows format bench package forward
 set -euo pipefail
 
 packages=()
 for group in "$@"; do
   case $group in
     build) packages+=(cmake ninja-build g++ binutils pkg-config libgtest-dev libgmock-dev
-                      libbenchmark-dev libcli11-dev nlohmann-json3-dev libsqlite3-dev libssl-dev) ;;
+                      libbenchmark-dev libcli11-dev nlohmann-json3-dev libsqlite3-dev libssl-dev
+                      librelp-dev libgnutls28-dev) ;;
     asan) packages+=(clang libclang-rt-14-dev) ;;
     windows) packages+=(g++-mingw-w64-x86-64-posix mingw-w64-tools binutils-mingw-w64-x86-64
                         dpkg-dev tcl make gcc xz-utils  # SQLite, made from its source
@@ -16,6 +17,9 @@ for group in "$@"; do
     format) packages+=(clang-format) ;;
     bench) packages+=(inotify-tools) ;;  # inotifywait, the file monitor bench's peer
     package) packages+=(dpkg-dev lintian logrotate) ;;  # the package: its dependencies, its checks
+    # The forwarding tests' collector, with RELP and TLS, and certtool for
+    # their certificates.
+    forward) packages+=(rsyslog rsyslog-relp rsyslog-gnutls gnutls-bin) ;;
     *) echo "deps.sh: unknown group '$group'" >&2; exit 2 ;;
   esac
 done

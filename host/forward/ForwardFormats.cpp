@@ -212,7 +212,6 @@ std::string ForwardedBody(const StoredReport& stored, int64_t id, const ForwardO
   // Its opening brace is this object's; its line end is no part of it.
   line += ',';
   line.append(own, 1, own.size() - 2);
-  line += '}';
   return line;
 }
 

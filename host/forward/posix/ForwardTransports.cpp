@@ -280,6 +280,7 @@ class SyslogTcpTransport final : public IForwardTransport {
     gnutls_transport_set_ptr(m_session, this);
     gnutls_transport_set_push_function(m_session, &SyslogTcpTransport::Push);
     gnutls_transport_set_pull_function(m_session, &SyslogTcpTransport::Pull);
+    gnutls_transport_set_pull_timeout_function(m_session, &SyslogTcpTransport::PullTimeout);
     gnutls_handshake_set_timeout(m_session, kTimeoutSeconds * 1000);
     do {
       rc = gnutls_handshake(m_session);
@@ -307,6 +308,12 @@ class SyslogTcpTransport final : public IForwardTransport {
   }
   static ssize_t Pull(gnutls_transport_ptr_t self, void* data, size_t size) {
     return recv(static_cast<SyslogTcpTransport*>(self)->m_fd, data, size, 0);
+  }
+
+  // Whether the socket can be read within `ms`, for the handshake's timeout.
+  static int PullTimeout(gnutls_transport_ptr_t self, unsigned int ms) {
+    pollfd ready{static_cast<SyslogTcpTransport*>(self)->m_fd, POLLIN, 0};
+    return poll(&ready, 1, ms == GNUTLS_INDEFINITE_TIMEOUT ? -1 : static_cast<int>(ms));
   }
 
   bool WriteAll(const std::string& bytes, std::string* error) {
