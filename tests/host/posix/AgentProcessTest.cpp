@@ -36,6 +36,7 @@
 #include "tests/support/EventReplay.h"
 #include "tests/support/FileBurst.h"
 #include "tests/support/WholeFiles.h"
+#include "tests/support/posix/Rsyslog.h"
 
 // A sanitizer's runtime needs descriptors of its own (it checks memory
 // through a pipe): at a descriptor limit it fails and reports errors that
@@ -270,6 +271,73 @@ TEST_F(AgentProcess, AKillDuringABurstLeavesOnlyWholeReports) {
   EXPECT_EQ(
       QueryInt(db, "SELECT count(*) FROM reports WHERE id NOT IN (SELECT report_id FROM items)"),
       0);
+}
+
+// Forwarded to a real rsyslog over RELP: the collector is stopped and
+// started again in the middle, and the agent is killed and started again:
+// every stored report arrives at least once, each as the documented JSON,
+// and the repeats stay within what was in flight at each interruption.
+TEST_F(AgentProcess, ForwardedReportsSurviveACollectorRestartAndAnAgentKill) {
+  using testing_support::Rsyslog;
+  if (!Rsyslog::Installed()) GTEST_SKIP() << "rsyslogd is not installed (scripts/deps.sh forward)";
+  constexpr int kReports = 100000;
+  Rsyslog collector(dir / "collector", "relp");
+  ASSERT_TRUE(collector.Start()) << collector.Log();
+  WriteFile(dir / "script.tsv",
+            "burst\t" + std::to_string(kReports) + "\t" + (dir / "watched").string() + "/f\tAdd\n");
+  WriteFile(dir / "config.json",
+            Config(R"({"sqlite": "reports.db"})",
+                   R"(, "log": "agent.log", "forward": {"to": "127.0.0.1:)" +
+                       std::to_string(collector.Port()) + R"(", "protocol": "relp"})"));
+  Start("fomon_scripted", {"run", "--config", "config.json"}, (dir / "script.tsv").string());
+  const auto log = [&] { return ReadFile(dir / "agent.log") + ReadFile(dir / "stderr.txt"); };
+
+  ASSERT_TRUE(WaitFor([&] { return collector.Count() >= kReports / 5; }, 120s)) << log();
+  collector.Stop();
+  ASSERT_TRUE(WaitFor([&] { return log().find("trying again") != std::string::npos; }, 60s))
+      << log();
+  ASSERT_TRUE(collector.Start()) << collector.Log();
+
+  const fs::path db = dir / "reports.db";
+  ASSERT_TRUE(WaitFor([&] { return QueryInt(db, "SELECT count(*) FROM reports") == kReports; },
+                      120s))
+      << log();
+  ASSERT_TRUE(WaitFor([&] { return collector.Count() >= kReports * 3 / 5; }, 120s)) << log();
+  ASSERT_EQ(kill(pid, SIGKILL), 0);
+  EXPECT_EQ(WaitForExit(), -1);
+  const size_t beforeRestart = collector.Count();
+
+  // Started again without a script: it only forwards what waits.
+  Start("fomon_scripted", {"run", "--config", "config.json"});
+  ASSERT_TRUE(WaitFor([&] { return collector.Count() >= kReports; }, 120s))
+      << collector.Count() << " arrived\n"
+      << log();
+  ASSERT_EQ(kill(pid, SIGTERM), 0);
+  EXPECT_EQ(WaitForExit(), 0) << log();
+
+  std::map<int64_t, int> arrivals;
+  size_t unparsed = 0;
+  const std::vector<std::string> messages = collector.Messages();
+  for (const std::string& message : messages) {
+    const Json body = Json::parse(message, nullptr, false);
+    if (!body.is_object() || !body["reportId"].is_number_integer() ||
+        body["items"][2]["value"] != "A") {
+      ++unparsed;
+      continue;
+    }
+    ++arrivals[body["reportId"].get<int64_t>()];
+  }
+  EXPECT_EQ(unparsed, 0u);
+  EXPECT_EQ(arrivals.size(), static_cast<size_t>(kReports));
+  EXPECT_EQ(arrivals.begin()->first, 1);
+  EXPECT_EQ(arrivals.rbegin()->first, kReports);
+  const size_t repeats = messages.size() - arrivals.size();
+  std::printf("%zu messages for %d reports: %zu repeats; %zu had arrived at the kill\n",
+              messages.size(), kReports, repeats, beforeRestart);
+  // At each interruption: RELP's window of unconfirmed messages (128), and
+  // at the kill, what was confirmed since the cursor was last kept.
+  EXPECT_LE(repeats, 5000u);
+  EXPECT_EQ(QueryInt(db, "SELECT last_id FROM forward_cursors"), kReports);
 }
 
 // The reports of JSON Lines as events of the component: "Op path <other> #rank".

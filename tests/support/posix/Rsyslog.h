@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -118,17 +119,26 @@ class Rsyslog {
     for (std::string line; std::getline(in, line);) lines.push_back(line);
     return lines;
   }
-  size_t Count() const {
-    std::ifstream in(Output());
-    size_t count = 0;
-    for (std::string line; std::getline(in, line);) ++count;
-    return count;
+  // How many messages have arrived: read on from where the last call stopped,
+  // so that waiting on a large file costs little.
+  size_t Count() {
+    std::ifstream in(Output(), std::ios::binary);
+    in.seekg(static_cast<std::streamoff>(m_counted));
+    char buffer[65536];
+    while (in.read(buffer, sizeof buffer) || in.gcount() > 0) {
+      const auto got = static_cast<size_t>(in.gcount());
+      m_lines += static_cast<size_t>(std::count(buffer, buffer + got, '\n'));
+      m_counted += got;
+    }
+    return m_lines;
   }
 
  private:
   std::filesystem::path m_folder;
   int m_port;
   ChildProcess m_process;
+  size_t m_counted = 0;  // bytes of the output counted
+  size_t m_lines = 0;
 };
 
 }  // namespace testing_support
