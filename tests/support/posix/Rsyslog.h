@@ -54,6 +54,19 @@ inline bool Listening(int port) {
   return false;
 }
 
+struct RsyslogOptions {
+  // Each line begins with the time the collector received the message
+  // (RFC 3339, microseconds) and a space.
+  bool stamped = false;
+  // A queue in memory between the input and the file, as a relay has:
+  // the collector confirms a message once queued, and writes many at once.
+  // Without it (the tests'), it confirms what it wrote.
+  bool queued = false;
+  // Not into the file: on to another rsyslog's RELP input at this port
+  // (rsyslog's own RELP output, the forwarder's peer in the bench).
+  int relayTo = 0;
+};
+
 class Rsyslog {
  public:
   struct Tls {
@@ -61,7 +74,8 @@ class Rsyslog {
     std::string clientCert, clientKey;  // a certificate of the agent's, signed by the CA
   };
   // `input` is "relp" or "tcp"; with `tls`, that input takes TLS.
-  Rsyslog(std::filesystem::path folder, std::string input, const Tls* tls = nullptr)
+  Rsyslog(std::filesystem::path folder, std::string input, const Tls* tls = nullptr,
+          RsyslogOptions options = {})
       : m_folder(std::move(folder)), m_port(FreeLoopbackPort()) {
     std::filesystem::create_directories(m_folder);
     std::string conf =
@@ -88,9 +102,19 @@ class Rsyslog {
       conf += "module(load=\"imtcp\")\n";
       conf += "input(type=\"imtcp\" address=\"127.0.0.1\" port=\"" + port + "\" ruleset=\"r\")\n";
     }
-    conf += "template(name=\"body\" type=\"string\" string=\"%msg%\\n\")\n";
-    conf += "ruleset(name=\"r\" queue.type=\"Direct\") {\n  action(type=\"omfile\" file=\"" +
-            Output().string() + "\" template=\"body\")\n}\n";
+    conf += std::string("template(name=\"body\" type=\"string\" string=\"") +
+            (options.stamped ? "%timegenerated:::date-rfc3339% " : "") + "%msg%\\n\")\n";
+    if (options.relayTo != 0) {
+      conf += "module(load=\"omrelp\")\n";
+      conf += "ruleset(name=\"r\") {\n  action(type=\"omrelp\" target=\"127.0.0.1\" port=\"" +
+              std::to_string(options.relayTo) +
+              "\" template=\"RSYSLOG_SyslogProtocol23Format\")\n}\n";
+    } else {
+      conf += std::string("ruleset(name=\"r\" queue.type=\"") +
+              (options.queued ? "LinkedList" : "Direct") +
+              "\") {\n  action(type=\"omfile\" file=\"" + Output().string() +
+              "\" template=\"body\")\n}\n";
+    }
     testfiles::WriteFile(m_folder / "rsyslog.conf", conf);
   }
 
