@@ -117,6 +117,9 @@ int Check(const std::string& path) {
   for (const FileMonRecord& rule : capture.rules)
     std::printf("  %2d  %-40s operate=%s rank=%s\n", ++index, rule.path.c_str(),
                 rule.operation.c_str(), rule.rank.c_str());
+  if (config->forward)
+    std::printf("stored reports forwarded to %s, format %s\n",
+                config->forward->Destination().c_str(), config->forward->FormatName());
   policy->Release();
   return 0;
 }

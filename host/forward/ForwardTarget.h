@@ -28,6 +28,7 @@ struct ForwardTarget {
   ForwardProtocol protocol = ForwardProtocol::kRelp;
   ForwardFormat format = ForwardFormat::kFomon;
   ForwardTls tls;
+  const char* FormatName() const { return format == ForwardFormat::kOcsf ? "ocsf" : "fomon"; }
   // How the cursor of this collector is named in the store, such as
   // "relp://logs.example.net:2514".
   std::string Destination() const {

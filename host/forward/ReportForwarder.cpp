@@ -2,8 +2,11 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <condition_variable>
+#include <cstring>
 #include <deque>
+#include <fstream>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -246,6 +249,16 @@ std::unique_ptr<ReportForwarder> ReportForwarder::Start(const std::string& store
   impl.destination = target.Destination();
   impl.options = options;
   impl.timing = timing;
+  // A file that cannot be read fails the start: every connection would fail.
+  for (const std::string* file : {&target.tls.caFile, &target.tls.certFile, &target.tls.keyFile}) {
+    if (file->empty()) continue;
+    std::ifstream readable(*file, std::ios::binary);
+    if (!readable) {
+      *error =
+          "forward to " + impl.destination + ": cannot read " + *file + ": " + std::strerror(errno);
+      return nullptr;
+    }
+  }
   std::string why;
   impl.transport = MakeForwardTransport(target, &why);
   if (!impl.transport) {
@@ -258,6 +271,8 @@ std::unique_ptr<ReportForwarder> ReportForwarder::Start(const std::string& store
     return nullptr;
   }
   if (!impl.queue->Warning().empty()) impl.Say(impl.queue->Warning());
+  impl.Say(std::string("the stored reports go there from report ") +
+           std::to_string(impl.queue->Cursor() + 1) + " on, format " + target.FormatName());
   impl.origin.hostname = HeaderName(ForwardingHostName());
   impl.origin.storeUid = impl.queue->StoreUid();
   impl.origin.version = FOMON_VERSION;

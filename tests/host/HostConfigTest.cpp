@@ -214,6 +214,55 @@ INSTANTIATE_TEST_SUITE_P(
                     "must not be empty", 2, 3}),
     testing::PrintToStringParamName());
 
+// The store is the forwarder's queue, so it comes first.
+#define AFTER_STORE AFTER_RULES "\"outputs\": {\"sqlite\": \"r.db\"},\n  "
+
+#ifndef _WIN32
+INSTANTIATE_TEST_SUITE_P(
+    Forward, HostConfigRefuses,
+    testing::Values(
+        InvalidCase{"WithoutTheStore", AFTER_RULES "\"forward\": {\"to\": \"c:514\"}}", "/forward",
+                    "needs the report store, which is its queue", 2, 3},
+        InvalidCase{"WithoutCollector", AFTER_STORE "\"forward\": {\"protocol\": \"relp\"}}",
+                    "/forward/to", "is required", 3, 3},
+        InvalidCase{"NoPort", AFTER_STORE "\"forward\": {\"to\": \"logs.example.net\"}}",
+                    "/forward/to", "must be \"HOST:PORT\"", 3, 15},
+        InvalidCase{"PortZero", AFTER_STORE "\"forward\": {\"to\": \"logs:0\"}}", "/forward/to",
+                    "the port must be a number from 1 to 65535", 3, 15},
+        InvalidCase{"PortTooLarge", AFTER_STORE "\"forward\": {\"to\": \"logs:65536\"}}",
+                    "/forward/to", "from 1 to 65535", 3, 15},
+        InvalidCase{"PortNamed", AFTER_STORE "\"forward\": {\"to\": \"logs:syslog\"}}",
+                    "/forward/to", "from 1 to 65535", 3, 15},
+        InvalidCase{"BareIpv6", AFTER_STORE "\"forward\": {\"to\": \"::1:514\"}}", "/forward/to",
+                    "an IPv6 address in brackets", 3, 15},
+        InvalidCase{"HostWithSpace", AFTER_STORE "\"forward\": {\"to\": \"a b:514\"}}",
+                    "/forward/to", "the host must be a name or an address", 3, 15},
+        InvalidCase{"UnknownProtocol",
+                    AFTER_STORE "\"forward\": {\"to\": \"c:514\", \"protocol\": \"udp\"}}",
+                    "/forward/protocol", "must be \"relp\" or \"syslog\"", 3, 30},
+        InvalidCase{"UnknownFormat",
+                    AFTER_STORE "\"forward\": {\"to\": \"c:514\", \"format\": \"cef\"}}",
+                    "/forward/format", "must be \"fomon\" or \"ocsf\"", 3, 30},
+        InvalidCase{"CertWithoutKey",
+                    AFTER_STORE "\"forward\": {\"to\": \"c:514\", \"tls\": {\"cert\": \"a.pem\"}}}",
+                    "/forward/tls/key", "\"cert\" and \"key\" go together", 3, 30},
+        InvalidCase{"EmptyCa",
+                    AFTER_STORE "\"forward\": {\"to\": \"c:514\", \"tls\": {\"ca\": \"\"}}}",
+                    "/forward/tls/ca", "must not be empty", 3, 38},
+        InvalidCase{"UnknownTlsKey",
+                    AFTER_STORE "\"forward\": {\"to\": \"c:514\", \"tls\": {\"verify\": false}}}",
+                    "/forward/tls/verify", "unknown key", 3, 38}),
+    testing::PrintToStringParamName());
+#else
+INSTANTIATE_TEST_SUITE_P(Forward, HostConfigRefuses,
+                         testing::Values(InvalidCase{
+                             "NotInTheWindowsBuild",
+                             AFTER_STORE "\"forward\": {\"to\": \"c:514\"}}", "/forward",
+                             "forwarding is not available in the Windows build", 3, 3}),
+                         testing::PrintToStringParamName());
+#endif
+
+#undef AFTER_STORE
 #undef AFTER_RULES
 
 TEST(HostConfigRefuses, DeepNestingEndsInAnError) {
@@ -336,6 +385,40 @@ TEST(HostConfigParse, FullConfigReadsEveryField) {
   EXPECT_EQ(config.watcher, FULL_WATCHER);
   EXPECT_EQ(config.excludePatterns, (std::vector<std::string>{"*/.git/*", "*.tmp"}));
 }
+
+#ifndef _WIN32
+TEST(HostConfigParse, ForwardNamesTheCollectorProtocolFormatAndTls) {
+  ConfigError error;
+  const auto config = ParseHostConfig(R"({"rules": [{"file": "/a"}],
+    "outputs": {"sqlite": "r.db"},
+    "forward": {"to": "[fd00::5]:6514", "protocol": "syslog", "format": "ocsf",
+                "tls": {"ca": "/etc/fomon/ca.pem", "cert": "agent.pem", "key": "agent.key",
+                        "name": "logs.example.net"}}})",
+                                      "test.json", &error);
+  ASSERT_TRUE(config) << error.ToString();
+  ASSERT_TRUE(config->forward);
+  const ForwardTarget& target = *config->forward;
+  EXPECT_EQ(target.host, "fd00::5");
+  EXPECT_EQ(target.port, "6514");
+  EXPECT_EQ(target.protocol, ForwardProtocol::kSyslogTcp);
+  EXPECT_EQ(target.format, ForwardFormat::kOcsf);
+  EXPECT_TRUE(target.tls.enabled);
+  EXPECT_EQ(target.tls.caFile, "/etc/fomon/ca.pem");
+  EXPECT_EQ(target.tls.certFile, "agent.pem");
+  EXPECT_EQ(target.tls.keyFile, "agent.key");
+  EXPECT_EQ(target.tls.peerName, "logs.example.net");
+  EXPECT_EQ(target.Destination(), "syslog+tls://[fd00::5]:6514");
+
+  const auto plain = ParseHostConfig(
+      R"({"rules": [{"file": "/a"}], "outputs": {"sqlite": "r.db"}, "forward": {"to": "c:2514"}})",
+      "test.json", &error);
+  ASSERT_TRUE(plain && plain->forward) << error.ToString();
+  EXPECT_EQ(plain->forward->protocol, ForwardProtocol::kRelp) << "the default";
+  EXPECT_EQ(plain->forward->format, ForwardFormat::kFomon);
+  EXPECT_FALSE(plain->forward->tls.enabled);
+  EXPECT_EQ(plain->forward->Destination(), "relp://c:2514");
+}
+#endif
 
 TEST(HostConfigParse, OutputsGivenReplaceTheDefault) {
   const HostConfig config =

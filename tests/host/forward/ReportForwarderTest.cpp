@@ -274,3 +274,26 @@ TEST_F(ReportForwarderTest, ACollectorWhoseCertificateTheCaDidNotSignGetsNothing
 }
 
 }  // namespace
+
+namespace {
+
+TEST(ReportForwarderStart, ATlsFileItCannotReadFailsTheStart) {
+  char pattern[] = "/tmp/fomon-forward-XXXXXX";
+  ASSERT_NE(mkdtemp(pattern), nullptr);
+  const fs::path dir = pattern;
+  const std::string store = (dir / "reports.db").string();
+  std::string error;
+  ASSERT_NE(SqliteSink::Open(store, &error), nullptr) << error;
+  ForwardTarget target;
+  target.host = "127.0.0.1";
+  target.port = "1";
+  target.tls.enabled = true;
+  target.tls.caFile = (dir / "missing-ca.pem").string();
+  EXPECT_EQ(ReportForwarder::Start(store, target, {}, &error), nullptr);
+  EXPECT_NE(error.find("cannot read " + target.tls.caFile + ": No such file or directory"),
+            std::string::npos)
+      << error;
+  fs::remove_all(dir);
+}
+
+}  // namespace

@@ -299,8 +299,8 @@ TEST_F(AgentProcess, ForwardedReportsSurviveACollectorRestartAndAnAgentKill) {
   ASSERT_TRUE(collector.Start()) << collector.Log();
 
   const fs::path db = dir / "reports.db";
-  ASSERT_TRUE(WaitFor([&] { return QueryInt(db, "SELECT count(*) FROM reports") == kReports; },
-                      120s))
+  ASSERT_TRUE(
+      WaitFor([&] { return QueryInt(db, "SELECT count(*) FROM reports") == kReports; }, 120s))
       << log();
   ASSERT_TRUE(WaitFor([&] { return collector.Count() >= kReports * 3 / 5; }, 120s)) << log();
   ASSERT_EQ(kill(pid, SIGKILL), 0);
