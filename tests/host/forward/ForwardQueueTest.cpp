@@ -2,9 +2,9 @@
 // agent's sink, read after a cursor that survives reopening.
 #include <gtest/gtest.h>
 #include <sqlite3.h>
-#include <unistd.h>
 
 #include <filesystem>
+#include <random>
 
 #include "host/forward/ForwardQueue.h"
 #include "host/sinks/SqliteSink.h"
@@ -24,9 +24,9 @@ StoredReport Numbered(int n) {
 class ForwardQueueTest : public testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/fomon-queue-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    m_dir = pattern;
+    m_dir = fs::temp_directory_path() / ("fomon-queue-" + std::to_string(std::random_device()()) +
+                                         "-" + std::to_string(std::random_device()()));
+    fs::create_directories(m_dir);
     m_path = (m_dir / "reports.db").string();
   }
   void TearDown() override { fs::remove_all(m_dir); }
