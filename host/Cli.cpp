@@ -3,6 +3,7 @@
 #include <CLI/CLI.hpp>
 #include <cstdio>
 #include <ctime>
+#include <filesystem>
 #include <optional>
 
 #include "host/EscapedText.h"
@@ -12,6 +13,8 @@
 #include "host/SinceTime.h"
 #include "host/sinks/JsonLinesSink.h"
 #include "host/sinks/SqliteSink.h"
+#include "platform/DynamicLibrary.h"
+#include "platform/ServiceManager.h"
 #include "platform/StandardStreams.h"
 #include "platform/StopSignal.h"
 #include "platform/TextEncoding.h"
@@ -133,6 +136,115 @@ std::string ItemValue(const PolicyReport& report, const char* name) {
 
 }  // namespace
 
+// `fomon run`, and the service's run: the agent until a stop is asked for.
+// A service has no console: its log goes, unless the configuration names
+// one, to fomon.log beside the configuration.
+int Run(const std::string& configPath, const ComponentFactory& makeComponent,
+        bool asService = false) {
+  HostConfig config;
+  if (configPath.empty()) {
+    config = DefaultHostConfig();
+  } else {
+    ConfigError configError;
+    auto loaded = LoadHostConfigFile(configPath, &configError);
+    if (!loaded) {
+      std::fprintf(stderr, "fomon: %s\n", configError.ToString().c_str());
+      return kUsageError;
+    }
+    config = *loaded;
+  }
+  if (asService && !config.logPath)
+    config.logPath = (std::filesystem::path(configPath).parent_path() / "fomon.log").string();
+  std::string error;
+  platform::OutputAccess access;
+  if (config.outputGroup && !platform::ResolveOutputGroup(*config.outputGroup, &access, &error)) {
+    std::fprintf(stderr, "fomon: /outputGroup: %s\n", error.c_str());
+    return 1;
+  }
+  HostLog standardError(stderr);
+  std::unique_ptr<HostLog> logFile;
+  if (config.logPath) {
+    logFile = HostLog::Open(*config.logPath, access, &error);
+    if (!logFile) {
+      std::fprintf(stderr, "fomon: log %s\n", error.c_str());
+      return 1;
+    }
+  }
+  // Once it runs, the agent says what it does: in its log, and to a person
+  // at the terminal even when the log goes to a file.
+  HostLog& log = logFile ? *logFile : standardError;
+  bool announced = false;
+  const auto announceAndWait = [&](std::chrono::milliseconds limit) {
+    if (!announced) {
+      announced = true;
+      const bool terminal = platform::IsTerminal(stderr);
+      for (const std::string& line : RunSummary(config)) {
+        log.Write(1, "fomon", line);
+        // Escaped as the log escapes it: names in it must not act on the terminal.
+        if (terminal && logFile) std::fprintf(stderr, "fomon: %s\n", EscapedText(line).c_str());
+      }
+      if (terminal) std::fprintf(stderr, "fomon: Ctrl-C stops the agent\n");
+    }
+    return platform::WaitForRequest(limit);
+  };
+  platform::IgnoreClosedPipes();
+  const int code = RunAgent(config, makeComponent, announceAndWait, log, access, &error);
+  if (code != 0) std::fprintf(stderr, "fomon: %s\n", error.c_str());
+  return code;
+}
+
+// `fomon service install|uninstall|run`: the agent as a Windows service.
+int Service(bool install, bool uninstall, const std::string& name, const std::string& configPath,
+            const ComponentFactory& makeComponent) {
+  std::string error;
+  if (install || !uninstall) {
+    if (configPath.empty()) {
+      std::fprintf(stderr, "fomon: service: --config FILE is required\n");
+      return kUsageError;
+    }
+  }
+  // The service starts in the system's folder: the configuration is named
+  // absolutely, and the service works from its folder.
+  std::error_code ec;
+  const std::filesystem::path config =
+      configPath.empty() ? std::filesystem::path() : std::filesystem::absolute(configPath, ec);
+  if (install) {
+    ConfigError configError;
+    if (!LoadHostConfigFile(config.string(), &configError)) {
+      std::fprintf(stderr, "fomon: %s\n", configError.ToString().c_str());
+      return kUsageError;
+    }
+    const std::string program = platform::ExecutableDirectory() + "fomon.exe";
+    platform::ServiceDefinition definition;
+    definition.name = name;
+    definition.displayName = "File-operation monitor (" + name + ")";
+    definition.description = "Reports every file operation under a security policy's paths.";
+    definition.commandLine = "\"" + program + "\" service run --name \"" + name + "\" --config \"" +
+                             config.string() + "\"";
+    if (!platform::InstallService(definition, error)) {
+      std::fprintf(stderr, "fomon: service install: %s\n", error.c_str());
+      return 1;
+    }
+    std::printf("service %s installed: starts at boot with %s\n", name.c_str(),
+                config.string().c_str());
+    return 0;
+  }
+  if (uninstall) {
+    if (!platform::UninstallService(name, error)) {
+      std::fprintf(stderr, "fomon: service uninstall: %s\n", error.c_str());
+      return 1;
+    }
+    std::printf("service %s stopped and removed\n", name.c_str());
+    return 0;
+  }
+  // run, as the manager started it
+  std::filesystem::current_path(config.parent_path(), ec);
+  const int code = platform::RunAsService(
+      name, [&] { return Run(config.string(), makeComponent, true); }, error);
+  if (code < 0) std::fprintf(stderr, "fomon: service run: %s\n", error.c_str());
+  return code < 0 ? 1 : code;
+}
+
 int FomonMain(int argc, char** argv, const ComponentFactory& makeComponent) {
   CLI::App app{"fomon: reports every file operation under a policy's paths"};
   app.require_subcommand(1);
@@ -163,6 +275,17 @@ int FomonMain(int argc, char** argv, const ComponentFactory& makeComponent) {
   reports->add_option("--user", user, "the acting user's name, where the watcher knew it");
   reports->add_option("--exe", exe, "the acting program's path pattern, \"*\" matches anything");
   reports->add_flag("--json", json, "JSON Lines instead of a table");
+
+  std::string serviceName = "fomon", serviceConfig;
+  CLI::App* service = app.add_subcommand("service", "the agent as a Windows service");
+  service->require_subcommand(1);
+  CLI::App* install = service->add_subcommand("install", "register it to start at boot");
+  CLI::App* uninstall = service->add_subcommand("uninstall", "stop it and remove it");
+  CLI::App* serviceRun = service->add_subcommand("run", "what the service runs");
+  for (CLI::App* command : {install, uninstall, serviceRun})
+    command->add_option("--name", serviceName, "the service's name")->capture_default_str();
+  for (CLI::App* command : {install, serviceRun})
+    command->add_option("--config", serviceConfig, "configuration file")->required();
 
   try {
     app.parse(argc, argv);
@@ -218,53 +341,8 @@ int FomonMain(int argc, char** argv, const ComponentFactory& makeComponent) {
     return 0;
   }
 
-  // run
-  HostConfig config;
-  if (configPath.empty()) {
-    config = DefaultHostConfig();
-  } else {
-    ConfigError configError;
-    auto loaded = LoadHostConfigFile(configPath, &configError);
-    if (!loaded) {
-      std::fprintf(stderr, "fomon: %s\n", configError.ToString().c_str());
-      return kUsageError;
-    }
-    config = *loaded;
-  }
-  std::string error;
-  platform::OutputAccess access;
-  if (config.outputGroup && !platform::ResolveOutputGroup(*config.outputGroup, &access, &error)) {
-    std::fprintf(stderr, "fomon: /outputGroup: %s\n", error.c_str());
-    return 1;
-  }
-  HostLog standardError(stderr);
-  std::unique_ptr<HostLog> logFile;
-  if (config.logPath) {
-    logFile = HostLog::Open(*config.logPath, access, &error);
-    if (!logFile) {
-      std::fprintf(stderr, "fomon: log %s\n", error.c_str());
-      return 1;
-    }
-  }
-  // Once it runs, the agent says what it does: in its log, and to a person
-  // at the terminal even when the log goes to a file.
-  HostLog& log = logFile ? *logFile : standardError;
-  bool announced = false;
-  const auto announceAndWait = [&](std::chrono::milliseconds limit) {
-    if (!announced) {
-      announced = true;
-      const bool terminal = platform::IsTerminal(stderr);
-      for (const std::string& line : RunSummary(config)) {
-        log.Write(1, "fomon", line);
-        // Escaped as the log escapes it: names in it must not act on the terminal.
-        if (terminal && logFile) std::fprintf(stderr, "fomon: %s\n", EscapedText(line).c_str());
-      }
-      if (terminal) std::fprintf(stderr, "fomon: Ctrl-C stops the agent\n");
-    }
-    return platform::WaitForRequest(limit);
-  };
-  platform::IgnoreClosedPipes();
-  const int code = RunAgent(config, makeComponent, announceAndWait, log, access, &error);
-  if (code != 0) std::fprintf(stderr, "fomon: %s\n", error.c_str());
-  return code;
+  if (*service)
+    return Service(install->parsed(), uninstall->parsed(), serviceName, serviceConfig,
+                   makeComponent);
+  return Run(configPath, makeComponent);
 }

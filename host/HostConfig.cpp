@@ -534,6 +534,9 @@ bool ReadForward(const Context& c, const std::string&, const Json& value,
   ForwardTarget target;
   if (!ReadObject<ForwardTarget>(c, value, pointer, kForwardMembers, &target)) return false;
   if (!value.contains("to")) return Fail(c, pointer + "/to", "is required");
+  // librelp checks the collector's certificate against a CA file only.
+  if (target.protocol == ForwardProtocol::kRelp && target.tls.enabled && target.tls.caFile.empty())
+    return Fail(c, pointer + "/tls/ca", "is required for RELP over TLS");
   config->forward = std::move(target);
   return true;
 #endif

@@ -1,8 +1,11 @@
-// Telling the system's service manager how the agent stands, so that a unit
-// can wait until the watches hold: systemd's notification socket
-// ($NOTIFY_SOCKET) on Linux. Where no manager asked, nothing is told.
+// The system's service manager: telling it how the agent stands, so that
+// what depends on the agent can wait until the watches hold (systemd's
+// notification socket, $NOTIFY_SOCKET, on Linux; the service's status on
+// Windows), and, on Windows, registering the agent as a service and running
+// as one. Where no manager asked, nothing is told.
 #pragma once
 
+#include <functional>
 #include <string>
 
 namespace platform {
@@ -12,5 +15,26 @@ namespace platform {
 bool TellServiceReady(std::string& error);
 // The agent is stopping; a failure to tell is not worth a word.
 void TellServiceStopping();
+
+// What the service control manager starts (Windows).
+struct ServiceDefinition {
+  std::string name;         // the service's key name, such as "fomon"
+  std::string displayName;  // as the services console lists it
+  std::string description;
+  std::string commandLine;  // the program and its arguments, quoted as they must be
+};
+
+// Registers the service to start at boot, as LocalSystem, restarted when it
+// fails. False with `error` naming why (not an administrator, installed
+// already). Linux: always false; the package installs a systemd unit.
+bool InstallService(const ServiceDefinition& service, std::string& error);
+// Stops the service if it runs, waiting for it, and removes it.
+bool UninstallService(const std::string& name, std::string& error);
+// Runs `body` as the service `name`, as the manager started it: it is told
+// the agent starts, TellServiceReady tells it the agent runs, a stop or the
+// system's shutdown asks the agent to stop (as Ctrl-C does), and `body`'s
+// return ends it with that code. -1 with `error` set when the process was
+// not started by the manager.
+int RunAsService(const std::string& name, const std::function<int()>& body, std::string& error);
 
 }  // namespace platform

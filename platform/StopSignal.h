@@ -20,6 +20,10 @@ void IgnoreClosedPipes();
 
 enum class AgentRequest { kNone, kStop, kReopen };
 
+// Asks the agent to stop, as Ctrl-C or SIGTERM would: the service manager's
+// stop, from a thread of its own.
+void RequestStop();
+
 // Blocks until a stop or a reopen is requested, or `limit` has passed (kNone).
 AgentRequest WaitForRequest(std::chrono::milliseconds limit);
 

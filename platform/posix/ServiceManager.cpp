@@ -52,3 +52,28 @@ void TellServiceStopping() {
 }
 
 }  // namespace platform
+
+namespace platform {
+
+namespace {
+constexpr const char* kNotHere =
+    "a Windows service is for Windows; on Linux the package installs a systemd unit "
+    "(docs/service.md)";
+}  // namespace
+
+bool InstallService(const ServiceDefinition&, std::string& error) {
+  error = kNotHere;
+  return false;
+}
+
+bool UninstallService(const std::string&, std::string& error) {
+  error = kNotHere;
+  return false;
+}
+
+int RunAsService(const std::string&, const std::function<int()>&, std::string& error) {
+  error = kNotHere;
+  return -1;
+}
+
+}  // namespace platform

@@ -3,6 +3,7 @@
 #include <pthread.h>
 #include <signal.h>
 #include <time.h>
+#include <unistd.h>
 
 namespace platform {
 namespace {
@@ -27,6 +28,9 @@ void PrepareForStopRequests() {
 }
 
 void IgnoreClosedPipes() { signal(SIGPIPE, SIG_IGN); }
+
+// Blocked, so it waits for WaitForRequest as a SIGTERM from outside would.
+void RequestStop() { kill(getpid(), SIGTERM); }
 
 AgentRequest WaitForRequest(std::chrono::milliseconds limit) {
   const sigset_t set = RequestSignals();

@@ -32,6 +32,8 @@ void PrepareForStopRequests() {
   SetConsoleCtrlHandler(OnConsoleEvent, TRUE);
 }
 
+void RequestStop() { SetEvent(g_stopRequested); }
+
 // Windows has no pipe signal: a write to a closed pipe fails as it is.
 void IgnoreClosedPipes() {}
 

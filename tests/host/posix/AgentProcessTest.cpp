@@ -53,6 +53,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using Json = nlohmann::json;
 
+using testfiles::Occurrences;
 using testfiles::ReadFile;
 using testfiles::WaitFor;
 using testfiles::WriteFile;
@@ -77,12 +78,6 @@ Lines ReadLines(const fs::path& path) {
   }
   if (!text.empty() && text.back() != '\n') lines.broken.push_back("(no line end at the end)");
   return lines;
-}
-
-size_t Occurrences(const std::string& text, const std::string& part) {
-  size_t count = 0;
-  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++count;
-  return count;
 }
 
 // The number just before `suffix` in `text`, such as 12 in "12 report(s) lost"; -1 if none.
@@ -280,7 +275,13 @@ TEST_F(AgentProcess, AKillDuringABurstLeavesOnlyWholeReports) {
 TEST_F(AgentProcess, ForwardedReportsSurviveACollectorRestartAndAnAgentKill) {
   using testing_support::Rsyslog;
   if (!Rsyslog::Installed()) GTEST_SKIP() << "rsyslogd is not installed (scripts/deps.sh forward)";
+    // A sanitizer's build forwards several times slower: fewer, to stay
+    // within the test's time.
+#ifdef FOMON_SANITIZED
+  constexpr int kReports = 20000;
+#else
   constexpr int kReports = 100000;
+#endif
   Rsyslog collector(dir / "collector", "relp");
   ASSERT_TRUE(collector.Start()) << collector.Log();
   WriteFile(dir / "script.tsv",

@@ -544,6 +544,95 @@ TEST_P(WindowsAgentConfigErrors, CheckAndRunNameTheFileLineAndField) {
 INSTANTIATE_TEST_SUITE_P(Files, WindowsAgentConfigErrors, testfiles::kBadConfigs,
                          testfiles::BadConfigName);
 
+// A program of the system (sc, net) to its end, its output into `output`:
+// its exit code, or -1 when it did not end in time.
+int RunSystemCommand(const std::string& command, const fs::path& outputFile, std::string* output) {
+  SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
+  HANDLE out = CreateFileW(outputFile.wstring().c_str(), GENERIC_WRITE,
+                           FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit, CREATE_ALWAYS, 0, nullptr);
+  STARTUPINFOA startup{};
+  startup.cb = sizeof startup;
+  startup.dwFlags = STARTF_USESTDHANDLES;
+  startup.hStdOutput = out;
+  startup.hStdError = out;
+  PROCESS_INFORMATION child{};
+  std::string line = command;
+  const BOOL started = CreateProcessA(nullptr, line.data(), nullptr, nullptr, TRUE, 0, nullptr,
+                                      nullptr, &startup, &child);
+  CloseHandle(out);
+  if (!started) return -1;
+  const bool ended = WaitForSingleObject(child.hProcess, 60000) == WAIT_OBJECT_0;
+  DWORD code = 0;
+  GetExitCodeProcess(child.hProcess, &code);
+  CloseHandle(child.hProcess);
+  CloseHandle(child.hThread);
+  *output = ReadFile(outputFile);
+  return ended ? static_cast<int>(code) : -1;
+}
+
+// Installed, started and stopped by the service control manager (`net
+// start`, `net stop`, as an administrator would; `sc query` tells its
+// state), then removed while it runs: the agent as a Windows service, as
+// far as Wine's manager goes.
+TEST_F(WindowsAgent, RunsAsAServiceTheManagerStartsAndStops) {
+  const std::string name = "fomon-test-" + std::to_string(std::random_device()());
+  const fs::path config = dir / "service.json";
+  WriteFile(config, "{\"rules\": [{\"file\": " + Quoted((watched / "*").string()) +
+                        ", \"operate\": \"A,D,E,R\", \"rank\": \"1\"}],\n"
+                        " \"outputs\": {\"jsonLines\": \"reports.jsonl\"}}\n");
+  std::string output;
+  const auto command = [&](const std::string& line) {
+    return RunSystemCommand(line, dir / "command.txt", &output);
+  };
+  const auto state = [&] {
+    command("sc query " + name);
+    return output;
+  };
+  // Removed whatever happens, so no test leaves a service behind.
+  struct Removal {
+    std::function<void()> remove;
+    ~Removal() { remove(); }
+  } removal{[&] { command("sc delete " + name); }};
+
+  ASSERT_EQ(Run("service install --name " + name + " --config " + Quoted(config.string())), 0)
+      << Log();
+  EXPECT_NE(state().find("STOPPED"), std::string::npos) << output;
+  EXPECT_EQ(Run("service install --name " + name + " --config " + Quoted(config.string())), 1);
+  EXPECT_NE(Log().find("service " + name + " is installed already"), std::string::npos) << Log();
+
+  // Without a "log" key the service logs beside its configuration, and
+  // works from that folder: reports.jsonl is there.
+  ASSERT_EQ(command("net start " + name), 0) << output;
+  const fs::path log = dir / "fomon.log";
+  ASSERT_TRUE(WaitFor([&] { return ReadFile(log).find("running ") != std::string::npos; }))
+      << ReadFile(log);
+  EXPECT_NE(state().find("RUNNING"), std::string::npos) << output;
+  WriteFile(watched / "a.txt", "x");
+  const std::string added = "A " + (watched / "a.txt").string();
+  EXPECT_TRUE(WaitFor([&] {
+    const auto seen = Reports(dir / "reports.jsonl");
+    return std::find(seen.begin(), seen.end(), added) != seen.end();
+  })) << ReadFile(log);
+
+  ASSERT_EQ(command("net stop " + name), 0) << output;
+  EXPECT_NE(ReadFile(log).find("stopping"), std::string::npos) << ReadFile(log);
+  EXPECT_NE(state().find("STOPPED"), std::string::npos) << output;
+
+  // Removed while it runs: stopped first, in order.
+  ASSERT_EQ(command("net start " + name), 0) << output;
+  ASSERT_TRUE(WaitFor([&] { return testfiles::Occurrences(ReadFile(log), "running ") == 2; }))
+      << ReadFile(log);
+  ASSERT_EQ(Run("service uninstall --name " + name), 0) << Log();
+  EXPECT_EQ(testfiles::Occurrences(ReadFile(log), "stopping"), 2u) << ReadFile(log);
+  EXPECT_NE(command("sc query " + name), 0) << output;
+  EXPECT_EQ(Run("service uninstall --name " + name), 1);
+  EXPECT_NE(Log().find("service " + name + " is not installed"), std::string::npos) << Log();
+
+  // What the service runs, run from a console, says what it is for.
+  EXPECT_EQ(Run("service run --config " + Quoted(config.string())), 1);
+  EXPECT_NE(Log().find("not started by the service control manager"), std::string::npos) << Log();
+}
+
 TEST_F(WindowsAgent, LoadFailuresAreNamed) {
   EXPECT_EQ(Run("describe " + Quoted((dir / "missing.dll").string())), 1);
   EXPECT_NE(ReadFile(dir / "stderr.txt").find("cannot load the module"), std::string::npos)
