@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <initializer_list>
 #include <limits>
 #include <nlohmann/json.hpp>
 #include <span>
@@ -433,6 +434,22 @@ bool ReadExclude(const Context& c, const std::string&, const Json& value,
   return true;
 }
 
+// One of a few words, each standing for a value.
+template <typename Value>
+bool ReadChoice(const Context& c, const Json& value, const std::string& pointer,
+                std::initializer_list<std::pair<std::string_view, Value>> choices,
+                const char* expected, Value* out) {
+  std::string word;
+  if (!ReadString(c, value, pointer, &word)) return false;
+  for (const auto& [name, choice] : choices) {
+    if (word == name) {
+      *out = choice;
+      return true;
+    }
+  }
+  return Fail(c, pointer, expected);
+}
+
 // "HOST:PORT", "[IPv6]:PORT".
 bool ReadCollector(const Context& c, const std::string&, const Json& value,
                    const std::string& pointer, ForwardTarget* target) {
@@ -485,30 +502,17 @@ constexpr Member<ForwardTarget> kForwardMembers[] = {
     {"protocol",
      [](const Context& c, const std::string&, const Json& value, const std::string& pointer,
         ForwardTarget* target) {
-       std::string protocol;
-       if (!ReadString(c, value, pointer, &protocol)) return false;
-       if (protocol == "relp") {
-         target->protocol = ForwardProtocol::kRelp;
-       } else if (protocol == "syslog") {
-         target->protocol = ForwardProtocol::kSyslogTcp;
-       } else {
-         return Fail(c, pointer, "must be \"relp\" or \"syslog\"");
-       }
-       return true;
+       return ReadChoice<ForwardProtocol>(
+           c, value, pointer,
+           {{"relp", ForwardProtocol::kRelp}, {"syslog", ForwardProtocol::kSyslogTcp}},
+           "must be \"relp\" or \"syslog\"", &target->protocol);
      }},
     {"format",
      [](const Context& c, const std::string&, const Json& value, const std::string& pointer,
         ForwardTarget* target) {
-       std::string format;
-       if (!ReadString(c, value, pointer, &format)) return false;
-       if (format == "fomon") {
-         target->format = ForwardFormat::kFomon;
-       } else if (format == "ocsf") {
-         target->format = ForwardFormat::kOcsf;
-       } else {
-         return Fail(c, pointer, "must be \"fomon\" or \"ocsf\"");
-       }
-       return true;
+       return ReadChoice<ForwardFormat>(
+           c, value, pointer, {{"fomon", ForwardFormat::kFomon}, {"ocsf", ForwardFormat::kOcsf}},
+           "must be \"fomon\" or \"ocsf\"", &target->format);
      }},
     {"tls",
      [](const Context& c, const std::string&, const Json& value, const std::string& pointer,

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "host/sinks/SqliteSink.h"
+#include "tests/support/SaidLines.h"
 #include "tests/support/WholeFiles.h"
 
 namespace {
@@ -1170,26 +1171,7 @@ TEST_F(SqliteSinkTest, ReadersSeeOnlyWholeReportsWhileItWrites) {
   EXPECT_EQ(seen, static_cast<size_t>(kTotal));
 }
 
-// What the sink says, in order: its messages go to the agent's log.
-class SaidLines {
- public:
-  SinkOptions Options() {
-    SinkOptions options;
-    options.log = [this](const std::string& text) {
-      std::lock_guard lock(m_mutex);
-      m_text += text + "\n";
-    };
-    return options;
-  }
-  std::string Text() {
-    std::lock_guard lock(m_mutex);
-    return m_text;
-  }
-
- private:
-  std::mutex m_mutex;
-  std::string m_text;
-};
+using testing_support::SaidLines;
 
 TEST_F(SqliteSinkTest, FailedCommitIsRetriedThenReportedAndTheSinkCarriesOn) {
   SaidLines said;

@@ -12,6 +12,7 @@
 #include "host/forward/ForwardQueue.h"
 #include "host/forward/ReportForwarder.h"
 #include "host/sinks/SqliteSink.h"
+#include "tests/support/SaidLines.h"
 #include "tests/support/WholeFiles.h"
 #include "tests/support/posix/Rsyslog.h"
 #include "tests/support/posix/Shell.h"
@@ -38,27 +39,7 @@ StoredReport Numbered(int n) {
   return stored;
 }
 
-// What the forwarder logs, kept for the test to look at.
-class Log {
- public:
-  SinkOptions Options() {
-    SinkOptions options;
-    options.log = [this](const std::string& line) {
-      std::lock_guard lock(m_mutex);
-      m_text += line + "\n";
-    };
-    return options;
-  }
-  std::string Text() {
-    std::lock_guard lock(m_mutex);
-    return m_text;
-  }
-  bool Has(const std::string& part) { return Text().find(part) != std::string::npos; }
-
- private:
-  std::mutex m_mutex;
-  std::string m_text;
-};
+using Log = testing_support::SaidLines;
 
 // How often each report id arrived, from the messages' bodies; ids of
 // messages that do not parse or lack the id count under -1.
