@@ -106,7 +106,7 @@ struct ReportForwarder::Impl {
   void Disconnect(const std::string& why) {
     if (connected) {
       TakeConfirmations();
-      transport->Close();  // already broken: closes at once
+      transport->Close();  // broken already: nothing to wait for
     }
     connected = false;
     unconfirmed.clear();
@@ -158,11 +158,7 @@ struct ReportForwarder::Impl {
     for (size_t i = 0; i < reports.size(); ++i) {
       const std::string body = ForwardedBody(reports[i], ids[i], origin, target.format);
       if (!transport->Send(SyslogMessage(reports[i], body, origin, target.format), &error)) {
-        TakeConfirmations();
-        connected = false;
-        unconfirmed.clear();
-        SaveCursor(true);
-        Fail("connection lost: " + error);
+        Disconnect("connection lost: " + error);
         return true;
       }
       unconfirmed.push_back(ids[i]);

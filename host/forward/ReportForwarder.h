@@ -21,7 +21,7 @@ class ReportForwarder {
     std::chrono::milliseconds mostRetry{30000};    // up to this
     std::chrono::milliseconds stallAfter{30000};   // no progress this long, reports waiting: said
     std::chrono::milliseconds stallRepeat{60000};  // and said again this often while it lasts
-    std::chrono::milliseconds saveEvery{200};      // the cursor is written at most this often
+    std::chrono::milliseconds saveEvery{50};       // the cursor is written at most this often
     std::chrono::milliseconds stopLimit{3000};     // at stop, sending goes on this long at most
   };
   // The reports read from the store per pass.
