@@ -1,7 +1,6 @@
 #include "host/forward/ReportForwarder.h"
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
@@ -45,7 +44,6 @@ struct ReportForwarder::Impl {
   std::mutex mutex;
   std::condition_variable wake;
   bool stopping = false;
-  std::atomic<uint64_t> confirmedTotal{0};
   std::thread thread;
 
   // The connection's state, the thread's alone.
@@ -86,7 +84,6 @@ struct ReportForwarder::Impl {
       confirmedThrough = unconfirmed.front();
       unconfirmed.pop_front();
       ++confirmedOnConnection;
-      confirmedTotal.fetch_add(1, std::memory_order_relaxed);
       progressAt = Clock::now();
     }
   }
@@ -287,8 +284,4 @@ ReportForwarder::~ReportForwarder() {
   }
   m_impl->wake.notify_all();
   m_impl->thread.join();
-}
-
-uint64_t ReportForwarder::Confirmed() const {
-  return m_impl->confirmedTotal.load(std::memory_order_relaxed);
 }

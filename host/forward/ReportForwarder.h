@@ -45,9 +45,6 @@ class ReportForwarder {
   // next start.
   ~ReportForwarder();
 
-  // Reports confirmed by the collector since the start, for tests and the bench.
-  uint64_t Confirmed() const;
-
  private:
   ReportForwarder();
   struct Impl;
