@@ -1,8 +1,8 @@
 // A real rsyslog as the forwarder's collector: Debian's rsyslogd with a
-// configuration of the test's own, in the test's folder, listening on
-// loopback ports of its own, writing each message's body to one file, a
-// line per message. Its rule set runs without a queue, so a message it has
-// confirmed is in that file.
+// configuration of the test's own, in the test's folder, listening on a
+// loopback port of its own, writing each message's body to one file, a line
+// per message. Unless asked for a queue, its rule set runs without one, so
+// a message it has confirmed is in that file.
 #pragma once
 
 #include <netinet/in.h>
