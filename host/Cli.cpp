@@ -134,8 +134,6 @@ std::string ItemValue(const PolicyReport& report, const char* name) {
   return value;
 }
 
-}  // namespace
-
 // `fomon run`, and the service's run: the agent until a stop is asked for.
 // A service has no console: its log goes, unless the configuration names
 // one, to fomon.log beside the configuration.
@@ -197,14 +195,9 @@ int Run(const std::string& configPath, const ComponentFactory& makeComponent,
 int Service(bool install, bool uninstall, const std::string& name, const std::string& configPath,
             const ComponentFactory& makeComponent) {
   std::string error;
-  if (install || !uninstall) {
-    if (configPath.empty()) {
-      std::fprintf(stderr, "fomon: service: --config FILE is required\n");
-      return kUsageError;
-    }
-  }
   // The service starts in the system's folder: the configuration is named
-  // absolutely, and the service works from its folder.
+  // absolutely, and the service works from its folder. (The command line
+  // requires --config where it is used.)
   std::error_code ec;
   const std::filesystem::path config =
       configPath.empty() ? std::filesystem::path() : std::filesystem::absolute(configPath, ec);
@@ -244,6 +237,8 @@ int Service(bool install, bool uninstall, const std::string& name, const std::st
   if (code < 0) std::fprintf(stderr, "fomon: service run: %s\n", error.c_str());
   return code < 0 ? 1 : code;
 }
+
+}  // namespace
 
 int FomonMain(int argc, char** argv, const ComponentFactory& makeComponent) {
   CLI::App app{"fomon: reports every file operation under a policy's paths"};

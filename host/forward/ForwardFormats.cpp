@@ -79,22 +79,19 @@ void AppendFile(std::string& out, std::string_view key, const std::string& path,
   out += '}';
 }
 
+// The process's user, which is the actor's too; nothing where neither its
+// number nor its name is known.
+std::string UserOf(const Actor& actor) {
+  if (!actor.uid && actor.user.empty()) return {};
+  std::string user;
+  if (actor.uid) user += ",\"uid\":\"" + std::to_string(*actor.uid) + "\"";
+  if (!actor.user.empty()) AppendText(user, "name", actor.user);
+  user[0] = '{';
+  return user + '}';
+}
+
 void AppendActor(std::string& out, const Actor& actor) {
-  std::string user;  // the same object as the process's user and the actor's
-  if (actor.uid || !actor.user.empty()) {
-    user = "{";
-    bool first = true;
-    if (actor.uid) {
-      user += "\"uid\":\"" + std::to_string(*actor.uid) + "\"";
-      first = false;
-    }
-    if (!actor.user.empty()) {
-      std::string name;
-      AppendText(name, "name", actor.user);
-      user += first ? name.substr(1) : name;
-    }
-    user += '}';
-  }
+  const std::string user = UserOf(actor);
   out += ",\"actor\":{\"process\":{\"pid\":";
   AppendNumber(out, actor.pid);
   if (!actor.cmdline.empty()) AppendText(out, "cmd_line", actor.cmdline);
@@ -116,14 +113,15 @@ void AppendActor(std::string& out, const Actor& actor) {
   out += '}';
 }
 
-std::string OcsfBody(const StoredReport& stored, int64_t id, const ForwardOrigin& origin) {
+void AppendOcsf(std::string& out, const StoredReport& stored, int64_t id,
+                const ForwardOrigin& origin) {
   const EventMarks& marks = stored.marks;
   const std::string* operation = LastItem(stored.report, "OperationName");
   const std::string* path = LastItem(stored.report, "FilePath");
   const std::string* checkTime = LastItem(stored.report, "checktime");
   const Activity activity = ActivityOf(operation ? *operation : std::string());
 
-  std::string out = "{\"activity_id\":";
+  out += "{\"activity_id\":";
   AppendNumber(out, activity.id);
   AppendText(out, "activity_name", activity.name);
   out += ",\"category_uid\":1,\"category_name\":\"System Activity\"";
@@ -175,7 +173,40 @@ std::string OcsfBody(const StoredReport& stored, int64_t id, const ForwardOrigin
   if (!marks.since.empty()) AppendText(out, "since", marks.since);
   if (!marks.hashNote.empty()) AppendText(out, "hashNote", marks.hashNote);
   out += "}}";
-  return out;
+}
+
+// The agent's own object: the store's names of the report, then its JSON
+// line, whose opening brace gives way to a comma and whose line end is no
+// part of the object.
+void AppendFomon(std::string& out, const StoredReport& stored, int64_t id,
+                 const ForwardOrigin& origin) {
+  out += "{\"reportId\":";
+  AppendNumber(out, id);
+  AppendText(out, "storeUid", origin.storeUid);
+  AppendText(out, "host", origin.hostname);
+  const size_t line = out.size();
+  AppendJsonLine(out, stored);
+  out[line] = ',';
+  out.pop_back();
+}
+
+void AppendBody(std::string& out, const StoredReport& stored, int64_t id,
+                const ForwardOrigin& origin, ForwardFormat format) {
+  if (format == ForwardFormat::kOcsf)
+    AppendOcsf(out, stored, id, origin);
+  else
+    AppendFomon(out, stored, id, origin);
+}
+
+void AppendSyslogHeader(std::string& out, const StoredReport& stored, const ForwardOrigin& origin,
+                        ForwardFormat format) {
+  out += "<134>1 ";
+  out += stored.receivedAt.empty() ? "-" : stored.receivedAt;
+  out += ' ';
+  out += origin.hostname;
+  out += " fomon ";
+  AppendNumber(out, origin.pid);
+  out += format == ForwardFormat::kOcsf ? " ocsf - " : " report - ";
 }
 
 }  // namespace
@@ -202,30 +233,23 @@ bool ReceivedAtMilliseconds(const std::string& receivedAt, int64_t* out) {
 
 std::string ForwardedBody(const StoredReport& stored, int64_t id, const ForwardOrigin& origin,
                           ForwardFormat format) {
-  if (format == ForwardFormat::kOcsf) return OcsfBody(stored, id, origin);
-  std::string line = "{\"reportId\":";
-  AppendNumber(line, id);
-  AppendText(line, "storeUid", origin.storeUid);
-  AppendText(line, "host", origin.hostname);
-  std::string own;
-  AppendJsonLine(own, stored);
-  // Its opening brace is this object's; its line end is no part of it.
-  line += ',';
-  line.append(own, 1, own.size() - 2);
-  return line;
+  std::string body;
+  AppendBody(body, stored, id, origin, format);
+  return body;
 }
 
 std::string SyslogMessage(const StoredReport& stored, const std::string& body,
                           const ForwardOrigin& origin, ForwardFormat format) {
-  std::string message = "<134>1 ";
-  message += stored.receivedAt.empty() ? "-" : stored.receivedAt;
-  message += ' ';
-  message += origin.hostname;
-  message += " fomon ";
-  AppendNumber(message, origin.pid);
-  message += format == ForwardFormat::kOcsf ? " ocsf - " : " report - ";
-  message += body;
-  return message;
+  std::string message;
+  AppendSyslogHeader(message, stored, origin, format);
+  return message + body;
+}
+
+void ForwardMessage(std::string& out, const StoredReport& stored, int64_t id,
+                    const ForwardOrigin& origin, ForwardFormat format) {
+  out.clear();
+  AppendSyslogHeader(out, stored, origin, format);
+  AppendBody(out, stored, id, origin, format);
 }
 
 void AppendOctetCounted(std::string& out, const std::string& message) {

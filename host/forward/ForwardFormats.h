@@ -26,6 +26,11 @@ std::string ForwardedBody(const StoredReport& stored, int64_t id, const ForwardO
 std::string SyslogMessage(const StoredReport& stored, const std::string& body,
                           const ForwardOrigin& origin, ForwardFormat format);
 
+// The whole message of the report, header and body, written into `out`
+// (replacing what it held, whose room is reused): what the forwarder sends.
+void ForwardMessage(std::string& out, const StoredReport& stored, int64_t id,
+                    const ForwardOrigin& origin, ForwardFormat format);
+
 // RFC 6587 octet counting: "LENGTH SP MESSAGE".
 void AppendOctetCounted(std::string& out, const std::string& message);
 

@@ -58,6 +58,7 @@ struct ReportForwarder::Impl {
   Clock::duration retryDelay{};
   Clock::time_point retryAt{};
   std::string failure;  // the last failure, until delivery works again
+  std::string message;  // the one being sent, its room kept
   Clock::time_point progressAt = Clock::now();
   Clock::time_point stallSaidAt{};
   bool stallSaid = false;
@@ -153,8 +154,8 @@ struct ReportForwarder::Impl {
     }
     if (reports.empty()) return false;
     for (size_t i = 0; i < reports.size(); ++i) {
-      const std::string body = ForwardedBody(reports[i], ids[i], origin, target.format);
-      if (!transport->Send(SyslogMessage(reports[i], body, origin, target.format), &error)) {
+      ForwardMessage(message, reports[i], ids[i], origin, target.format);
+      if (!transport->Send(message, &error)) {
         Disconnect("connection lost: " + error);
         return true;
       }

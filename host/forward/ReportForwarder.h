@@ -12,18 +12,21 @@
 #include "host/forward/ForwardTarget.h"
 #include "host/sinks/SinkOptions.h"
 
+// How long the forwarder waits for what (tests shorten them).
+struct ForwardTiming {
+  std::chrono::milliseconds poll{50};            // how often an idle forwarder looks for reports
+  std::chrono::milliseconds idleClose{1000};     // quiet this long: close, to confirm the last
+  std::chrono::milliseconds firstRetry{500};     // after a failed connection; doubled each time
+  std::chrono::milliseconds mostRetry{30000};    // up to this
+  std::chrono::milliseconds stallAfter{30000};   // no progress this long, reports waiting: said
+  std::chrono::milliseconds stallRepeat{60000};  // and said again this often while it lasts
+  std::chrono::milliseconds saveEvery{50};       // the cursor is written at most this often
+  std::chrono::milliseconds stopLimit{3000};     // at stop, sending goes on this long at most
+};
+
 class ReportForwarder {
  public:
-  struct Timing {
-    std::chrono::milliseconds poll{50};            // how often an idle forwarder looks for reports
-    std::chrono::milliseconds idleClose{1000};     // quiet this long: close, to confirm the last
-    std::chrono::milliseconds firstRetry{500};     // after a failed connection; doubled each time
-    std::chrono::milliseconds mostRetry{30000};    // up to this
-    std::chrono::milliseconds stallAfter{30000};   // no progress this long, reports waiting: said
-    std::chrono::milliseconds stallRepeat{60000};  // and said again this often while it lasts
-    std::chrono::milliseconds saveEvery{50};       // the cursor is written at most this often
-    std::chrono::milliseconds stopLimit{3000};     // at stop, sending goes on this long at most
-  };
+  using Timing = ForwardTiming;
   // The reports read from the store per pass.
   static constexpr size_t kBatch = 2000;
 
@@ -34,12 +37,7 @@ class ReportForwarder {
   static std::unique_ptr<ReportForwarder> Start(const std::string& storePath,
                                                 const ForwardTarget& target,
                                                 const SinkOptions& options, std::string* error,
-                                                Timing timing);
-  static std::unique_ptr<ReportForwarder> Start(const std::string& storePath,
-                                                const ForwardTarget& target,
-                                                const SinkOptions& options, std::string* error) {
-    return Start(storePath, target, options, error, Timing{});
-  }
+                                                Timing timing = {});
   // Sends what is stored within the stop limit, closes the connection in
   // order and keeps the cursor; what was not confirmed is sent after the
   // next start.

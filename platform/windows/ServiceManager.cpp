@@ -30,6 +30,8 @@ int g_exitCode = 0;
 void Report(DWORD state, DWORD waitHint = 0, int exitCode = 0) {
   std::lock_guard lock(g_statusMutex);
   if (!g_status) return;
+  // The manager's stop and the agent's own both say it stops: once is enough.
+  if (state == SERVICE_STOP_PENDING && g_state.dwCurrentState == state) return;
   g_state.dwServiceType = SERVICE_WIN32_OWN_PROCESS;
   g_state.dwControlsAccepted =
       state == SERVICE_RUNNING ? SERVICE_ACCEPT_STOP | SERVICE_ACCEPT_SHUTDOWN : 0;
@@ -89,9 +91,7 @@ bool TellServiceReady(std::string&) {
   return true;
 }
 
-void TellServiceStopping() {
-  if (g_state.dwCurrentState != SERVICE_STOP_PENDING) Report(SERVICE_STOP_PENDING, kStopHint);
-}
+void TellServiceStopping() { Report(SERVICE_STOP_PENDING, kStopHint); }
 
 bool InstallService(const ServiceDefinition& service, std::string& error) {
   ServiceHandle manager{OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CREATE_SERVICE)};
