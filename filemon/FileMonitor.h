@@ -39,13 +39,19 @@ struct FileMonitorOptions {
   // Null: the policy is called directly.
   std::function<void(FileMonRecord& event, const EventMarks& marks, FileMonEventCallback policy)>
       aroundDelivery;
-  // Linux: which watcher. kAuto: fanotify, which names the process that
-  // acted, where it can be used (CAP_SYS_ADMIN, a kernel with directory
-  // and name events, roots on file systems it can mark); else inotify. The
-  // choice is logged at each start. A watcher asked for by name that
-  // cannot start refuses the start, with the reason.
+  // Linux: who is told. The operations come from inotify; who did them
+  // from fanotify, marked on the watched folders. kAuto: where fanotify can
+  // be used (CAP_SYS_ADMIN), else no one is named; kFanotify: always, a
+  // start refusing where it cannot; kInotify: never. The choice is logged
+  // at each start.
   enum class Watcher { kAuto, kInotify, kFanotify };
   Watcher watcher = Watcher::kAuto;
+  // Linux, where fanotify names who reads: where a copy's source may be.
+  // kTrees: in the watched folders, whose reads alone are heard;
+  // kFileSystems: anywhere on the file systems the trees are on, at the
+  // cost of hearing of every read there.
+  enum class CopySources { kTrees, kFileSystems };
+  CopySources copySources = CopySources::kTrees;
   // Tests only: runs before each read of the system's notifications, on the
   // thread about to read, so a test can hold the reading back.
   std::function<void()> beforeRead;

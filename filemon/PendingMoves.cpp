@@ -1,7 +1,8 @@
 #include "filemon/PendingMoves.h"
 
-void PendingMoves::Add(uint32_t cookie, std::string path, EntryInfo info) {
-  m_moves.push_back({cookie, std::move(path), info, Clock::now()});
+void PendingMoves::Add(uint32_t cookie, std::string path, EntryInfo info,
+                       std::shared_ptr<const Actor> actor) {
+  m_moves.push_back({cookie, std::move(path), info, Clock::now(), std::move(actor)});
 }
 
 std::optional<PendingMoves::Move> PendingMoves::Take(

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -22,6 +23,8 @@ class PendingMoves {
     std::string path;
     EntryInfo info;  // as known when it left
     Clock::time_point when;
+    // Who moved it, where the watcher knows: a move out names it.
+    std::shared_ptr<const Actor> actor{};
   };
   // Called for a move that left the trees.
   using Gone = std::function<void(const Move&)>;
@@ -33,7 +36,8 @@ class PendingMoves {
   bool Empty() const { return m_moves.empty(); }
   void Clear() { m_moves.clear(); }
   // Timed from now: the notification may have waited in a backlog.
-  void Add(uint32_t cookie, std::string path, EntryInfo info);
+  void Add(uint32_t cookie, std::string path, EntryInfo info,
+           std::shared_ptr<const Actor> actor = nullptr);
   // The first pending move that `completes` the second half, taken out.
   std::optional<Move> Take(const std::function<bool(const Move&)>& completes);
 

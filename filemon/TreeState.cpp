@@ -739,10 +739,14 @@ void TreeState::Created(const std::string& path, bool folder, Clock::time_point 
       EmitSeen(path, FileOperation::kAdd, info);
     }
     // And what was made in it before the watch held: files being written
-    // there are reported once, when their writing ends.
+    // there are reported once, when their writing ends. Who made those is
+    // not known: the folder's maker may not have.
+    const std::shared_ptr<const Actor> maker = m_delivery.CurrentActor();
+    m_delivery.SetActor(nullptr);
     m_settleFound = true;
     Scan(path, true, onFolder);
     m_settleFound = false;
+    m_delivery.SetActor(maker);
   } else if (!Has(entry, kKnown)) {
     SetKnown(entry, EntryInfo{});  // completed by the report, which comes at the latest in 1 s
     SetPending(entry, {FileOperation::kAdd, now});

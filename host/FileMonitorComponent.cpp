@@ -53,6 +53,8 @@ std::unique_ptr<AgentComponent> MakeFileMonitorComponent(const HostConfig& confi
   if (config.hash == "sha256") options.hashLimit = config.hashLimit;
   if (config.watcher == "fanotify") options.watcher = FileMonitorOptions::Watcher::kFanotify;
   if (config.watcher == "inotify") options.watcher = FileMonitorOptions::Watcher::kInotify;
+  if (config.copySources == "filesystems")
+    options.copySources = FileMonitorOptions::CopySources::kFileSystems;
   if (config.statePath)
     options.stateFolder = WatchedForm(*config.statePath);
   else

@@ -234,6 +234,21 @@ bool ReadHash(const Context& c, const std::string&, const Json& value, const std
   return true;
 }
 
+bool ReadCopySources(const Context& c, const std::string&, const Json& value,
+                     const std::string& pointer, HostConfig* config) {
+  std::string sources;
+  if (!ReadString(c, value, pointer, &sources)) return false;
+  if (sources != "trees" && sources != "filesystems")
+    return Fail(c, pointer, "must be \"trees\" or \"filesystems\"");
+#ifdef _WIN32
+  if (sources != "trees")
+    return Fail(c, pointer,
+                "copies from outside the trees are Linux's; on Windows it must be \"trees\"");
+#endif
+  config->copySources = std::move(sources);
+  return true;
+}
+
 bool ReadWatcher(const Context& c, const std::string&, const Json& value,
                  const std::string& pointer, HostConfig* config) {
   std::string watcher;
@@ -571,6 +586,7 @@ constexpr Member<HostConfig> kTopMembers[] = {
     {"hash", ReadHash},
     {"hashLimit", ReadHashLimit},
     {"watcher", ReadWatcher},
+    {"copySources", ReadCopySources},
     {"state",
      [](const Context& c, const std::string&, const Json& value, const std::string& pointer,
         HostConfig* config) { return ReadPath(c, value, pointer, &config->statePath); }},

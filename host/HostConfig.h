@@ -38,10 +38,14 @@ struct HostConfig {
   // "sha256", for files of at most hashLimit bytes.
   std::string hash = "off";
   uint64_t hashLimit = 64ull << 20;
-  // Linux: which watcher tells the file events. "auto" (default): fanotify,
-  // which names the process that acted, where the agent can use it, else
-  // inotify; "fanotify" or "inotify": that one, or the start fails.
+  // Linux: who is named. File events come from inotify; "auto" (default)
+  // names who acted from fanotify where the agent can use it; "fanotify"
+  // always, or the start fails; "inotify" never.
   std::string watcher = "auto";
+  // Linux: where a copy's source may be, where fanotify tells who read it:
+  // "trees" (default), the watched folders; "filesystems", anywhere on
+  // their file systems, at the cost of hearing of every read there.
+  std::string copySources = "trees";
   // Paths the file monitor never reports, with "*" as in the rules.
   std::vector<std::string> excludePatterns;
   // Where the stored reports are sent on; none: they stay on the machine.

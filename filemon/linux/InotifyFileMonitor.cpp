@@ -52,6 +52,9 @@
 #include "filemon/linux/NamesGoneAhead.h"
 #include "filemon/linux/PosixDisk.h"
 #include "filemon/linux/RootResolution.h"
+#include "filemon/linux/actors/ActorJoin.h"
+#include "filemon/linux/actors/FolderActors.h"
+#include "filemon/linux/actors/ReadsByProcess.h"
 
 namespace {
 
@@ -155,8 +158,9 @@ size_t SystemWatchLimit() {
 
 class InotifyFileMonitor final : public FileMonitor {
  public:
-  explicit InotifyFileMonitor(FileMonitorOptions options)
-      : m_options(TreeRecord::WithStateExcluded(std::move(options), '/')),
+  InotifyFileMonitor(FileMonitorOptions options, Actors actors)
+      : m_actorsWanted(actors),
+        m_options(TreeRecord::WithStateExcluded(std::move(options), '/')),
         m_delivery(m_options, '/'),
         m_tree(m_disk, m_delivery) {}
   ~InotifyFileMonitor() override { StopAndWait(); }
@@ -182,6 +186,7 @@ class InotifyFileMonitor final : public FileMonitor {
     }
     m_buffered.clear();
     m_bufferedBytes = 0;
+    m_readBytes = m_handledBytes = m_actorHorizon = 0;
     m_aheadCounted = 0;
     m_goneAhead.Clear();
     m_stopping = m_readingEnded = false;
@@ -198,6 +203,11 @@ class InotifyFileMonitor final : public FileMonitor {
     m_made.clear();
     m_ownOpens.Clear();
     m_copies = CanCompareContents() && m_delivery.Rules().AnyAdmits(FileOperation::kCopy);
+    m_mounts = MountTable::Read();
+    if (!OpenActors()) {
+      CloseDescriptors();
+      return -1;
+    }
     // The delivery's thread also asks whether an added file is a copy.
     if (m_options.hashLimit || m_copies)
       m_delivery.StartHashing(
@@ -275,6 +285,7 @@ class InotifyFileMonitor final : public FileMonitor {
   }
 
   void CloseDescriptors() {
+    m_actors.Close();
     if (m_stopEvent >= 0) close(m_stopEvent);
     m_stopEvent = -1;
     if (m_inotify >= 0) close(m_inotify);
@@ -296,10 +307,21 @@ class InotifyFileMonitor final : public FileMonitor {
     if (m_mounts.IsMountPoint(real))
       if (const auto type = m_mounts.PseudoFileSystemOf(real)) return SkipPseudo(folder, *type);
     const bool limited = m_options.watchLimit && m_tree.WatchCount() >= m_options.watchLimit;
+    // Opened first: the folder marked for who acts is then the one watched,
+    // or it is found another and not marked.
+    const int marking = m_actors.IsOpen() && !limited
+                            ? open(real.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)
+                            : -1;
     const int wd = limited ? -1
                            : inotify_add_watch(m_inotify, real.c_str(),
                                                (m_rootSet.count(folder) ? kRootMask : kWatchMask) |
-                                                   (m_copies ? kCopiesMask : 0));
+                                                   (m_copies && !m_readerCopies ? kCopiesMask : 0));
+    const int addError = errno;
+    if (marking >= 0) {
+      if (wd >= 0 && SameFolder(marking, real)) m_actors.Mark(marking, folder, wd);
+      close(marking);
+    }
+    errno = addError;
     // Gone from this path since the notification came: the tree watches it
     // where the rename that follows takes it, or forgets it when it is gone.
     if (wd < 0 && !limited && (errno == ENOENT || errno == ENOTDIR)) return false;
@@ -406,8 +428,73 @@ class InotifyFileMonitor final : public FileMonitor {
   }
 
   void Unwatch(const std::string& folder) {
-    for (const int wd : m_tree.EndWatchesAt(folder))
+    for (const int wd : m_tree.EndWatchesAt(folder)) {
       inotify_rm_watch(m_inotify, wd);  // fails only for a watch the kernel ended
+      m_actors.Unmark(wd);
+    }
+  }
+
+  // Whether the open folder `fd` is the one at `real` now.
+  static bool SameFolder(int fd, const std::string& real) {
+    struct stat opened {
+    }, there{};
+    return fstat(fd, &opened) == 0 && lstat(real.c_str(), &there) == 0 &&
+           opened.st_dev == there.st_dev && opened.st_ino == there.st_ino;
+  }
+
+  // Who acts is told by fanotify where it can be used, as asked; said at
+  // each start. False where it is required and cannot be had (said).
+  bool OpenActors() {
+    m_join.Clear();
+    m_reads.Clear();
+    m_writers.clear();
+    m_folderMakers.clear();
+    m_readerCopies = false;
+    if (m_actorsWanted == Actors::kNone) {
+      m_delivery.Log("file events from inotify, as configured; who acted is not told");
+      return true;
+    }
+    std::string error;
+    using Reads = FolderActors::Reads;
+    const Reads reads = !m_copies ? Reads::kNone
+                        : m_options.copySources == FileMonitorOptions::CopySources::kFileSystems
+                            ? Reads::kFileSystems
+                            : Reads::kTrees;
+    const bool open = m_actors.Open(reads, m_mounts, m_options.log, error);
+    if (!open && m_actorsWanted == Actors::kRequired) {
+      Refuse(error);
+      return false;
+    }
+    if (!open) {
+      m_delivery.Log("file events from inotify; who acted is not told: fanotify cannot be used (" +
+                     error + ")");
+      return true;
+    }
+    m_readerCopies = m_copies && m_actors.HearsReads();
+    m_delivery.Log(std::string("file events from inotify; who acted from fanotify, marked on the "
+                               "watched folders") +
+                   (m_actorsWanted == Actors::kRequired ? ", as configured" : ""));
+    return true;
+  }
+
+  // What fanotify has told of who acts, up to now, for the notifications
+  // read so far: their twins are all queued by the time they are read.
+  void DrainActors() {
+    if (!m_actors.IsOpen()) return;
+    uint64_t horizon = 0;
+    {
+      std::lock_guard lock(m_bufferMutex);  // every read is made under it
+      horizon = m_readBytes + KernelHolds();
+    }
+    m_actors.Drain(horizon, m_join, m_reads);
+    m_actorHorizon = horizon;
+  }
+
+  // Who did `kind` to the name `event` tells, at `at` bytes into the
+  // notifications.
+  std::shared_ptr<const Actor> WhoDid(const inotify_event& event, ActorJoin::Kind kind) {
+    if (!m_actors.IsOpen()) return nullptr;
+    return m_join.Take(event.wd, NameOf(event), kind, m_eventAt);
   }
 
   // The folders on disk a rule's root names (see RootResolution).
@@ -632,7 +719,6 @@ class InotifyFileMonitor final : public FileMonitor {
 
   void ArmRoots() {
     m_arming = true;
-    m_mounts = MountTable::Read();
     for (const std::string& root : m_delivery.Rules().WatchRoots())
       ArmRoot(root, false, Say::kEverything);
     m_record.Armed(m_roots, Watching());
@@ -658,6 +744,7 @@ class InotifyFileMonitor final : public FileMonitor {
   // are deleted.
   void MovedOut(const PendingMoves::Move& move) {
     if (move.info.folder) Unwatch(move.path);
+    const Acting acting(m_delivery, move.actor);
     m_tree.Removed(move.path, move.info.folder);
   }
 
@@ -665,6 +752,15 @@ class InotifyFileMonitor final : public FileMonitor {
   void Renamed(const std::string& from, const std::string& to, bool folder) {
     m_tree.Renamed(from, to, Rewatching(), folder);
   }
+
+  // What the tree reports while it lives was made by `actor`.
+  struct Acting {
+    Acting(EventDelivery& delivery, std::shared_ptr<const Actor> actor) : delivery(delivery) {
+      delivery.SetActor(std::move(actor));
+    }
+    ~Acting() { delivery.SetActor(nullptr); }
+    EventDelivery& delivery;
+  };
 
   // Notifications were lost: compare the trees with what was known. The
   // watches stay, since dropping them would lose more while the scan runs:
@@ -714,6 +810,7 @@ class InotifyFileMonitor final : public FileMonitor {
     if (RootEvent(event)) return;
     if (event.mask & IN_IGNORED) {
       m_tree.EndWatch(event.wd);
+      m_actors.Unmark(event.wd);
       return;
     }
     if (event.mask & IN_Q_OVERFLOW) {
@@ -732,40 +829,135 @@ class InotifyFileMonitor final : public FileMonitor {
     if (!m_moves.Empty()) m_moves.ExpireTouching(path, event.mask & IN_MOVED_TO ? event.cookie : 0);
 
     if (event.mask & IN_CREATE) {
-      if (m_copies && !isFolder) Made(path, now);
+      const Acting acting(m_delivery, WhoDid(event, ActorJoin::kCreate));
+      if (m_copies && !m_readerCopies && !isFolder) Made(path, now);
+      if (m_readerCopies && isFolder && m_delivery.CurrentActor())
+        FolderMade(path, m_delivery.CurrentActor()->pid, now);
       m_tree.Created(path, isFolder, now, Watching());
     } else if (event.mask & IN_MODIFY) {
       // A folder's comes when only its modification time is set (touch -m,
       // tar): no operation; what it holds changing is told on its own.
-      if (!isFolder) m_tree.Written(path, now);
+      if (isFolder) return;
+      const Acting acting(m_delivery, WhoDid(event, ActorJoin::kModify));
+      if (m_readerCopies && m_delivery.CurrentActor()) Wrote(event, m_delivery.CurrentActor()->pid);
+      m_tree.Written(path, now);
     } else if (event.mask & IN_CLOSE_WRITE) {
+      const Acting acting(m_delivery, WhoDid(event, ActorJoin::kClose));
       if (!m_copies) {
         m_tree.Closed(path, m_goneAhead.Gone(event));
         return;
       }
-      // Its opening was its writer's: no reading of what it holds now.
-      std::erase_if(m_opened, [&](const Open& open) {
-        return open.watch == event.wd && open.name == NameOf(event);
-      });
-      m_delivery.SetCopyCheck(CopyCheckFor(path, now));
+      if (m_readerCopies) {
+        m_delivery.SetCopyCheck(ReadersCopyCheck(event, now));
+      } else {
+        // Its opening was its writer's: no reading of what it holds now.
+        std::erase_if(m_opened, [&](const Open& open) {
+          return open.watch == event.wd && open.name == NameOf(event);
+        });
+        m_delivery.SetCopyCheck(CopyCheckFor(path, now));
+      }
       m_tree.Closed(path, m_goneAhead.Gone(event));
       m_delivery.SetCopyCheck(nullptr);
     } else if (event.mask & IN_DELETE) {
+      const Acting acting(m_delivery, WhoDid(event, ActorJoin::kDelete));
       m_tree.Removed(path, isFolder);
     } else if (event.mask & IN_MOVED_FROM) {
+      auto mover = WhoDid(event, ActorJoin::kMovedFrom);
       m_tree.Closed(path, true);
       // In a rescan's backlog, what it found gone was reported gone.
       if (m_backlogBytes == 0 || m_tree.Knows(path))
-        m_moves.Add(event.cookie, path, EntryInfo{isFolder});
+        m_moves.Add(event.cookie, path, EntryInfo{isFolder}, std::move(mover));
     } else if (event.mask & IN_MOVED_TO) {
+      auto mover = WhoDid(event, ActorJoin::kMovedTo);
       const auto from =
           m_moves.Take([&](const PendingMoves::Move& move) { return move.cookie == event.cookie; });
       if (from) {
+        const Acting acting(m_delivery, mover ? mover : from->actor);
         Renamed(from->path, path, isFolder);
       } else {  // moved in from outside the watched trees
+        const Acting acting(m_delivery, std::move(mover));
         m_tree.MovedIn(path, isFolder, Watching());
       }
     }
+  }
+
+  // Where fanotify names who reads: a file is a copy of one its writers
+  // (those that wrote it since it was made or last closed, and the one that
+  // closed it) read shortly before, as fanotify tells it.
+  static std::string WriterKey(const inotify_event& event) {
+    std::string key(reinterpret_cast<const char*>(&event.wd), sizeof event.wd);
+    key += NameOf(event);
+    return key;
+  }
+  void Wrote(const inotify_event& event, int32_t pid) {
+    if (m_writers.size() >= kMadeKept) m_writers.clear();  // files written and never closed
+    m_writers[WriterKey(event)].insert(pid);
+  }
+  // A file read, as a copy's question finds it: by its path in the trees;
+  // outside them by its folder's key, looked up only when asked (on the
+  // delivery's thread, and only for a file that can be a copy).
+  struct ReadSource {
+    std::string path, outside, name;
+    std::string Path(const FolderHandles& handles) const {
+      if (!path.empty()) return path;
+      const std::string folder = handles.PathOf(outside);
+      return folder.empty() ? std::string() : JoinPath(folder, name, '/');
+    }
+  };
+  std::vector<ReadSource> Located(const std::vector<ReadsByProcess::Source>& read) const {
+    std::vector<ReadSource> sources;
+    for (const ReadsByProcess::Source& source : read) {
+      if (source.watch < 0) {
+        sources.push_back({"", source.outside, source.name});
+      } else if (const std::string folder = m_tree.WatchedPath(source.watch); !folder.empty()) {
+        sources.push_back({JoinPath(folder, source.name, '/'), "", ""});
+      }
+      if (sources.size() >= kMostSources) break;
+    }
+    return sources;
+  }
+
+  // A file found by the read of a new folder (cp -r's, mostly) has no
+  // events of its own: it is a copy of a file the folder's maker read
+  // shortly before, or an Add.
+  void FolderMade(const std::string& path, int32_t pid, Clock::time_point now) {
+    m_folderMakers.push_back({path, pid, now});
+    if (m_folderMakers.size() > kOpensKept) m_folderMakers.pop_front();
+  }
+  EventDelivery::CopyCheck MakersCopyCheck(Clock::time_point now) {
+    while (!m_folderMakers.empty() &&
+           now - m_folderMakers.front().at > TreeState::kWriteQuiet + kTick + kCopyWindow)
+      m_folderMakers.pop_front();
+    std::vector<std::pair<std::string, std::vector<ReadSource>>> byFolder;
+    for (const FolderMaker& maker : m_folderMakers) {
+      std::vector<ReadSource> sources = Located(m_reads.ReadBy({maker.pid}, now, {-1, "", ""}));
+      if (!sources.empty()) byFolder.emplace_back(maker.folder, std::move(sources));
+    }
+    if (byFolder.empty()) return nullptr;
+    return [byFolder = std::move(byFolder),
+            handles = m_actors.Handles()](const std::string& copy) -> std::optional<std::string> {
+      for (const auto& [folder, sources] : byFolder)
+        if (copy.size() > folder.size() && copy.compare(0, folder.size(), folder) == 0 &&
+            copy[folder.size()] == '/')
+          return CopiedFrom(copy, sources.size(),
+                            [&](size_t i) { return sources[i].Path(*handles); });
+      return std::nullopt;
+    };
+  }
+  EventDelivery::CopyCheck ReadersCopyCheck(const inotify_event& event, Clock::time_point now) {
+    std::set<int32_t> writers;
+    if (const auto it = m_writers.find(WriterKey(event)); it != m_writers.end()) {
+      writers = std::move(it->second);
+      m_writers.erase(it);
+    }
+    if (const auto& closer = m_delivery.CurrentActor()) writers.insert(closer->pid);
+    if (writers.empty()) return nullptr;
+    std::vector<ReadSource> sources =
+        Located(m_reads.ReadBy(writers, now, {event.wd, std::string(NameOf(event)), ""}));
+    if (sources.empty()) return nullptr;
+    return [sources = std::move(sources), handles = m_actors.Handles()](const std::string& copy) {
+      return CopiedFrom(copy, sources.size(), [&](size_t i) { return sources[i].Path(*handles); });
+    };
   }
 
   static std::string_view NameOf(const inotify_event& event) {
@@ -883,6 +1075,7 @@ class InotifyFileMonitor final : public FileMonitor {
   // ends the reading. The length read, 0 when there was nothing.
   size_t ReadLocked(char* buffer) {
     const ssize_t length = read(m_inotify, buffer, kReadBytes);
+    if (length > 0) m_readBytes += static_cast<uint64_t>(length);
     if (length < 0 && errno != EAGAIN && errno != EINTR) {
       m_delivery.Log(std::string("cannot read file notifications: ") + std::strerror(errno) +
                      "; watching ends");
@@ -1057,11 +1250,14 @@ class InotifyFileMonitor final : public FileMonitor {
     Busy();
     for (std::string_view chunk; NextChunk(chunk, fds);) {
       m_record.Hold();
+      // Who did what these tell has been queued by now.
+      if (!chunk.empty() && m_handledBytes + chunk.size() > m_actorHorizon) DrainActors();
       const auto now = Clock::now();
       for (size_t at = 0; at + sizeof(inotify_event) <= chunk.size();) {
         const auto* event = reinterpret_cast<const inotify_event*>(chunk.data() + at);
         const size_t size = sizeof(inotify_event) + event->len;
         m_goneAhead.Handling(*event);
+        m_eventAt = m_handledBytes + at;
         Handle(*event, now);
         at += size;
         if (m_rescanned) {
@@ -1071,11 +1267,18 @@ class InotifyFileMonitor final : public FileMonitor {
           Handled(size);
         }
       }
+      m_handledBytes += chunk.size();
       m_moves.ExpireOld(Clock::now());
       if (m_watchesFreed && !m_unwatched.empty()) RetryLeftOut();
       if (Clock::now() - lastTick >= kTick || chunk.empty()) {
         lastTick = Clock::now();
-        if (m_copies && m_tree.WritesPending()) m_delivery.SetCopyCheck(QuietCopyCheck(lastTick));
+        // Read at each tick too: programs run anywhere are told there.
+        DrainActors();
+        m_join.Sweep();
+        m_reads.ForgetOld(lastTick);
+        if (m_copies && m_tree.WritesPending())
+          m_delivery.SetCopyCheck(m_readerCopies ? MakersCopyCheck(lastTick)
+                                                 : QuietCopyCheck(lastTick));
         m_tree.FlushQuietWrites(lastTick);
         m_delivery.SetCopyCheck(nullptr);
         RetryNow(lastTick);
@@ -1090,6 +1293,7 @@ class InotifyFileMonitor final : public FileMonitor {
     m_record.Deliver();
   }
 
+  const Actors m_actorsWanted;
   const FileMonitorOptions m_options;
   PosixDisk m_disk;
   EventDelivery m_delivery;
@@ -1153,11 +1357,27 @@ class InotifyFileMonitor final : public FileMonitor {
   std::deque<Open> m_opened;                                  // the latest last
   std::unordered_map<std::string, Clock::time_point> m_made;  // files made, not yet closed
   OwnOpens m_ownOpens;
+  // Who acted, where fanotify tells: its events, joined onto the
+  // notifications by their place among them (bytes read from the kernel,
+  // counted under m_bufferMutex; handled, the watcher's).
+  FolderActors m_actors;
+  ActorJoin m_join;
+  ReadsByProcess m_reads;
+  bool m_readerCopies = false;  // copies are told by who read their source
+  std::unordered_map<std::string, std::set<int32_t>> m_writers;  // by WriterKey, since closed
+  uint64_t m_readBytes = 0, m_handledBytes = 0, m_actorHorizon = 0;
+  uint64_t m_eventAt = 0;  // where the notification being handled lies
+  struct FolderMaker {
+    std::string folder;
+    int32_t pid;
+    Clock::time_point at;
+  };
+  std::deque<FolderMaker> m_folderMakers;  // the latest last
   PendingMoves m_moves{m_tree, [this](const PendingMoves::Move& move) { MovedOut(move); }};
 };
 
 }  // namespace
 
-std::unique_ptr<FileMonitor> CreateInotifyMonitor(FileMonitorOptions options) {
-  return std::make_unique<InotifyFileMonitor>(std::move(options));
+std::unique_ptr<FileMonitor> CreateInotifyMonitor(FileMonitorOptions options, Actors actors) {
+  return std::make_unique<InotifyFileMonitor>(std::move(options), actors);
 }

@@ -1,13 +1,13 @@
-// The Linux watchers: on fanotify (see FanotifyFileMonitor.cpp), and on
-// inotify (see InotifyFileMonitor.cpp); FileMonitor::Create chooses.
+// The Linux watcher (see InotifyFileMonitor.cpp): file events from inotify,
+// and who acted from fanotify where it can be used (see actors/).
 #pragma once
 
 #include <memory>
 
 #include "filemon/FileMonitor.h"
 
-// `allOrNothing`: its start refuses, without a word in the log, where a
-// root's file system cannot be marked, for another watcher to watch instead.
-std::unique_ptr<FileMonitor> CreateFanotifyMonitor(FileMonitorOptions options,
-                                                   bool allOrNothing = false);
-std::unique_ptr<FileMonitor> CreateInotifyMonitor(FileMonitorOptions options);
+// Whether reports name who acted: never; where fanotify can be used (else
+// the log says why not); or always, a start refusing where it cannot.
+enum class Actors { kNone, kWhereAble, kRequired };
+
+std::unique_ptr<FileMonitor> CreateInotifyMonitor(FileMonitorOptions options, Actors actors);

@@ -73,8 +73,8 @@ class FileMonitorProcessTest : public testing::Test {
       std::lock_guard lock(g_mutex);
       g_reports.clear();
     }
-    FileMonitorOptions options;
-    options.watcher = FileMonitorOptions::Watcher::kFanotify;
+    // As root the default watcher names who acted.
+    options.watcher = FileMonitorOptions::Watcher::kAuto;
     options.beforeRead = [this] { gate.BeforeRead(); };
     options.aroundDelivery = [](FileMonRecord& event, const EventMarks& marks,
                                 FileMonEventCallback policy) {
@@ -83,6 +83,11 @@ class FileMonitorProcessTest : public testing::Test {
       t_marks = nullptr;
     };
     options.excludedPaths = {(root / "wake").string()};
+    Recreate();
+  }
+  // A new monitor with `options`, watching the root.
+  void Recreate() {
+    if (monitor) monitor->StopAndWait();
     monitor = FileMonitor::Create(options);
     ASSERT_TRUE(monitor);
     Watch("");
@@ -128,6 +133,7 @@ class FileMonitorProcessTest : public testing::Test {
   }
 
   fs::path base, root;
+  FileMonitorOptions options;
   testing_support::ReadGate gate;  // what the test runs has exited by the time it is read
   std::unique_ptr<FileMonitor> monitor;
   std::list<FileMonRecord> rules;
@@ -219,18 +225,21 @@ TEST_F(FileMonitorProcessTest, AFileReportedAfterItWentQuietNamesItsWriter) {
 }
 
 // A new file whose content is that of a file its writer read shortly
-// before is a Copy of it, however it was copied, from inside the trees or
-// outside; a new file that only resembles one is an Add.
+// before is a Copy of it, however it was copied; a new file that only
+// resembles one is an Add. By default only reads in the trees are heard:
+// a copy from outside them is an Add; one whose sources may lie anywhere
+// on the trees' file systems hears them all.
 TEST_F(FileMonitorProcessTest, ACopyIsReportedWithItsSource) {
-  for (const testing_support::CopyMethod& c :
-       testing_support::CopyMethods(root, base / "outside")) {
+  const fs::path outside = base / "outside";
+  for (const testing_support::CopyMethod& c : testing_support::CopyMethods(root, outside)) {
     SCOPED_TRACE(c.what);
     RunToEnd(c.argv, root);
     const auto report = Made(root / c.made);
     ASSERT_TRUE(report) << "no report of " << c.made;
-    EXPECT_EQ(report->operation, c.copied.empty() ? "Add" : "Copy");
-    EXPECT_EQ(report->copiedFrom, c.copied);
-    EXPECT_EQ(report->extra1, c.copied);
+    const bool seen = !c.copied.empty() && c.copied.rfind(outside.string(), 0) != 0;
+    EXPECT_EQ(report->operation, seen ? "Copy" : "Add");
+    EXPECT_EQ(report->copiedFrom, seen ? c.copied : "");
+    EXPECT_EQ(report->extra1, seen ? c.copied : "");
   }
   // The other file of cp -r is a copy too.
   const auto one = Made(root / "copied" / "one.bin");
@@ -244,6 +253,18 @@ TEST_F(FileMonitorProcessTest, ACopyIsReportedWithItsSource) {
   ASSERT_TRUE(added);
   EXPECT_EQ(added->operation, "Add");
   EXPECT_EQ(added->copiedFrom, "");
+
+  options.copySources = FileMonitorOptions::CopySources::kFileSystems;
+  Recreate();
+  for (const testing_support::CopyMethod& c : testing_support::CopyMethods(root, outside, "-fs")) {
+    if (c.copied.rfind(outside.string(), 0) != 0) continue;
+    SCOPED_TRACE(c.what);
+    RunToEnd(c.argv, root);
+    const auto report = Made(root / c.made);
+    ASSERT_TRUE(report) << "no report of " << c.made;
+    EXPECT_EQ(report->operation, "Copy");
+    EXPECT_EQ(report->copiedFrom, c.copied);
+  }
 }
 
 }  // namespace

@@ -112,25 +112,21 @@ void SetModifiedAYearAgo(const fs::path& path) {
 #endif
 }
 
-// The whole table runs against the fanotify watcher too (see CMakeLists).
-bool FanotifyAsked() {
+// The table runs as users deploy the agent (the default: as root, who
+// acted is joined from fanotify), and again with inotify alone (see
+// CMakeLists).
+bool InotifyAlone() {
   const char* watcher = std::getenv("FOMON_TEST_WATCHER");
-  return watcher && std::string(watcher) == "fanotify";
+  return watcher && std::string(watcher) == "inotify";
 }
-// The watcher the table runs against, by name: the choice of one is tested
-// where it is made.
 FileMonitorOptions::Watcher TableWatcher() {
-  return FanotifyAsked() ? FileMonitorOptions::Watcher::kFanotify
-                         : FileMonitorOptions::Watcher::kInotify;
+  return InotifyAlone() ? FileMonitorOptions::Watcher::kInotify
+                        : FileMonitorOptions::Watcher::kAuto;
 }
 
 class FileMonitorTest : public testing::Test {
  protected:
   void SetUp() override {
-#ifdef __linux__
-    if (FanotifyAsked() && geteuid() != 0)
-      GTEST_SKIP() << "the fanotify watcher needs root (CAP_SYS_ADMIN)";
-#endif
     std::random_device seed;
     base = fs::temp_directory_path() / ("Fomon-Watch-" + std::to_string(seed()));
     ASSERT_TRUE(fs::create_directories(base));
@@ -1136,18 +1132,17 @@ TEST_F(FileMonitorTest, AddedAndModifiedFilesCarryTheHashOfTheirContent) {
 #ifdef __linux__
 // A file whose content is that of one read just before is its copy: read
 // by its writer (fanotify), or opened in the trees (inotify, which names
-// no process). The source is the event's extra1.
+// no process). The source is the event's extra1. A program copies: the
+// agent's own reads are no source.
 TEST_F(FileMonitorTest, AFileCopiedInTheTreesIsACopyOfItsSource) {
   std::string content;
   for (int i = 0; i < 1000; ++i) content += std::to_string(i);
   Touch(root / "src.bin", content);
   Watch();
-  std::ifstream in(root / "src.bin", std::ios::binary);
-  const std::string read{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-  in.close();
-  Touch(root / "copy.bin", read);
+  ASSERT_TRUE(
+      testing_support::RunInFolder({"/bin/sh", "-c", "cat src.bin > copy.bin"}, root).succeeded);
   EXPECT_EQ(Marker(), Events{"Copy " + P(root / "copy.bin") + " <" + P(root / "src.bin") + "> #7"});
-  Touch(root / "other.bin", read + "x");  // a larger file is no copy of it
+  Touch(root / "other.bin", content + "x");  // a larger file is no copy of it
   EXPECT_EQ(Marker(), Events{"Add " + P(root / "other.bin") + " #7"});
 }
 
@@ -1156,9 +1151,6 @@ TEST_F(FileMonitorTest, AFileCopiedInTheTreesIsACopyOfItsSource) {
 // taking it up: a file written anew just after with the same content is
 // no copy of it.
 TEST_F(FileMonitorTest, TheAgentsOwnReadingsAreNoSourceOfCopies) {
-  if (FanotifyAsked())
-    GTEST_SKIP() << "here the agent and the writer are one process, whose reads fanotify "
-                    "counts as the writer's";
   hashLimit = 1 << 20;
   const std::string content(4096, 'q');
   Watch();
@@ -1174,11 +1166,11 @@ TEST_F(FileMonitorTest, TheAgentsOwnReadingsAreNoSourceOfCopies) {
 }
 #endif
 
-// inotify tells copies by timing alone: the table of copy methods holds
-// but for a source outside the trees, whose opening it does not see. A
-// rule that wants no copies has the watcher hear of no openings.
-TEST_F(FileMonitorTest, TheCopyMethodsAreToldByTimingAlone) {
-  if (FanotifyAsked()) GTEST_SKIP() << "the process tests run the table against fanotify";
+// The table of copy methods holds for sources in the trees, told by who
+// read them where fanotify names readers, by timing alone where inotify
+// is alone; a source outside the trees is not heard of by default. A rule
+// that wants no copies has the watcher hear of no openings.
+TEST_F(FileMonitorTest, TheCopyMethodsAreToldInTheTrees) {
   const auto methods = testing_support::CopyMethods(root, outside);
   testing_support::ReadGate reads;
   beforeRead = [&] { reads.BeforeRead(); };

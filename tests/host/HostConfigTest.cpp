@@ -171,7 +171,12 @@ INSTANTIATE_TEST_SUITE_P(
                     "must be \"off\" or \"sha256\"", 2, 3},
         InvalidCase{"WatcherUnknown", AFTER_RULES "\"watcher\": \"audit\"}", "/watcher",
                     "must be \"auto\", \"fanotify\" or \"inotify\"", 2, 3},
+        InvalidCase{"CopySourcesUnknown", AFTER_RULES "\"copySources\": \"disk\"}", "/copySources",
+                    "must be \"trees\" or \"filesystems\"", 2, 3},
 #ifdef _WIN32
+        InvalidCase{
+            "CopySourcesOfLinux", AFTER_RULES "\"copySources\": \"filesystems\"}", "/copySources",
+            "copies from outside the trees are Linux's; on Windows it must be \"trees\"", 2, 3},
         InvalidCase{"WatcherOfLinux", AFTER_RULES "\"watcher\": \"fanotify\"}", "/watcher",
                     "names a Linux watcher; on Windows it must be \"auto\"", 2, 3},
 #endif
@@ -325,14 +330,17 @@ TEST(HostConfigParse, MinimalConfigTakesTheDefaults) {
   EXPECT_EQ(config.statePath, std::nullopt) << "no record unless one is asked for";
   EXPECT_EQ(config.hash, "off");
   EXPECT_EQ(config.watcher, "auto");
+  EXPECT_EQ(config.copySources, "trees");
   EXPECT_TRUE(config.createFolders.empty());
 }
 
 // Windows has one watcher, which only "auto" names.
 #ifdef _WIN32
 #define FULL_WATCHER "auto"
+#define FULL_COPY_SOURCES "trees"
 #else
 #define FULL_WATCHER "inotify"
+#define FULL_COPY_SOURCES "filesystems"
 #endif
 constexpr const char* kFullConfig = R"({
   "module": "/opt/fomon/MonitorFileOperation.so",
@@ -353,7 +361,8 @@ constexpr const char* kFullConfig = R"({
   "state": "/var/lib/fomon/state",
   "hash": "sha256",
   "hashLimit": 1048576,
-  "watcher": ")" FULL_WATCHER R"("
+  "watcher": ")" FULL_WATCHER R"(",
+  "copySources": ")" FULL_COPY_SOURCES R"("
 })";
 
 TEST(HostConfigParse, FullConfigReadsEveryField) {
@@ -386,6 +395,7 @@ TEST(HostConfigParse, FullConfigReadsEveryField) {
   EXPECT_EQ(config.hash, "sha256");
   EXPECT_EQ(config.hashLimit, 1048576u);
   EXPECT_EQ(config.watcher, FULL_WATCHER);
+  EXPECT_EQ(config.copySources, FULL_COPY_SOURCES);
   EXPECT_EQ(config.excludePatterns, (std::vector<std::string>{"*/.git/*", "*.tmp"}));
 }
 

@@ -606,9 +606,10 @@ TEST_F(AgentProcess, ACopyIsReportedWithItsSource) {
       << ReadFile(dir / "stdout.txt");
 }
 
-// The watcher is chosen at the start and said: fanotify where the agent can
-// use it, which names who acted; inotify where it cannot, or where asked
-// for. One asked for that cannot start fails the start, with the reason.
+// Who acted is told, or not, as chosen at the start, and said: file events
+// come from inotify, who acted from fanotify where the agent can use it;
+// never where inotify alone is asked for. fanotify asked for that cannot
+// start fails the start, with the reason.
 TEST_F(AgentProcess, TheWatcherIsChosenAndSaid) {
   if (geteuid() != 0) GTEST_SKIP() << "the choice of fanotify needs root (CAP_SYS_ADMIN)";
   const struct Case {
@@ -618,15 +619,16 @@ TEST_F(AgentProcess, TheWatcherIsChosenAndSaid) {
     const char* said;  // in the log; for a failed start, in its error
     bool named;        // the reports name who acted
   } cases[] = {
-      {"auto, as root", "auto", false, "file events from fanotify: each report names the process",
-       true},
+      {"auto, as root", "auto", false,
+       "file events from inotify; who acted from fanotify, marked on the watched folders", true},
       {"auto, without CAP_SYS_ADMIN", "auto", true,
-       "file events from inotify: fanotify cannot be used (cannot start the fanotify watcher: "
-       "Operation not permitted (it needs CAP_SYS_ADMIN)); reports do not name",
+       "file events from inotify; who acted is not told: fanotify cannot be used (cannot start "
+       "the fanotify group: Operation not permitted (it needs CAP_SYS_ADMIN))",
        false},
-      {"inotify asked for", "inotify", false, "file events from inotify, as configured", false},
+      {"inotify asked for", "inotify", false,
+       "file events from inotify, as configured; who acted is not told", false},
       {"fanotify asked for, without CAP_SYS_ADMIN", "fanotify", true,
-       "the file monitor cannot start: cannot start the fanotify watcher: Operation not permitted "
+       "the file monitor cannot start: cannot start the fanotify group: Operation not permitted "
        "(it needs CAP_SYS_ADMIN)",
        false},
   };
