@@ -826,7 +826,19 @@ class InotifyFileMonitor final : public FileMonitor {
     if (event.len == 0) return;
     const std::string path = JoinPath(folder, event.name, '/');
     const bool isFolder = event.mask & IN_ISDIR;
-    if (!m_moves.Empty()) m_moves.ExpireTouching(path, event.mask & IN_MOVED_TO ? event.cookie : 0);
+    if (!m_moves.Empty()) {
+      m_moves.ExpireTouching(path, event.mask & IN_MOVED_TO ? event.cookie : 0);
+      // Its folder was moved out by that: the path the watch led to is
+      // stale (the same folder may have come back elsewhere, to be read
+      // where the tree places it). A move into it left the trees.
+      if (!m_tree.Watched(event.wd)) {
+        if (event.mask & IN_MOVED_TO)
+          if (const auto from = m_moves.Take(
+                  [&](const PendingMoves::Move& move) { return move.cookie == event.cookie; }))
+            MovedOut(*from);
+        return;
+      }
+    }
 
     if (event.mask & IN_CREATE) {
       const Acting acting(m_delivery, WhoDid(event, ActorJoin::kCreate));

@@ -209,6 +209,36 @@ TEST_F(FileMonitorProcessTest, AProcessGoneBeforeItsEventsAreReadIsNamed) {
   }
 }
 
+// A live process writes a file, closes it and removes it at once, many
+// times: every report of it names that process, its removals too.
+TEST_F(FileMonitorProcessTest, WhatALiveProcessDoesAtOnceNamesItEachTime) {
+  constexpr int kTimes = 500;
+  const pid_t writer = testing_support::StartInFolder(
+      {"/usr/bin/python3", "-c",
+       "import os, time\nfor i in range(" + std::to_string(kTimes) +
+           "):\n  f = open('w%d' % i, 'w')\n  f.write('x')\n  f.close()\n  os.unlink('w%d' % i)\n"
+           "open('done', 'w').close()\ntime.sleep(60)"},
+      root);
+  ASSERT_GT(writer, 0);
+  const auto done = Made(root / "done");
+  std::vector<Reported> reports;
+  {
+    std::lock_guard lock(g_mutex);
+    reports = g_reports;
+  }
+  kill(writer, SIGKILL);
+  waitpid(writer, nullptr, 0);
+  ASSERT_TRUE(done) << "the writer never finished";
+  size_t deletes = 0, unnamed = 0;
+  for (const Reported& report : reports) {
+    if (report.path.find("/w") == std::string::npos) continue;
+    if (report.operation == "Delete") ++deletes;
+    if (!report.actor || report.actor->pid != writer) ++unnamed;
+  }
+  EXPECT_EQ(deletes, static_cast<size_t>(kTimes));
+  EXPECT_EQ(unnamed, 0u) << "of " << reports.size() << " reports";
+}
+
 // A file its writer holds open is reported once it has been quiet for a
 // second, with no event to complete it: the report names its last writer.
 TEST_F(FileMonitorProcessTest, AFileReportedAfterItWentQuietNamesItsWriter) {

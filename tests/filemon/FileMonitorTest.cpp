@@ -17,6 +17,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -437,6 +438,68 @@ TEST_F(FileMonitorTest, MovingOutDeletesAndMovingInAdds) {
                     "Add " + P(root / "back" / "deep" / "f.txt") + " #7"}));
 }
 
+// Folders made with folders below them at once (mkdir -p), and a file
+// from outside moved in below before the watcher reads them, many times:
+// each file is added once, and its later rename is of a path added.
+TEST_F(FileMonitorTest, AFileMovedIntoFoldersJustMadeIsAddedOnce) {
+  constexpr int kTimes = 200;
+  Watch();
+  for (int i = 0; i < kTimes; ++i) {
+    const std::string n = std::to_string(i);
+    fs::create_directories(root / ("d" + n) / "a" / "b");
+    Touch(outside / ("f" + n), n);
+    fs::rename(outside / ("f" + n), root / ("d" + n) / "a" / "b" / "f.txt");
+  }
+  Events events = Settled();
+  for (int i = 0; i < kTimes; ++i) {
+    const fs::path folder = root / ("d" + std::to_string(i)) / "a" / "b";
+    fs::rename(folder / "f.txt", folder / "g.txt");
+  }
+  for (const std::string& event : Marker()) events.push_back(event);
+  Events repeated, unknown;
+  EXPECT_EQ(Differences(Replay(events, repeated, &unknown), Tree(root)), "");
+  EXPECT_EQ(repeated, Events{});
+  EXPECT_EQ(unknown, Events{});
+  EXPECT_EQ(std::count_if(events.begin(), events.end(),
+                          [](const std::string& event) {
+                            return event.rfind("Add ", 0) == 0 &&
+                                   event.find(kSep + std::string("f.txt #")) != std::string::npos;
+                          }),
+            kTimes);
+}
+
+// A folder moved out and back in at once, before its move out is known
+// (its other half fails to come): the same folder, watched where it came
+// back, and what is then done in it is reported there.
+TEST_F(FileMonitorTest, AFolderMovedOutAndBackInAtOnceIsWatchedWhereItCameBack) {
+  Watch();
+  fs::create_directories(root / "sub");
+  Events events = Marker();
+  // Once with the folder watched before it moves, then made and moved at
+  // once, before the watcher comes to it.
+  for (int i = 0; i < 20; ++i) {
+    const std::string n = std::to_string(i);
+    fs::create_directories(root / ("away" + n));
+    Touch(outside / ("f" + n));
+    fs::rename(outside / ("f" + n), root / ("away" + n) / "f.txt");
+    if (i == 0)
+      for (const std::string& event : Marker()) events.push_back(event);
+    fs::rename(root / ("away" + n), outside / ("away" + n));
+    fs::rename(outside / ("away" + n), root / ("back" + n));
+    fs::create_directory(root / "sub" / ("x.new" + n));
+    fs::rename(root / "sub" / ("x.new" + n), root / ("back" + n) / "x");
+    Touch(root / ("back" + n) / "g.txt");
+  }
+  // The last move out is known once its other half fails to come.
+  for (const std::string& event : Until("Delete " + P(root / "away19") + " #7"))
+    events.push_back(event);
+  for (const std::string& event : Marker()) events.push_back(event);
+  Events repeated, unknown;
+  EXPECT_EQ(Differences(Replay(events, repeated, &unknown), Tree(root)), "")
+      << testing::PrintToString(events);
+  EXPECT_TRUE(repeated.empty() && unknown.empty()) << testing::PrintToString(events);
+}
+
 TEST_F(FileMonitorTest, FoldersMadeAndWrittenAtOnceLoseNothing) {
   Watch();
   fs::create_directories(root / "a" / "b" / "c");
@@ -605,6 +668,23 @@ TEST_F(FileMonitorTest, ARootMissingAtStartIsWatchedOnceItAppears) {
   EXPECT_EQ(Until("Add " + P(later / "late.txt") + " #7"),
             Events{"Add " + P(later / "late.txt") + " #7"});
   EXPECT_EQ(Marker(), Events{}) << "each reported once";
+}
+
+// A root missing at the start that then comes whole, moved in with what it
+// holds: each of its files and folders is added once, none deleted.
+TEST_F(FileMonitorTest, ARootMissingAtStartAndMovedInWholeIsAddedOnce) {
+  const fs::path later = base / "Later";
+  Watch({{LowerAscii(later.string()) + kSep + ".*", "", "", "7", "", ""},
+         {LowerAscii(root.string()) + kSep + ".*", "", "", "7", "", ""}});
+  fs::create_directories(outside / "whole" / "sub");
+  Touch(outside / "whole" / "sub" / "f.txt", "f");
+  Touch(outside / "whole" / "g.txt", "g");
+  fs::rename(outside / "whole", later);
+  ASSERT_TRUE(WaitForLog("watched folder " + LowerAscii(later.string()) + " is there"));
+  Events events = Settled();
+  std::sort(events.begin(), events.end());
+  EXPECT_EQ(events, (Events{"Add " + P(later / "g.txt") + " #7", "Add " + P(later / "sub") + " #7",
+                            "Add " + P(later / "sub" / "f.txt") + " #7"}));
 }
 
 // Moved away, a root is as good as moved out: what it held is deleted and
@@ -1285,6 +1365,59 @@ TEST_F(FileMonitorTest, AFileCopiedByTheSystemIsACopyOfItsSource) {
 }
 #endif
 
+#ifdef __linux__
+// One process creates a file and appends to it at once, closing it each
+// time, many times over: each file is added, then modified; the kernel
+// folds nothing of it away.
+TEST_F(FileMonitorTest, AFileCreatedAndAppendedAtOnceIsAddedThenModified) {
+  constexpr int kTimes = 1000;
+  Watch();
+  ASSERT_TRUE(
+      testing_support::RunInFolder({"/bin/sh", "-c",
+                                    "i=0; while [ $i -lt " + std::to_string(kTimes) +
+                                        " ]; do echo a > f$i; echo b >> f$i; i=$((i+1)); done"},
+                                   root)
+          .succeeded);
+  const Events events = Marker();
+  for (const char* operation : {"Add ", "Modify "})
+    EXPECT_EQ(
+        std::count_if(events.begin(), events.end(),
+                      [&](const std::string& event) { return event.rfind(operation, 0) == 0; }),
+        kTimes)
+        << operation;
+  EXPECT_EQ(events.size(), 2u * kTimes);
+}
+
+// Folders whose paths are longer than the system takes (4096 bytes) cannot
+// be watched: each is said with the system's reason and counted, never
+// passed over in silence; what is made above them is reported.
+TEST_F(FileMonitorTest, FoldersPastTheLongestPathAreSaidNotPassedOver) {
+  const std::string name(200, 'l');
+  // Made one below the other through descriptors: no path this long opens.
+  const auto deepen = [&](const fs::path& top, int levels) {
+    int at = open(top.c_str(), O_RDONLY | O_DIRECTORY);
+    ASSERT_GE(at, 0);
+    for (int i = 0; i < levels; ++i) {
+      ASSERT_EQ(mkdirat(at, name.c_str(), 0755), 0) << std::strerror(errno);
+      const int next = openat(at, name.c_str(), O_RDONLY | O_DIRECTORY);
+      close(at);
+      ASSERT_GE(at = next, 0);
+    }
+    close(at);
+  };
+  deepen(root, 25);  // past 4096 bytes at its 21st folder
+  Watch();
+  EXPECT_TRUE(Logged("File name too long")) << testing::PrintToString(logs);
+  fs::create_directories(root / "later");
+  deepen(root / "later", 25);
+  Touch(root / "after.txt");
+  Events events = Marker();
+  EXPECT_NE(std::find(events.begin(), events.end(), "Add " + P(root / "after.txt") + " #7"),
+            events.end());
+  EXPECT_GE(LoggedCount("File name too long"), 2u) << testing::PrintToString(logs);
+}
+#endif
+
 TEST_F(FileMonitorTest, StopEndsDeliveryAndStartWorksAgain) {
   Watch();
   monitor->Control(2);
@@ -1756,7 +1889,7 @@ void FileMonitorTest::ReplayRandomOperations(int stopEvery) {
     const std::string name = "n" + std::to_string(step);
     std::error_code ignored;
     fs::path a, b;
-    switch (std::uniform_int_distribution<int>(0, 16)(random)) {
+    switch (std::uniform_int_distribution<int>(0, 19)(random)) {
       case 0:
       case 1:
         Touch(a = pick(folders) / (name + ".txt"), name);
@@ -1895,6 +2028,37 @@ void FileMonitorTest::ReplayRandomOperations(int stopEvery) {
         fs::rename(outside / name, a = pick(files), ignored);
         did("move in onto", a);
         break;
+      case 17: {  // a folder moved out and back in, elsewhere
+        const fs::path from = pick(folders);
+        if (from == root) {
+          did("skipped", from);
+          break;
+        }
+        fs::rename(from, outside / name, ignored);
+        const fs::path into = pick(listing(true));
+        fs::rename(outside / name, a = into / name, ignored);
+        did("move out and back in", from, a);
+        blind(a);
+        break;
+      }
+      case 18: {  // a folder made, and a file moved into it from outside at once
+        fs::create_directory(a = pick(folders) / name);
+        Touch(outside / name, name);
+        fs::rename(outside / name, a / "in.txt");
+        did("mkdir, move in", a);
+        blind(a);
+        break;
+      }
+      case 19: {  // a folder made, mkdir -p below it, a file moved in from outside
+        fs::create_directory(a = pick(folders) / name);
+        fs::create_directories(a / "b" / "c");
+        Touch(outside / name, name);
+        fs::rename(outside / name, b = a / "b" / "c" / "in.txt");
+        Touch(b, "more " + name);
+        did("mkdir -p, move in", a, b);
+        blind(a);
+        break;
+      }
     }
   }
   if (stopEvery && step % stopEvery < stopEvery / 4) append(Watch());  // stopped at the end
@@ -1903,8 +2067,8 @@ void FileMonitorTest::ReplayRandomOperations(int stopEvery) {
   append(g_events);
   Events& events = all;
 
-  Events repeated;
-  std::set<std::string> model = Replay(events, repeated);
+  Events repeated, unknown;
+  std::set<std::string> model = Replay(events, repeated, &unknown);
   std::set<std::string> disk = Tree(root);
   std::vector<std::string> onlyModel, onlyDisk;
   std::set_difference(model.begin(), model.end(), disk.begin(), disk.end(),
@@ -1916,16 +2080,35 @@ void FileMonitorTest::ReplayRandomOperations(int stopEvery) {
   std::vector<std::string> again;
   for (const std::string& event : repeated)
     again.push_back(event.substr(event.find(' ') + 1, event.rfind(" #") - event.find(' ') - 1));
+  for (const std::string& event : unknown)
+    again.push_back(event.substr(event.find(' ') + 1, event.rfind(" #") - event.find(' ') - 1));
   for (const std::vector<std::string>* wrong : {&onlyModel, &onlyDisk, &again})
     for (const std::string& path : *wrong) {
-      const std::string folder = fs::path(path).parent_path().string();
+      // By its own name and its folder's: the steps name paths as they
+      // were then, before later renames.
+      const std::string name = kSep + fs::path(path).filename().string();
+      const std::string folder = kSep + fs::path(path).parent_path().filename().string();
       about += "\n" + path + ":";
       for (const auto* lines : {&done, &events, &logs})
         for (const std::string& line : *lines)
-          if (line.find(folder) != std::string::npos) about += "\n  " + line;
+          for (const std::string& named : {name, folder})
+            if (const size_t at = line.find(named);
+                at != std::string::npos &&
+                (at + named.size() == line.size() ||
+                 (std::string(1, kSep) + " >.").find(line[at + named.size()]) !=
+                     std::string::npos)) {
+              about += "\n  " + line;
+              break;
+            }
     }
-  EXPECT_TRUE(onlyModel.empty() && onlyDisk.empty() && repeated.empty())
+  if (const char* dump = std::getenv("FOMON_TEST_DUMP")) {
+    std::ofstream out(dump);
+    for (const auto* lines : {&done, &events, &logs})
+      for (const std::string& line : *lines) out << line << "\n";
+  }
+  EXPECT_TRUE(onlyModel.empty() && onlyDisk.empty() && repeated.empty() && unknown.empty())
       << events.size() << " events; added again: " << testing::PrintToString(repeated)
+      << "; of paths never added: " << testing::PrintToString(unknown)
       << "; only in the model: " << testing::PrintToString(onlyModel)
       << "; only on disk: " << testing::PrintToString(onlyDisk) << about;
 }

@@ -34,8 +34,10 @@ inline bool Under(const std::filesystem::path& path, const std::filesystem::path
 
 // The paths below a root as the events tell them, markers left out: each
 // Add (or Copy) adds, each Delete removes, each pair of Renames moves a path and what
-// is below it. An Add of a path already there goes to `repeated`.
-inline std::set<std::string> Replay(const Events& events, Events& repeated) {
+// is below it. An Add of a path already there goes to `repeated`; a Rename
+// or Modify of a path the events never added, to `unknown` where given.
+inline std::set<std::string> Replay(const Events& events, Events& repeated,
+                                    Events* unknown = nullptr) {
   std::set<std::string> model;
   std::string secondHalf;  // the new path's event of the pair just applied
   for (const std::string& event : events) {
@@ -51,10 +53,13 @@ inline std::set<std::string> Replay(const Events& events, Events& repeated) {
       if (!model.insert(rest).second) repeated.push_back(event);
     } else if (op == "Delete") {
       model.erase(rest);
+    } else if (op == "Modify") {
+      if (unknown && !model.count(rest)) unknown->push_back(event);
     } else if (op == "Rename" && rest == secondHalf) {
       secondHalf.clear();         // the pair's second event names the new path: already applied
     } else if (op == "Rename") {  // the first of the pair names the old path
       secondHalf = other;
+      if (unknown && !model.count(rest)) unknown->push_back(event);
       std::vector<std::string> moved;
       for (const std::string& path : model)
         if (path == rest || Under(path, rest)) moved.push_back(path);
