@@ -77,6 +77,10 @@ struct FileMonitorState {
   size_t foldersWatched = 0;
   size_t foldersNotWatched = 0;  // left out for the system's limit of watches
   size_t rootsAbsent = 0;        // rules' folders not there, waited for
+  // Who acted, where it is told: the folders marked for it, and the
+  // processes known (each let go of once it has exited).
+  size_t foldersMarked = 0;
+  size_t processesKnown = 0;
 };
 
 class FileMonitor : public IFileMonComponent {

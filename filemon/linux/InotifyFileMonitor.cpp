@@ -195,7 +195,7 @@ class InotifyFileMonitor final : public FileMonitor {
     m_rootSet.clear();
     m_moves.Clear();
     m_tree.Clear();
-    m_watchedCount = m_notWatchedCount = m_absentCount = 0;
+    m_watchedCount = m_notWatchedCount = m_absentCount = m_markedCount = m_processCount = 0;
     m_backlogBytes = 0;
     m_rescanned = false;
     m_record.Open();
@@ -238,7 +238,8 @@ class InotifyFileMonitor final : public FileMonitor {
   }
 
   FileMonitorState State() const override {
-    return {m_watchedCount.load(), m_notWatchedCount.load(), m_absentCount.load()};
+    return {m_watchedCount.load(), m_notWatchedCount.load(), m_absentCount.load(),
+            m_markedCount.load(), m_processCount.load()};
   }
 
  private:
@@ -388,6 +389,7 @@ class InotifyFileMonitor final : public FileMonitor {
   // before the lines that tell them.
   void ReportBlindSpots() {
     m_watchedCount = m_tree.WatchCount();
+    m_markedCount = m_actors.FoldersMarked();
     m_notWatchedCount = m_notWatched;
     m_absentCount = m_waitingAt.size() + m_retryRoots.size();
     if (!m_pseudoNew.empty()) {
@@ -1287,6 +1289,7 @@ class InotifyFileMonitor final : public FileMonitor {
         // Read at each tick too: programs run anywhere are told there.
         DrainActors();
         m_join.Sweep();
+        if (m_actors.IsOpen()) m_processCount = m_actors.ProcessesKnown();
         m_reads.ForgetOld(lastTick);
         if (m_copies && m_tree.WritesPending())
           m_delivery.SetCopyCheck(m_readerCopies ? MakersCopyCheck(lastTick)
@@ -1357,6 +1360,7 @@ class InotifyFileMonitor final : public FileMonitor {
   std::vector<std::string> m_pseudoNew;  // not said yet
 
   std::atomic<size_t> m_watchedCount{0}, m_notWatchedCount{0}, m_absentCount{0};
+  std::atomic<size_t> m_markedCount{0}, m_processCount{0};
   bool m_rescanned = false;   // by the notification just handled
   size_t m_backlogBytes = 0;  // of the last rescan's backlog, not yet handled
   bool m_copies = false;      // a rule wants copies: files opened are heard of

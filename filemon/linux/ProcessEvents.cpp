@@ -62,6 +62,11 @@ void ForEachProcessEvent(std::string_view buffer,
         told.pid = event.event_data.id.process_tgid;
         told.uid = event.event_data.id.r.ruid;
         break;
+      case proc_event::PROC_EVENT_EXIT:
+        if (event.event_data.exit.process_pid != event.event_data.exit.process_tgid) continue;
+        told.kind = ProcessEvent::Kind::kExit;
+        told.pid = event.event_data.exit.process_tgid;
+        break;
       default: continue;
     }
     each(told);

@@ -10,7 +10,7 @@
 #include <string_view>
 
 struct ProcessEvent {
-  enum class Kind { kFork, kExec, kUser };
+  enum class Kind { kFork, kExec, kUser, kExit };
   Kind kind = Kind::kFork;
   int32_t pid = 0;     // the process (for a fork, the child)
   int32_t parent = 0;  // a fork's parent
@@ -18,8 +18,8 @@ struct ProcessEvent {
 };
 
 // Calls `each` for every process event in `buffer`, one read of the
-// connector's socket; the forks of threads, and what else the connector
-// tells, are left out.
+// connector's socket; the forks and exits of threads, and what else the
+// connector tells, are left out.
 void ForEachProcessEvent(std::string_view buffer,
                          const std::function<void(const ProcessEvent&)>& each);
 

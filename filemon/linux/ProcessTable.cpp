@@ -2,15 +2,18 @@
 
 #include <fcntl.h>
 #include <pwd.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
 #include <mutex>
 #include <sstream>
+#include <vector>
 
 namespace {
 
@@ -72,6 +75,7 @@ class ProcFiles final : public ProcessSource {
     int32_t most = 0;
     return in >> most && most > 0 ? most : 4194304;
   }
+  bool Exists(int32_t pid) override { return kill(pid, 0) == 0 || errno != ESRCH; }
   std::optional<std::string> UserName(uint32_t uid) override {
     passwd entry{}, *found = nullptr;
     char text[4096];
@@ -101,11 +105,38 @@ uint64_t ProcessTable::NextGiving(int32_t pid) const {
 }
 
 void ProcessTable::CounterNow() {
+  ++m_batch;
+  // A process that exited during batch b queued its last file events
+  // before; the reads of b and b+1 hold them, and they are handled by the
+  // end of b+2.
+  while (!m_exited.empty()) {
+    const auto it = m_known.find(m_exited.front());
+    if (it != m_known.end() && it->second.exitedAt && it->second.exitedAt + 3 > m_batch) break;
+    if (it != m_known.end() && it->second.exitedAt) m_known.erase(it);
+    m_exited.pop_front();
+  }
+  if (m_batch % kSweepEvery == 0) Sweep();
   const auto last = m_source.LastPid();
   if (!last) return;
   if (*last < m_last) ++m_turns;  // it wrapped past pid_max
   m_last = *last;
   if (m_known.size() > kPruneAbove) Prune();
+}
+
+void ProcessTable::Exited(int32_t pid) {
+  const auto it = m_known.find(pid);
+  if (it == m_known.end() || it->second.exitedAt) return;
+  it->second.exitedAt = m_batch;
+  m_exited.push_back(pid);
+}
+
+// Exits the kernel dropped, or does not tell (in another pid namespace):
+// a process found gone is let go of as one that exited now.
+void ProcessTable::Sweep() {
+  std::vector<int32_t> gone;
+  for (const auto& [pid, known] : m_known)
+    if (!known.exitedAt && !m_source.Exists(pid)) gone.push_back(pid);
+  for (const int32_t pid : gone) Exited(pid);
 }
 
 void ProcessTable::Prune() {
@@ -274,12 +305,14 @@ std::shared_ptr<const Actor> ProcessTable::Who(int32_t pid) {
   if (known && known->inheritFrom) Inherit(*known);
   if (!known) {
     // Forked without an exec since it was seen, or before the table began:
-    // named only while it lives.
-    const auto program = m_source.ProgramOf(pid);
-    if (!program) return nullptr;
+    // named only while it lives. A program the agent may not read (another
+    // user's, without CAP_SYS_PTRACE) is left out, not the process.
     Actor actor = Learn(pid);
-    if (!actor.uid) return nullptr;  // gone meanwhile
-    actor.exe = *program;
+    if (!actor.uid) return nullptr;  // gone
+    const auto program = m_source.ProgramOf(pid);
+    if (!program && !m_source.Exists(pid)) return nullptr;
+    if (!program) m_programUnread = true;
+    actor.exe = program.value_or("");
     known = &Enter(pid, Known{}, std::move(actor));
   }
   if (known->argued && known->named) return known->actor;

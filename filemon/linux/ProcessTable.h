@@ -14,10 +14,16 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "filemon/EventMarks.h"
 
 // What /proc says; a seam for the tests.
+//
+// What the table keeps of a process ends with it: once it has exited (its
+// exit event, or a sweep that finds it gone, for exits the kernel dropped
+// or does not tell, as in another pid namespace) and the file events it
+// queued before have been read.
 class ProcessSource {
  public:
   virtual ~ProcessSource() = default;
@@ -33,6 +39,8 @@ class ProcessSource {
   virtual std::optional<int32_t> LastPid() = 0;
   virtual int32_t PidMax() = 0;
   virtual std::optional<std::string> UserName(uint32_t uid) = 0;
+  // Whether a process has that pid now.
+  virtual bool Exists(int32_t pid) = 0;
 };
 
 // The real /proc and user database.
@@ -46,8 +54,11 @@ class ProcessTable {
 
   // At each batch of events read, before they are handled: the pid counter
   // as it is now. A pid given again since an event was read is dropped with
-  // its entry: never credited to the wrong process.
+  // its entry: never credited to the wrong process. The processes that
+  // exited before the batch before the last one are let go of.
   void CounterNow();
+  // At least this often the table looks which of its processes are gone.
+  static constexpr uint32_t kSweepEvery = 64;  // batches
 
   // From the process events, as they come.
   // `child` was forked by `parent`: it runs its parent's program, as its
@@ -57,6 +68,9 @@ class ProcessTable {
   // it is new, for the exec event of that program.
   void ExecSeen(int32_t pid);
   void UserChanged(int32_t pid, uint32_t uid);
+  // `pid` has exited: its entry stays until the file events it queued
+  // before have been read (two batches on).
+  void Exited(int32_t pid);
 
   // From the file events, in order with them.
   // `pid` opened `program` for execution (an exec event), whose loader is
@@ -69,6 +83,9 @@ class ProcessTable {
   std::shared_ptr<const Actor> Who(int32_t pid);
 
   size_t Size() const { return m_known.size(); }
+  // Whether a live process's program could not be read (said once by the
+  // owner), and no longer.
+  bool TakeProgramUnread() { return std::exchange(m_programUnread, false); }
 
  private:
   // What the process events read of a new program, for its exec event.
@@ -85,6 +102,7 @@ class ProcessTable {
     std::deque<Seen> seen;    // oldest first
     int unmatched = 0;        // execs the process events told, whose exec events are not read
     int32_t inheritFrom = 0;  // a fork whose parent's program is still to be read
+    uint64_t exitedAt = 0;    // the batch during which it exited, plus one; 0: not known to
   };
   // The counter as one number that only grows: turns past pid_max, and the
   // last pid given in this turn.
@@ -99,6 +117,7 @@ class ProcessTable {
   Known& Enter(int32_t pid, Known known, Actor actor);
   void Inherit(Known& child);
   void Prune();
+  void Sweep();
   std::string UserOf(uint32_t uid);
 
   ProcessSource& m_source;
@@ -107,4 +126,7 @@ class ProcessTable {
   std::map<uint32_t, std::string> m_users;
   uint64_t m_turns = 0;
   int32_t m_last = 0;
+  bool m_programUnread = false;
+  uint64_t m_batch = 1;          // batches read so far, plus one
+  std::deque<int32_t> m_exited;  // oldest first
 };

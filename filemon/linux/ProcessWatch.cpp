@@ -9,10 +9,26 @@
 #include <cstring>
 #include <system_error>
 
+namespace {
+// The kernel's first pid namespace, as /proc names namespaces.
+constexpr const char* kFirstPidNamespace = "pid:[4026531836]";
+}  // namespace
+
 void ProcessWatch::Start(const std::function<void(const std::string&)>& log) {
   Stop();
   m_log = log;
-  m_dropSaid = false;
+  m_dropSaid = m_programSaid = false;
+  // The kernel tells its process events only in its first pid namespace.
+  char own[64] = {};
+  if (readlink("/proc/self/ns/pid", own, sizeof own - 1) > 0 &&
+      std::string(own) != kFirstPidNamespace) {
+    m_log(
+        std::string("the agent runs in a pid namespace of its own (a container): the kernel's "
+                    "process events do not reach it, and a process that ends before its file "
+                    "events are read is named by its program alone, without its parent, user "
+                    "or arguments"));
+    return;
+  }
   std::string error;
   if (!m_events.Open(error)) {
     m_log(error +
@@ -69,6 +85,7 @@ void ProcessWatch::DrainLocked() {
           case ProcessEvent::Kind::kFork: m_table.Forked(event.parent, event.pid); break;
           case ProcessEvent::Kind::kExec: m_table.ExecSeen(event.pid); break;
           case ProcessEvent::Kind::kUser: m_table.UserChanged(event.pid, event.uid); break;
+          case ProcessEvent::Kind::kExit: m_table.Exited(event.pid); break;
         }
       },
       error);
@@ -91,7 +108,20 @@ void ProcessWatch::Executed(int32_t pid, const std::string& program,
   m_table.Executed(pid, program, loader);
 }
 
+size_t ProcessWatch::Known() {
+  std::lock_guard lock(m_mutex);
+  return m_table.Size();
+}
+
 std::shared_ptr<const Actor> ProcessWatch::Who(int32_t pid) {
   std::lock_guard lock(m_mutex);
-  return m_table.Who(pid);
+  auto actor = m_table.Who(pid);
+  if (m_table.TakeProgramUnread() && !m_programSaid) {
+    m_programSaid = true;
+    m_log(std::string("the programs of processes the agent may not trace are not named (") +
+          (geteuid() == 0 ? "it lacks CAP_SYS_PTRACE" : "it does not run as root") +
+          "): their reports name the process without its program, unless it was started "
+          "while the agent ran");
+  }
+  return actor;
 }

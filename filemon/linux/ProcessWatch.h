@@ -31,6 +31,7 @@ class ProcessWatch {
   void CatchUp();
   void Executed(int32_t pid, const std::string& program, const std::optional<std::string>& loader);
   std::shared_ptr<const Actor> Who(int32_t pid);
+  size_t Known();
 
  private:
   void Run();
@@ -40,7 +41,7 @@ class ProcessWatch {
   std::mutex m_mutex;
   ProcessTable m_table;  // under m_mutex
   ProcessEvents m_events;
-  bool m_dropSaid = false;
+  bool m_dropSaid = false, m_programSaid = false;
   int m_stopEvent = -1;
   std::thread m_thread;
 };

@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <random>
 #include <string>
@@ -23,6 +24,12 @@
 #include "tests/support/CopyMethods.h"
 #include "tests/support/ReadGate.h"
 #include "tests/support/posix/RunInFolder.h"
+
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define FOMON_SANITIZED 1
+#endif
+#endif
 
 namespace {
 
@@ -237,6 +244,43 @@ TEST_F(FileMonitorProcessTest, WhatALiveProcessDoesAtOnceNamesItEachTime) {
   }
   EXPECT_EQ(deletes, static_cast<size_t>(kTimes));
   EXPECT_EQ(unnamed, 0u) << "of " << reports.size() << " reports";
+}
+
+// What the watcher keeps per process ends with the process, and per
+// folder with the folder: after many programs started and ended anywhere,
+// and many folders made and removed in the tree, it holds what it held.
+TEST_F(FileMonitorProcessTest, WhatIsKeptOfProcessesAndFoldersEndsWithThem) {
+#ifdef FOMON_SANITIZED
+  constexpr int kPrograms = 2000, kFolders = 10000;  // the watcher runs several times slower
+#else
+  constexpr int kPrograms = 10000, kFolders = 100000;
+#endif
+  const auto settles = [&](const std::function<bool(const FileMonitorState&)>& done) {
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (done(monitor->State())) return true;
+      std::this_thread::sleep_for(50ms);
+    }
+    return false;
+  };
+  ASSERT_TRUE(settles([](const FileMonitorState& state) { return state.foldersMarked == 1; }));
+  const size_t before = monitor->State().processesKnown;
+  RunToEnd(
+      {"/bin/sh", "-c",
+       "i=0; while [ $i -lt " + std::to_string(kPrograms) + " ]; do /bin/true; i=$((i+1)); done"},
+      base / "outside");
+  EXPECT_TRUE(settles([&](const FileMonitorState& state) {
+    return state.processesKnown <= before + 16;
+  })) << monitor->State().processesKnown
+      << " processes known, " << before << " before";
+  RunToEnd({"/usr/bin/python3", "-c",
+            "import os\nfor i in range(" + std::to_string(kFolders) +
+                "):\n  os.mkdir('d%d' % i)\n  os.rmdir('d%d' % i)"},
+           root);
+  EXPECT_TRUE(settles([](const FileMonitorState& state) {
+    return state.foldersWatched == 1 && state.foldersMarked == 1;
+  })) << monitor->State().foldersWatched
+      << " folders watched, " << monitor->State().foldersMarked << " marked";
 }
 
 // A file its writer holds open is reported once it has been quiet for a

@@ -13,6 +13,7 @@
 #include <cstring>
 #include <filesystem>
 #include <map>
+#include <set>
 
 #include "filemon/linux/ElfInterpreter.h"
 #include "filemon/linux/ProcessTable.h"
@@ -28,6 +29,7 @@ class FakeProcesses final : public ProcessSource {
     std::string program, arguments;
   };
   std::map<int32_t, Process> live;
+  std::set<int32_t> untraceable;  // whose program cannot be read
   int32_t last = 1000;
 
   std::optional<Status> StatusOf(int32_t pid) override {
@@ -36,6 +38,7 @@ class FakeProcesses final : public ProcessSource {
   }
   std::optional<std::string> ProgramOf(int32_t pid) override {
     const auto it = live.find(pid);
+    if (untraceable.count(pid)) return std::nullopt;
     return it == live.end() ? std::nullopt : std::optional(it->second.program);
   }
   std::optional<std::string> ArgumentsOf(int32_t pid) override {
@@ -48,6 +51,7 @@ class FakeProcesses final : public ProcessSource {
     if (uid == 1000) return "alice";
     return std::nullopt;
   }
+  bool Exists(int32_t pid) override { return live.count(pid) > 0; }
 };
 
 TEST(ProcessTable, NamesAProgramFromItsExecAfterItIsGone) {
@@ -73,6 +77,52 @@ TEST(ProcessTable, NamesAProgramFromItsExecAfterItIsGone) {
   // A second exec by the same process is its program from then on.
   table.Executed(1200, "/usr/bin/tar", std::nullopt);
   EXPECT_EQ(table.Who(1200)->exe, "/usr/bin/tar");
+}
+
+// A live process whose program the agent may not read is named without
+// it, not dropped; the owner is told once.
+TEST(ProcessTable, AProgramThatCannotBeReadIsLeftOutNotTheProcess) {
+  FakeProcesses proc;
+  proc.live[1300] = {{1, 1000}, "/usr/sbin/secret", "secret --x"};
+  proc.untraceable.insert(1300);
+  ProcessTable table(proc);
+  table.CounterNow();
+  const auto actor = table.Who(1300);
+  ASSERT_TRUE(actor);
+  EXPECT_EQ(actor->exe, "");
+  EXPECT_EQ(actor->ppid, 1);
+  EXPECT_EQ(actor->user, "alice");
+  EXPECT_TRUE(table.TakeProgramUnread());
+  EXPECT_FALSE(table.TakeProgramUnread());
+  EXPECT_FALSE(table.Who(1400)) << "no such process";
+}
+
+// What the table keeps of a process ends with it: after its exit, once the
+// events it queued before are read (two batches on), or, where its exit is
+// not told, once a sweep finds it gone. Until then it is named.
+TEST(ProcessTable, AProcessIsForgottenOnceItHasExitedAndItsEventsAreRead) {
+  FakeProcesses proc;
+  ProcessTable table(proc);
+  for (int32_t pid = 2000; pid < 2100; ++pid) {
+    proc.live[pid] = {{1, 1000}, "/usr/bin/true", "true"};
+    table.Executed(pid, "/usr/bin/true", std::nullopt);
+  }
+  table.CounterNow();
+  EXPECT_EQ(table.Size(), 100u);
+  for (int32_t pid = 2000; pid < 2050; ++pid) {
+    proc.live.erase(pid);
+    table.Exited(pid);  // told
+  }
+  for (int32_t pid = 2050; pid < 2100; ++pid) proc.live.erase(pid);  // never told
+  table.CounterNow();
+  ASSERT_TRUE(table.Who(2001)) << "its events may still be read";
+  table.CounterNow();
+  ASSERT_TRUE(table.Who(2001));
+  table.CounterNow();
+  EXPECT_FALSE(table.Who(2001));
+  EXPECT_EQ(table.Size(), 50u);
+  for (uint32_t batch = 0; batch < ProcessTable::kSweepEvery + 3; ++batch) table.CounterNow();
+  EXPECT_EQ(table.Size(), 0u) << "the gone ones are swept";
 }
 
 // A pid is given again only once the counter has wrapped past it: until

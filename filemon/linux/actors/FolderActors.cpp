@@ -242,8 +242,9 @@ void FolderActors::ReadGroup(int group, const std::function<void(const FanotifyE
     chunks.emplace_back(m_buffer.get(), static_cast<size_t>(length));
   }
   // The processes told of up to now, after the reads: every fork and exec
-  // before these events is known by then.
-  if (!chunks.empty() && group == m_group) m_processes.CatchUp();
+  // before these events is known by then. At every read, so that those
+  // gone are let go of while nothing comes.
+  if (group == m_group) m_processes.CatchUp();
   for (const std::string& chunk : chunks) {
     std::string error;
     if (!ForEachFanotifyEvent(chunk, each, error) && m_log)

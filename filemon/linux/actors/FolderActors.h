@@ -60,6 +60,7 @@ class FolderActors {
   // `horizon` bytes of inotify's), each read to `reads` when heard.
   void Drain(uint64_t horizon, ActorJoin& join, ReadsByProcess& reads);
   size_t FoldersMarked() const { return m_watches.size(); }
+  size_t ProcessesKnown() { return m_processes.Known(); }
   // For the questions asked later about reads outside the trees.
   std::shared_ptr<const FolderHandles> Handles() const { return m_handles; }
 
