@@ -621,6 +621,13 @@ std::vector<int> TreeState::EndWatchesAt(const std::string& folder) {
   return ended;
 }
 
+void TreeState::ForEachWatch(
+    const std::function<void(int watch, const std::string& folder)>& each) const {
+  for (size_t watch = 0; watch < m_watchEntries.size(); ++watch)
+    if (m_watchEntries[watch] != kNone)
+      each(static_cast<int>(watch), PathOf(m_watchEntries[watch]));
+}
+
 std::vector<int> TreeState::EndAllWatches() {
   std::vector<int> ended;
   for (size_t watch = 0; watch < m_watchEntries.size(); ++watch)

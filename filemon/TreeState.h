@@ -185,6 +185,8 @@ class TreeState {
   // Ends the watches at or below `folder`, and returns their numbers.
   std::vector<int> EndWatchesAt(const std::string& folder);
   std::vector<int> EndAllWatches();
+  // Each watch with its folder's path, built one at a time.
+  void ForEachWatch(const std::function<void(int watch, const std::string& folder)>& each) const;
   size_t WatchCount() const { return m_watchCount; }
 
  private:

@@ -316,7 +316,7 @@ class InotifyFileMonitor final : public FileMonitor {
     const int wd = limited ? -1
                            : inotify_add_watch(m_inotify, real.c_str(),
                                                (m_rootSet.count(folder) ? kRootMask : kWatchMask) |
-                                                   (m_copies && !m_readerCopies ? kCopiesMask : 0));
+                                                   (HearOpenings() ? kCopiesMask : 0));
     const int addError = errno;
     if (marking >= 0) {
       if (wd >= 0 && SameFolder(marking, real)) m_actors.Mark(marking, folder, wd);
@@ -719,6 +719,12 @@ class InotifyFileMonitor final : public FileMonitor {
     ArmRoot(LowerAscii(folder), true, Say::kNothing);
   }
 
+  // Where copies are told by timing alone, the folders hear of the files
+  // opened in them; not while the trees are first read: each folder read
+  // is an opening in it and in its parent, which would fill the kernel's
+  // queue before anything reads it.
+  bool HearOpenings() const { return m_copies && !m_readerCopies && !m_arming; }
+
   void ArmRoots() {
     m_arming = true;
     for (const std::string& root : m_delivery.Rules().WatchRoots())
@@ -726,6 +732,14 @@ class InotifyFileMonitor final : public FileMonitor {
     m_record.Armed(m_roots, Watching());
     m_listings.clear();
     m_arming = false;
+    if (HearOpenings())
+      m_tree.ForEachWatch([this](int wd, const std::string& folder) {
+        const uint32_t mask = (m_rootSet.count(folder) ? kRootMask : kWatchMask) | kCopiesMask;
+        const int now = inotify_add_watch(m_inotify, m_disk.Real(folder).c_str(), mask);
+        // Renamed since: what is at its path now is another folder.
+        if (now >= 0 && now != wd && !m_tree.Watched(now) && !m_waits.count(now))
+          inotify_rm_watch(m_inotify, now);
+      });
     ReportBlindSpots();
   }
 

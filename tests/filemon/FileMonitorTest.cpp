@@ -1388,6 +1388,26 @@ TEST_F(FileMonitorTest, AFileCreatedAndAppendedAtOnceIsAddedThenModified) {
   EXPECT_EQ(events.size(), 2u * kTimes);
 }
 
+// The first read of a large tree is no flood: the watcher's own reading of
+// each folder tells the kernel nothing that fills its queue, and nothing
+// is rescanned; the files opened later are heard of (copies are told).
+TEST_F(FileMonitorTest, TheFirstReadOfALargeTreeOverflowsNothing) {
+  constexpr int kTop = 100, kBelow = 100;  // 10,000 folders: 20,000 openings
+  for (int i = 0; i < kTop; ++i)
+    for (int j = 0; j < kBelow; ++j)
+      fs::create_directories(root / std::to_string(i) / std::to_string(j));
+  std::string content;
+  for (int i = 0; i < 1000; ++i) content += std::to_string(i);
+  Touch(root / "0" / "0" / "src.bin", content);
+  Watch();
+  EXPECT_FALSE(Logged("dropped")) << testing::PrintToString(logs);
+  ASSERT_TRUE(
+      testing_support::RunInFolder({"/bin/sh", "-c", "cat src.bin > copy.bin"}, root / "0" / "0")
+          .succeeded);
+  EXPECT_EQ(Marker(), Events{"Copy " + P(root / "0" / "0" / "copy.bin") + " <" +
+                             P(root / "0" / "0" / "src.bin") + "> #7"});
+}
+
 // Folders whose paths are longer than the system takes (4096 bytes) cannot
 // be watched: each is said with the system's reason and counted, never
 // passed over in silence; what is made above them is reported.
