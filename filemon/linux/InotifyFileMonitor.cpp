@@ -66,10 +66,12 @@ constexpr uint32_t kWatchMask = IN_CREATE | IN_DELETE | IN_MODIFY | IN_CLOSE_WRI
 // A root watches its own rename too: moved away, it is moved out.
 constexpr uint32_t kRootMask = kWatchMask | IN_MOVE_SELF;
 // inotify names no process: where a rule wants copies, a file added is a
-// copy of one opened in the trees from shortly before the copy was made
-// until its writing ended, whoever opened it. Opens, not reads: one event
-// per file a program takes up, where reads give one per read.
-constexpr uint32_t kCopiesMask = IN_OPEN;
+// copy of one opened in the trees and held open as the copy's writing
+// began, whoever opened it: a copier holds its source while it writes, a
+// program that merely writes the same content does not. Opens and their
+// closes, not reads: two events per file a program takes up, where reads
+// give one per read.
+constexpr uint32_t kCopiesMask = IN_OPEN | IN_CLOSE_NOWRITE;
 constexpr auto kCopyWindow = std::chrono::milliseconds(500);
 constexpr size_t kOpensKept = 64;
 constexpr size_t kMadeKept = 4096;
@@ -818,9 +820,11 @@ class InotifyFileMonitor final : public FileMonitor {
     // An opening changes nothing: kept, by its folder's watch and its name
     // (the folder's path is built only if it is asked for), for the copies
     // that may follow.
-    if (event.mask & IN_OPEN) {
-      if (event.len && !(event.mask & IN_ISDIR) && m_tree.Watched(event.wd))
-        FileOpened(event.wd, NameOf(event), now);
+    if (event.mask & (IN_OPEN | IN_CLOSE_NOWRITE)) {
+      if (event.len && !(event.mask & IN_ISDIR) && m_tree.Watched(event.wd)) {
+        if (event.mask & IN_OPEN) FileOpened(event.wd, NameOf(event), now);
+        if (event.mask & IN_CLOSE_NOWRITE) FileLetGo(event.wd, NameOf(event));
+      }
       return;
     }
     if (RootEvent(event)) return;
@@ -868,6 +872,7 @@ class InotifyFileMonitor final : public FileMonitor {
       if (isFolder) return;
       const Acting acting(m_delivery, WhoDid(event, ActorJoin::kModify));
       if (m_readerCopies && m_delivery.CurrentActor()) Wrote(event, m_delivery.CurrentActor()->pid);
+      if (m_copies && !m_readerCopies) Writing(path);
       m_tree.Written(path, now);
     } else if (event.mask & IN_CLOSE_WRITE) {
       const Acting acting(m_delivery, WhoDid(event, ActorJoin::kClose));
@@ -993,23 +998,37 @@ class InotifyFileMonitor final : public FileMonitor {
   }
   void FileOpened(int watch, std::string_view name, Clock::time_point now) {
     if (!m_opened.empty() && m_opened.back().watch == watch && m_opened.back().name == name) {
-      m_opened.back().at = now;
-      ++m_opened.back().count;
+      Open& last = m_opened.back();
+      last.at = now;
+      ++last.count;
+      last.closedAt = 0;  // held again
       return;
     }
-    m_opened.push_back({watch, std::string(name), now, 1});
+    m_opened.push_back({watch, std::string(name), now, 1, m_eventAt, 0, 0});
     if (m_opened.size() > kOpensKept) m_opened.pop_front();
+  }
+  // A file opened for reading was closed: held no longer once each opening
+  // is closed.
+  void FileLetGo(int watch, std::string_view name) {
+    for (auto it = m_opened.rbegin(); it != m_opened.rend(); ++it)
+      if (it->watch == watch && it->name == name) {
+        if (++it->closes >= it->count) it->closedAt = m_eventAt;
+        return;
+      }
   }
   // The files opened in the trees since `since` by programs (not only by
   // the agent), the latest first, at most kMostSources, but `except`;
   // `read`: when what was handled last was read (the agent's openings
   // after it are not told yet).
+  // `writing`: where in the notifications the copy's writing began; a
+  // source was opened before it and not yet let go of.
   std::vector<std::string> OpenedSince(Clock::time_point since, Clock::time_point read,
-                                       const std::string& except) {
+                                       const std::string& except, uint64_t writing) {
     std::vector<const Open*> latest;
     for (auto it = m_opened.rbegin();
          it != m_opened.rend() && it->at >= since && latest.size() < kMostSources; ++it)
-      if (std::none_of(latest.begin(), latest.end(), [&](const Open* one) {
+      if (it->from < writing && (it->closedAt == 0 || it->closedAt > writing) &&
+          std::none_of(latest.begin(), latest.end(), [&](const Open* one) {
             return one->watch == it->watch && one->name == it->name;
           }))
         latest.push_back(&*it);
@@ -1032,19 +1051,24 @@ class InotifyFileMonitor final : public FileMonitor {
   }
   void Made(const std::string& path, Clock::time_point now) {
     if (m_made.size() >= kMadeKept) m_made.clear();  // files made and never closed
-    m_made[path] = now;
+    m_made[path] = {now, 0};
   }
-  // The files opened in the trees from shortly before `path` was made (or
-  // its writing ended, for a file made before it was seen) on, the latest
-  // first; the question whether it copies one of them, asked on the
-  // delivery's thread once it is reported.
+  void Writing(const std::string& path) {
+    const auto made = m_made.find(path);
+    if (made != m_made.end() && made->second.writing == 0) made->second.writing = m_eventAt;
+  }
+  // The files opened in the trees from shortly before `path` was made on
+  // and held as its writing began, the latest first; the question whether
+  // it copies one of them, asked on the delivery's thread once it is
+  // reported. A file whose making or writing was not seen is no copy: what
+  // wrote it cannot be told from another writer.
   EventDelivery::CopyCheck CopyCheckFor(const std::string& path, Clock::time_point now) {
-    Clock::time_point since = now - kCopyWindow;
-    if (const auto made = m_made.find(path); made != m_made.end()) {
-      since = std::min(since, made->second - kCopyWindow);
-      m_made.erase(made);
-    }
-    return AskingAbout(OpenedSince(since, now, path));
+    const auto made = m_made.find(path);
+    if (made == m_made.end()) return nullptr;
+    const FileMade file = made->second;
+    m_made.erase(made);
+    if (file.writing == 0) return nullptr;
+    return AskingAbout(OpenedSince(std::min(now, file.at) - kCopyWindow, now, path, file.writing));
   }
   // Whether a file copies one of `sources` (the copy itself among them is
   // passed over); null where there are none.
@@ -1068,13 +1092,6 @@ class InotifyFileMonitor final : public FileMonitor {
           open(path.substr(0, path.rfind('/') + 1).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
       if (folder >= 0) close(folder);
     };
-  }
-
-  // The same for the files reported once they went quiet: a file of
-  // cp -r, made in a new folder before the folder was watched, is found by
-  // its read and reported 1 s to a tick later, with no event of its own.
-  EventDelivery::CopyCheck QuietCopyCheck(Clock::time_point now) {
-    return AskingAbout(OpenedSince(now - TreeState::kWriteQuiet - kTick - kCopyWindow, now, ""));
   }
 
   bool Adaptive() const { return m_options.reading == FileMonitorOptions::Reading::kAdaptive; }
@@ -1305,9 +1322,10 @@ class InotifyFileMonitor final : public FileMonitor {
         m_join.Sweep();
         if (m_actors.IsOpen()) m_processCount = m_actors.ProcessesKnown();
         m_reads.ForgetOld(lastTick);
-        if (m_copies && m_tree.WritesPending())
-          m_delivery.SetCopyCheck(m_readerCopies ? MakersCopyCheck(lastTick)
-                                                 : QuietCopyCheck(lastTick));
+        // Files found by the read of a new folder, whose writing was not
+        // seen: copies only where who read their source is told.
+        if (m_readerCopies && m_tree.WritesPending())
+          m_delivery.SetCopyCheck(MakersCopyCheck(lastTick));
         m_tree.FlushQuietWrites(lastTick);
         m_delivery.SetCopyCheck(nullptr);
         RetryNow(lastTick);
@@ -1383,9 +1401,16 @@ class InotifyFileMonitor final : public FileMonitor {
     std::string name;
     Clock::time_point at;  // the last time
     size_t count;          // of openings one after the other
+    uint64_t from;         // where in the notifications the first was
+    uint64_t closedAt;     // where the last of them was closed; 0 while one is held
+    size_t closes;
   };
-  std::deque<Open> m_opened;                                  // the latest last
-  std::unordered_map<std::string, Clock::time_point> m_made;  // files made, not yet closed
+  struct FileMade {
+    Clock::time_point at;
+    uint64_t writing;  // where in the notifications its first write was; 0: none seen
+  };
+  std::deque<Open> m_opened;                         // the latest last
+  std::unordered_map<std::string, FileMade> m_made;  // files made, not yet closed
   OwnOpens m_ownOpens;
   // Who acted, where fanotify tells: its events, joined onto the
   // notifications by their place among them (bytes read from the kernel,

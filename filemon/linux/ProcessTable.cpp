@@ -104,7 +104,7 @@ uint64_t ProcessTable::NextGiving(int32_t pid) const {
   return pid > m_last ? inTurn : inTurn + m_pidMax;
 }
 
-void ProcessTable::CounterNow() {
+void ProcessTable::BatchRead() {
   ++m_batch;
   // A process that exited during batch b queued its last file events
   // before; the reads of b and b+1 hold them, and they are handled by the
@@ -116,6 +116,10 @@ void ProcessTable::CounterNow() {
     m_exited.pop_front();
   }
   if (m_batch % kSweepEvery == 0) Sweep();
+  CounterNow();
+}
+
+void ProcessTable::CounterNow() {
   const auto last = m_source.LastPid();
   if (!last) return;
   if (*last < m_last) ++m_turns;  // it wrapped past pid_max

@@ -52,13 +52,15 @@ class ProcessTable {
   explicit ProcessTable(ProcessSource& source)
       : m_source(source), m_pidMax(static_cast<uint64_t>(source.PidMax())) {}
 
-  // At each batch of events read, before they are handled: the pid counter
-  // as it is now. A pid given again since an event was read is dropped with
-  // its entry: never credited to the wrong process. The processes that
-  // exited before the batch before the last one are let go of.
-  void CounterNow();
+  // At each batch of file events read, before they are handled: the
+  // processes that exited before the batch before the last one are let go
+  // of, and the pid counter read (CounterNow).
+  void BatchRead();
   // At least this often the table looks which of its processes are gone.
   static constexpr uint32_t kSweepEvery = 64;  // batches
+  // The pid counter as it is now. A pid given again since an event was read
+  // is dropped with its entry: never credited to the wrong process.
+  void CounterNow();
 
   // From the process events, as they come.
   // `child` was forked by `parent`: it runs its parent's program, as its

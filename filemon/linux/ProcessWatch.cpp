@@ -98,7 +98,7 @@ void ProcessWatch::DrainLocked() {
 
 void ProcessWatch::CatchUp() {
   std::lock_guard lock(m_mutex);
-  m_table.CounterNow();
+  m_table.BatchRead();
   DrainLocked();
 }
 

@@ -287,7 +287,7 @@ TEST_F(FileMonitorProcessTest, WhatIsKeptOfProcessesAndFoldersEndsWithThem) {
 // second, with no event to complete it: the report names its last writer.
 TEST_F(FileMonitorProcessTest, AFileReportedAfterItWentQuietNamesItsWriter) {
   const pid_t holder = testing_support::StartInFolder(
-      {"/bin/sh", "-c", "exec 3>held; echo x >&3; sleep 30"}, root);  // held open
+      {"/bin/sh", "-c", "exec 3>held; echo x >&3; exec sleep 30"}, root);  // held open
   ASSERT_GT(holder, 0);
   const auto report = WaitFor("Add", root / "held");
   kill(holder, SIGKILL);

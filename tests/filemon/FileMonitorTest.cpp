@@ -120,6 +120,15 @@ bool InotifyAlone() {
   const char* watcher = std::getenv("FOMON_TEST_WATCHER");
   return watcher && std::string(watcher) == "inotify";
 }
+// Whether reports name who acted (and copies are told by who read their
+// source), as the default watcher does as root.
+bool ActorsJoined() {
+#ifdef __linux__
+  return !InotifyAlone() && geteuid() == 0;
+#else
+  return false;
+#endif
+}
 FileMonitorOptions::Watcher TableWatcher() {
   return InotifyAlone() ? FileMonitorOptions::Watcher::kInotify
                         : FileMonitorOptions::Watcher::kAuto;
@@ -1247,11 +1256,15 @@ TEST_F(FileMonitorTest, TheAgentsOwnReadingsAreNoSourceOfCopies) {
 #endif
 
 // The table of copy methods holds for sources in the trees, told by who
-// read them where fanotify names readers, by timing alone where inotify
-// is alone; a source outside the trees is not heard of by default. A rule
-// that wants no copies has the watcher hear of no openings.
+// read them where fanotify names readers, by a source held open as the
+// copy's writing began where inotify is alone; a source outside the trees
+// is not heard of by default. inotify alone takes a file whose writing it
+// did not see (found by the read of a new folder, as cp -r's mostly are)
+// for an Add: another program may have written it. A rule that wants no
+// copies has the watcher hear of no openings.
 TEST_F(FileMonitorTest, TheCopyMethodsAreToldInTheTrees) {
   const auto methods = testing_support::CopyMethods(root, outside);
+  fs::copy_file(root / "src.bin", outside / "same.bin");
   testing_support::ReadGate reads;
   beforeRead = [&] { reads.BeforeRead(); };
   Watch();
@@ -1275,17 +1288,32 @@ TEST_F(FileMonitorTest, TheCopyMethodsAreToldInTheTrees) {
     SCOPED_TRACE(c.what);
     ASSERT_TRUE(testing_support::RunInFolder(c.argv, root).succeeded);
     const bool seen = !c.copied.empty() && !Under(c.copied, outside);
-    EXPECT_EQ(reportOf(root / c.made), seen ? "Copy " + P(root / c.made) + " <" + c.copied + "> #7"
-                                            : "Add " + P(root / c.made) + " #7");
+    const std::string copy = "Copy " + P(root / c.made) + " <" + c.copied + "> #7",
+                      add = "Add " + P(root / c.made) + " #7", report = reportOf(root / c.made);
+    if (seen && !ActorsJoined() && std::string(c.what).rfind("cp -r", 0) == 0)
+      EXPECT_TRUE(report == copy || report == add) << report;  // whether its writing was seen
+    else
+      EXPECT_EQ(report, seen ? copy : add);
   }
   // cp -r while the watcher lags: the files are found by the read of their
-  // new folder, with no event of their own, and are copies all the same.
+  // new folder, with no event of their own: copies of what the folder's
+  // maker read, where that is told; else Adds.
   ASSERT_TRUE(reads.Hold(root / "wake"));
   ASSERT_TRUE(testing_support::RunInFolder({"/usr/bin/cp", "-r", "tree", "held"}, root).succeeded);
   reads.Open();
   for (const char* name : {"one.bin", "two.bin"})
     EXPECT_EQ(reportOf(root / "held" / name),
-              "Copy " + P(root / "held" / name) + " <" + P(root / "tree" / name) + "> #7");
+              ActorsJoined()
+                  ? "Copy " + P(root / "held" / name) + " <" + P(root / "tree" / name) + "> #7"
+                  : "Add " + P(root / "held" / name) + " #7");
+  // A file written anew with the content of one read just before, by a
+  // program that no longer holds it, is no copy.
+  ASSERT_TRUE(testing_support::RunInFolder(
+                  {"/bin/sh", "-c",
+                   "cat src.bin > /dev/null; cat " + P(outside / "same.bin") + " > anew.bin"},
+                  root)
+                  .succeeded);
+  EXPECT_EQ(reportOf(root / "anew.bin"), "Add " + P(root / "anew.bin") + " #7");
   monitor->StopAndWait();
   Watch({{LowerAscii(root.string()) + kSep + ".*", "", "A,E,D,R", "7", "", ""}});
   ASSERT_TRUE(

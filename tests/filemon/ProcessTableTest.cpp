@@ -107,21 +107,23 @@ TEST(ProcessTable, AProcessIsForgottenOnceItHasExitedAndItsEventsAreRead) {
     proc.live[pid] = {{1, 1000}, "/usr/bin/true", "true"};
     table.Executed(pid, "/usr/bin/true", std::nullopt);
   }
-  table.CounterNow();
+  table.BatchRead();
   EXPECT_EQ(table.Size(), 100u);
   for (int32_t pid = 2000; pid < 2050; ++pid) {
     proc.live.erase(pid);
     table.Exited(pid);  // told
   }
   for (int32_t pid = 2050; pid < 2100; ++pid) proc.live.erase(pid);  // never told
-  table.CounterNow();
+  table.BatchRead();
+  // Forks elsewhere, however many, are no reads of its events.
+  for (int32_t child = 3000; child < 3010; ++child) table.Forked(1, child);
   ASSERT_TRUE(table.Who(2001)) << "its events may still be read";
-  table.CounterNow();
+  table.BatchRead();
   ASSERT_TRUE(table.Who(2001));
-  table.CounterNow();
+  table.BatchRead();
   EXPECT_FALSE(table.Who(2001));
-  EXPECT_EQ(table.Size(), 50u);
-  for (uint32_t batch = 0; batch < ProcessTable::kSweepEvery + 3; ++batch) table.CounterNow();
+  EXPECT_EQ(table.Size(), 60u);
+  for (uint32_t batch = 0; batch < ProcessTable::kSweepEvery + 3; ++batch) table.BatchRead();
   EXPECT_EQ(table.Size(), 0u) << "the gone ones are swept";
 }
 
