@@ -17,6 +17,11 @@ constexpr char kPolicyId[] = "policy.win.monitor.fileoperation";
 // How often the agent checks that its outputs' paths still name the files it
 // writes (logrotate moves them away) and that an output is left.
 constexpr std::chrono::seconds kOutputCheckInterval{1};
+// While the agent arms its watches, the service manager is told every 20 s that
+// the start goes on for a minute more: a scan of a huge tree takes minutes,
+// and a start that hangs still ends within a minute of its last word.
+constexpr std::chrono::seconds kStartGoesOnEvery{20};
+constexpr std::chrono::seconds kStartGoesOnFor{60};
 
 // The configuration's texts in the ANSI code page the module works in; a text
 // that page cannot hold is refused rather than passed on altered.
@@ -101,6 +106,9 @@ int RunAgent(const HostConfig& config, const ComponentFactory& makeComponent,
   for (const std::string& warning : RuleWarnings(config))
     log.Write(1, "fomon", "warning: " + warning);
 
+  std::optional<platform::StartGoesOn> starting(
+      std::in_place, kStartGoesOnEvery, kStartGoesOnFor,
+      [&log](const std::string& why) { log.Write(1, "fomon", why); });
   std::unique_ptr<AgentComponent> component = makeComponent ? makeComponent(config, log) : nullptr;
   HostServices services(log, ansi->policyContent, config.language, sinkPointers);
   services.SetComponent(component ? component->Interface() : nullptr);
@@ -117,6 +125,7 @@ int RunAgent(const HostConfig& config, const ComponentFactory& makeComponent,
   const std::list<PolicyConfigNode> policyConfig = ToPolicyConfig(*ansi);
   policy->SetPolicyConfig(&policyConfig);
   if (policy->Exec(0) != 0) log.Write(1, "fomon", "the policy did not execute");
+  starting.reset();
   const std::string failure = component ? component->StartFailure() : std::string();
   if (failure.empty()) {
     log.Write(1, "fomon", std::string("running ") + kPolicyId + " from " + module->Path());

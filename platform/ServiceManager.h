@@ -5,8 +5,12 @@
 // as one. Where no manager asked, nothing is told.
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
 #include <functional>
+#include <mutex>
 #include <string>
+#include <thread>
 
 namespace platform {
 
@@ -15,6 +19,47 @@ namespace platform {
 bool TellServiceReady(std::string& error);
 // The agent is stopping; a failure to tell is not worth a word.
 void TellServiceStopping();
+// The start goes on: the manager is to wait up to `more` from now before it
+// takes the start for failed (systemd's EXTEND_TIMEOUT_USEC; a start-pending
+// status with that wait on Windows). False, with why in `error`, when a
+// manager asked and could not be told.
+bool TellServiceStartGoesOn(std::chrono::milliseconds more, std::string& error);
+
+// While it lives, tells the manager every `interval`, the first time at once,
+// that the start goes on for up to `more`: arming a large tree scans it for
+// minutes, which a start timeout must not take for a hung start. The first
+// failure to tell goes to `log`.
+class StartGoesOn {
+ public:
+  StartGoesOn(std::chrono::milliseconds interval, std::chrono::milliseconds more,
+              std::function<void(const std::string&)> log)
+      : m_thread([this, interval, more, log = std::move(log)] {
+          bool said = false;
+          std::unique_lock lock(m_mutex);
+          do {
+            if (std::string why; !TellServiceStartGoesOn(more, why) && !said) {
+              said = true;
+              log(why);
+            }
+          } while (!m_wake.wait_for(lock, interval, [this] { return m_done; }));
+        }) {}
+  ~StartGoesOn() {
+    {
+      std::lock_guard lock(m_mutex);
+      m_done = true;
+    }
+    m_wake.notify_one();
+    m_thread.join();
+  }
+  StartGoesOn(const StartGoesOn&) = delete;
+  StartGoesOn& operator=(const StartGoesOn&) = delete;
+
+ private:
+  std::mutex m_mutex;
+  std::condition_variable m_wake;
+  bool m_done = false;
+  std::thread m_thread;  // last: it starts once the rest is made
+};
 
 // What the service control manager starts (Windows).
 struct ServiceDefinition {

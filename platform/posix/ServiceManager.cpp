@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 namespace {
 
@@ -49,6 +50,11 @@ bool TellServiceReady(std::string& error) { return Tell("READY=1", error); }
 void TellServiceStopping() {
   std::string ignored;
   Tell("STOPPING=1", ignored);
+}
+
+bool TellServiceStartGoesOn(std::chrono::milliseconds more, std::string& error) {
+  const auto micro = std::chrono::duration_cast<std::chrono::microseconds>(more).count();
+  return Tell(("EXTEND_TIMEOUT_USEC=" + std::to_string(micro)).c_str(), error);
 }
 
 }  // namespace platform

@@ -93,6 +93,12 @@ bool TellServiceReady(std::string&) {
 
 void TellServiceStopping() { Report(SERVICE_STOP_PENDING, kStopHint); }
 
+// Each report counts a step, so the manager sees the start is not stuck.
+bool TellServiceStartGoesOn(std::chrono::milliseconds more, std::string&) {
+  Report(SERVICE_START_PENDING, static_cast<DWORD>(more.count()));
+  return true;
+}
+
 bool InstallService(const ServiceDefinition& service, std::string& error) {
   ServiceHandle manager{OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CREATE_SERVICE)};
   if (!manager.handle) {

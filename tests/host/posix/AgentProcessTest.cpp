@@ -1223,7 +1223,8 @@ TEST_F(AgentProcess, SighupReopensTheLogAndTheOutputAndTheAgentRunsOn) {
 }
 
 // A service manager that waits for the agent (systemd's Type=notify) is told
-// it is ready once its watches hold, and that it stops; a socket name that
+// its start goes on while it arms its watches, that it is ready once they
+// hold, and that it stops; a socket name that
 // names none is logged, and the agent runs all the same.
 TEST_F(AgentProcess, TheServiceManagerIsToldWhenTheWatchesHoldAndWhenItStops) {
   fs::create_directories(dir / "watched");
@@ -1263,6 +1264,9 @@ TEST_F(AgentProcess, TheServiceManagerIsToldWhenTheWatchesHoldAndWhenItStops) {
     Start("fomon", {"run", "--config", "config.json"});
     unsetenv("NOTIFY_SOCKET");
     if (c.told) {
+      // Its start goes on while it arms the watches, so a start timeout
+      // shorter than a long scan does not end it.
+      EXPECT_EQ(told(), "EXTEND_TIMEOUT_USEC=60000000") << ReadFile(dir / "agent.log");
       ASSERT_EQ(told(), "READY=1") << ReadFile(dir / "agent.log");
       // Ready means watching: what is made now is reported.
       WriteFile(dir / "watched" / "after-ready.txt", "x");
