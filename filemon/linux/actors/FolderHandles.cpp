@@ -18,6 +18,7 @@ bool FolderHandles::Keep(int fd, std::string& error) {
   const auto key = FolderKeyOf(fd, error);
   if (!key) return false;
   const std::string fsid = key->substr(0, kFsidBytes);
+  std::lock_guard lock(m_mutex);
   if (m_fileSystems.count(fsid)) return true;
   const int kept = fcntl(fd, F_DUPFD_CLOEXEC, 0);
   if (kept < 0) {
@@ -30,6 +31,7 @@ bool FolderHandles::Keep(int fd, std::string& error) {
 
 int FolderHandles::Open(std::string_view key, int flags) const {
   if (key.size() <= kFsidBytes) return -1;
+  std::lock_guard lock(m_mutex);
   const auto fileSystem = m_fileSystems.find(key.substr(0, kFsidBytes));
   if (fileSystem == m_fileSystems.end()) return -1;
   // The key holds the handle as the kernel's file_handle lays it out.

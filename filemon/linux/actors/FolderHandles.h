@@ -1,10 +1,11 @@
 // The folders fanotify names by their file handles, opened again: a
 // descriptor kept on each file system met, through which a handle is
 // opened (CAP_DAC_READ_SEARCH). Shared with the questions the delivery's
-// thread asks later, which keep it alive.
+// thread asks later, which keep it alive: safe to use from any thread.
 #pragma once
 
 #include <map>
+#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -25,5 +26,6 @@ class FolderHandles {
   std::string PathOf(std::string_view key) const;
 
  private:
+  mutable std::mutex m_mutex;
   std::map<std::string, int, std::less<>> m_fileSystems;  // fsid -> a descriptor on it
 };
