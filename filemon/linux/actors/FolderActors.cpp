@@ -12,8 +12,8 @@
 
 #include "filemon/FileSystemKind.h"
 #include "filemon/TreeState.h"
-#include "filemon/linux/ElfInterpreter.h"
-#include "filemon/linux/FanotifyEvents.h"
+#include "filemon/linux/actors/ElfInterpreter.h"
+#include "filemon/linux/actors/FanotifyEvents.h"
 #include "filemon/linux/actors/FolderHandles.h"
 
 namespace {

@@ -20,9 +20,9 @@
 #include <string_view>
 #include <unordered_map>
 
-#include "filemon/linux/ProcessWatch.h"
 #include "filemon/linux/actors/ActorJoin.h"
 #include "filemon/linux/actors/FolderHandles.h"
+#include "filemon/linux/actors/ProcessWatch.h"
 #include "filemon/linux/actors/ReadsByProcess.h"
 
 class MountTable;

@@ -8,7 +8,7 @@
 #include <cstring>
 #include <memory>
 
-#include "filemon/linux/FanotifyEvents.h"
+#include "filemon/linux/actors/FanotifyEvents.h"
 
 FolderHandles::~FolderHandles() {
   for (const auto& [fsid, fd] : m_fileSystems) close(fd);

@@ -1,4 +1,4 @@
-#include "filemon/linux/ProcessEvents.h"
+#include "filemon/linux/actors/ProcessEvents.h"
 
 #include <linux/cn_proc.h>
 #include <linux/connector.h>

@@ -1,4 +1,4 @@
-#include "filemon/linux/ElfInterpreter.h"
+#include "filemon/linux/actors/ElfInterpreter.h"
 
 #include <elf.h>
 #include <unistd.h>

@@ -1,4 +1,4 @@
-#include "filemon/linux/FanotifyEvents.h"
+#include "filemon/linux/actors/FanotifyEvents.h"
 
 #include <fcntl.h>
 #include <sys/fanotify.h>

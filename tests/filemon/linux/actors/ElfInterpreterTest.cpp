@@ -9,7 +9,7 @@
 #include <fstream>
 #include <random>
 
-#include "filemon/linux/ElfInterpreter.h"
+#include "filemon/linux/actors/ElfInterpreter.h"
 
 namespace {
 

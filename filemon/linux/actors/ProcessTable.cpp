@@ -1,4 +1,4 @@
-#include "filemon/linux/ProcessTable.h"
+#include "filemon/linux/actors/ProcessTable.h"
 
 #include <fcntl.h>
 #include <pwd.h>

@@ -1,4 +1,4 @@
-#include "filemon/linux/ProcessWatch.h"
+#include "filemon/linux/actors/ProcessWatch.h"
 
 #include <poll.h>
 #include <sys/eventfd.h>

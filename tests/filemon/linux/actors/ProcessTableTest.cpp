@@ -15,8 +15,8 @@
 #include <map>
 #include <set>
 
-#include "filemon/linux/ElfInterpreter.h"
-#include "filemon/linux/ProcessTable.h"
+#include "filemon/linux/actors/ElfInterpreter.h"
+#include "filemon/linux/actors/ProcessTable.h"
 
 namespace {
 

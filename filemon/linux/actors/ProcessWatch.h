@@ -11,8 +11,8 @@
 #include <string>
 #include <thread>
 
-#include "filemon/linux/ProcessEvents.h"
-#include "filemon/linux/ProcessTable.h"
+#include "filemon/linux/actors/ProcessEvents.h"
+#include "filemon/linux/actors/ProcessTable.h"
 
 class ProcessWatch {
  public:

@@ -13,7 +13,7 @@
 #include <random>
 #include <vector>
 
-#include "filemon/linux/FanotifyEvents.h"
+#include "filemon/linux/actors/FanotifyEvents.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "filemon/linux/NamesGoneAhead.h"
+#include "filemon/linux/inotify/NamesGoneAhead.h"
 
 namespace {
 

@@ -49,12 +49,12 @@
 #include "filemon/TreeRecord.h"
 #include "filemon/TreeState.h"
 #include "filemon/linux/LinuxWatchers.h"
-#include "filemon/linux/NamesGoneAhead.h"
 #include "filemon/linux/PosixDisk.h"
 #include "filemon/linux/RootResolution.h"
 #include "filemon/linux/actors/ActorJoin.h"
 #include "filemon/linux/actors/FolderActors.h"
 #include "filemon/linux/actors/ReadsByProcess.h"
+#include "filemon/linux/inotify/NamesGoneAhead.h"
 
 namespace {
 
@@ -969,11 +969,14 @@ class InotifyFileMonitor final : public FileMonitor {
     if (byFolder.empty()) return nullptr;
     return [byFolder = std::move(byFolder),
             handles = m_actors.Handles()](const std::string& copy) -> std::optional<std::string> {
-      for (const auto& [folder, sources] : byFolder)
+      for (const auto& made : byFolder) {
+        const std::string& folder = made.first;
+        const std::vector<ReadSource>& sources = made.second;
         if (copy.size() > folder.size() && copy.compare(0, folder.size(), folder) == 0 &&
             copy[folder.size()] == '/')
           return CopiedFrom(copy, sources.size(),
                             [&](size_t i) { return sources[i].Path(*handles); });
+      }
       return std::nullopt;
     };
   }
