@@ -1,40 +1,69 @@
-// The agent and its file monitor against inotifywait -m -r and a reader that
-// only counts (the floor), on the same workload: a create/write/rename/delete
-// mix at fixed, rising rates in a tree of a few thousand folders, on the disk
-// and on tmpfs. The tools:
-//   count        the bare reader: inotify with the file monitor's mask, counting
-//                the kernel's events (the count every tool's CPU is divided by)
-//   fomon        the agent as deployed: `fomon run` loading the module, JSON Lines
-//                to a pipe this program reads and the SQLite store, both on
-//   fomon-json   the same agent with JSON Lines only: the store's share is the
-//                difference
-//   fomon-state  the agent as deployed with a record of the trees too ("state"):
-//                its share is the difference to fomon
-//   fomon-hash   the agent as deployed with content hashes ("hash": "sha256")
-//   fomon-fanotify  the agent as deployed, watching with fanotify (as root):
-//                who acted, and copies; the others watch with inotify
-//   filemon      the file monitor alone, in a process of its own, printing each
-//                event (a write per 2 ms of lines)
-//   inotifywait  inotifywait -m -r with the same events
-// Prints, per tool and rate: the operations reported, recovered by a rescan and
-// lost, the reports delivered per second, CPU per kernel event and per
-// operation, p50/p99 latency from operation to report. Then the drain: each
-// tool, ready, is stopped (SIGSTOP) while a burst of the same mix is made as
-// fast as the generators can, and resumed (SIGCONT); the rate its reports
-// arrive at from the resume to the last one is its top delivery rate where
-// the generators are not the limit (the kernel's queue limit is raised to
-// hold the burst, which needs root). Then each tool's top delivered rate (the
-// higher of the paced steps' and the drain's), highest loss-free rate and
-// highest rate with p99 under 100 ms; then the time and peak memory to arm
-// 100,000 folders and 100,000 files in 100 folders, with the file monitor's
-// memory per folder and per file.
+// The agent and its file monitor against two peers, inotifywait -m -r and
+// fatrace, and a reader that only counts (the floor), on the same workload: a
+// create/write/rename/delete mix at fixed, rising rates in a tree of a few
+// thousand folders, on the disk and on tmpfs. The tools:
+//   count          the bare reader: inotify with the file monitor's mask,
+//                  counting the kernel's events (the count every tool's CPU
+//                  is divided by)
+//   fomon          the agent as deployed as root: `fomon run` loading the
+//                  module, "watcher": "auto" (operations from inotify, who
+//                  acted joined from fanotify's marks of the same folders,
+//                  reads of the watched files heard for copies), JSON Lines
+//                  to a pipe this program reads and the SQLite store, both
+//                  on; not root, it watches as fomon-inotify does
+//   fomon-inotify  the same agent with "watcher": "inotify": inotify alone,
+//                  no actors (fomon-fanotify, its old name, is fomon)
+//   fomon-json     fomon with JSON Lines only: the store's share is the
+//                  difference
+//   fomon-state    fomon with a record of the trees too ("state"): its share
+//                  is the difference to fomon
+//   fomon-hash     fomon with content hashes ("hash": "sha256")
+//   filemon        the file monitor alone (inotify), in a process of its own,
+//                  printing each event (a write per 2 ms of lines)
+//   inotifywait    inotifywait -m -r with the same events (Debian's
+//                  inotify-tools): the peer the goals are judged against
+//   fatrace        fatrace -c -f W+D< in the tree's folder (Debian's fatrace,
+//                  as root): fanotify over the whole mount, one line per
+//                  event the kernel gave; a create, rename or delete names
+//                  only its folder, and the kernel folds alike events, so a
+//                  line stands for every operation of its kind there before
+//                  it; it also reports the machine's other work on the mount
+// The steps, each tool started afresh for each:
+//   paced        per tool and rate (5k, 10k, 20k, 50k, 100k, 200k ops/s, to
+//                --max-rate): the operations reported, recovered by a rescan
+//                and lost, the reports delivered per second, CPU per kernel
+//                event and per operation, p50/p99 latency from operation to
+//                report. Every step up to 100k runs; above it the first loss
+//                ends the tool's steps.
+//   drain        each tool, ready, is stopped (SIGSTOP) while a burst of the
+//                same mix is made as fast as the generators can, and resumed
+//                (SIGCONT); the rate its reports arrive at from the resume to
+//                the last one is its top delivery rate where the generators
+//                are not the limit (the kernel's queue limit is raised to hold
+//                the burst, which needs root). Then each tool's top delivered
+//                rate (the higher of the paced steps' and the drain's),
+//                highest loss-free rate and highest rate with p99 under 100 ms.
+//   quiet folder each tool watches a folder where nothing happens, idle, then
+//                while the generators make 20k ops/s and a reader 20k reads/s
+//                (open, read, close) elsewhere on the same file system: the
+//                tool's own CPU, as a share of a core, in each.
+//   arming       the time and peak memory (VmHWM) to arm 100,000 folders and
+//                100,000 files in 100 folders, with the agent's and the file
+//                monitor's memory per folder and per file over the floor.
+// Last, per file system, the goals, each figure marked met or missed: CPU per
+// operation at most inotifywait's at 5k, 20k, 50k and 100k ops/s; nothing
+// lost and p99 under 100 ms at every paced step up to 100k; beside the quiet
+// folder at most 1% of a core; arming 100,000 folders at most inotifywait's
+// peak RSS. CPU is always the tool's own process's, all its threads.
 // Usage: file_monitor_bench [--seconds S] [--max-rate R] [--tools A,B] [--repetitions N]
 //                           [--generators N] [--burst N] [--quick]
-//                           [--steps-only] [--drain-only] [--arm-only]
+//                           [--steps-only] [--drain-only] [--quiet-only] [--arm-only]
 //        file_monitor_bench [SECONDS_PER_STEP [MAX_RATE [TOOL,...]]]
 //        file_monitor_bench --absent [RULES]   the cost of rules whose folders
 //        do not exist: the time to start, the CPU used while idle, the time to stop
+// The --*-only options add up: --quiet-only --arm-only runs those two.
 // FOMON_BENCH_DIR names the one folder to measure in (default: /tmp and /dev/shm).
+// scripts/deps.sh bench installs the peers, and perf.
 #include <dirent.h>
 #include <fcntl.h>
 #include <pthread.h>
@@ -91,6 +120,8 @@ constexpr uint32_t kWatchMask = IN_CREATE | IN_DELETE | IN_MODIFY | IN_CLOSE_WRI
 // inotifywait's names for the same events.
 constexpr const char* kInotifywaitEvents =
     "create,delete,modify,close_write,moved_from,moved_to,delete_self";
+// fatrace's: writes, creates, deletes and moves (both ways).
+constexpr const char* kFatraceEvents = "W+D<";
 
 // The operation kinds, and the letter each tool's report of them gets. A
 // report counts for the operation when it is its first sign: inotifywait's
@@ -242,7 +273,8 @@ struct Child {
 
 enum class Errors { kDiscard, kWithOutput, kApart };
 
-Child Spawn(const std::vector<std::string>& args, const std::vector<int>& cores, Errors errors) {
+Child Spawn(const std::vector<std::string>& args, const std::vector<int>& cores, Errors errors,
+            const std::string& folder = "") {
   int outPipe[2], errPipe[2] = {-1, -1};
   if (pipe(outPipe) != 0 || (errors == Errors::kApart && pipe(errPipe) != 0)) {
     std::perror("pipe");
@@ -252,6 +284,7 @@ Child Spawn(const std::vector<std::string>& args, const std::vector<int>& cores,
   child.pid = fork();
   if (child.pid == 0) {
     PinTo(cores);
+    if (!folder.empty() && chdir(folder.c_str()) != 0) _exit(126);
     dup2(outPipe[1], 1);
     dup2(errors == Errors::kWithOutput ? outPipe[1]
          : errors == Errors::kApart    ? errPipe[1]
@@ -333,14 +366,43 @@ bool ParseJsonReport(std::string_view line, char* kind, std::string_view* path) 
   return true;
 }
 
+// fatrace's line: "COMMAND(PID): TYPES PATH", TYPES one letter or sign per
+// event the kernel folded into one; a create, delete or move names the folder.
+// Each kind it tells, with its path.
+std::vector<std::pair<char, std::string_view>> ParseFatraceLine(std::string_view line) {
+  std::vector<std::pair<char, std::string_view>> kinds;
+  const size_t colon = line.find("): ");
+  if (colon == std::string_view::npos) return kinds;
+  const size_t types = colon + 3, space = line.find(' ', types);
+  if (space == std::string_view::npos) return kinds;
+  const size_t path = line.find_first_not_of(' ', space);
+  if (path == std::string_view::npos) return kinds;
+  for (const char t : line.substr(types, space - types)) {
+    // '<' alone is the folder a file left; '>' the one it entered.
+    const char kind = t == '+'   ? kCreate
+                      : t == 'D' ? kDelete
+                      : t == '>' ? kRename
+                      : t == 'W' ? kWrite
+                                 : 0;
+    if (kind) kinds.emplace_back(kind, line.substr(path));
+  }
+  return kinds;
+}
+
 // Reads the child's lines and time-stamps each report. `out` carries the
-// reports ("EVENT<TAB>PATH", or the agent's JSON lines), `err` the agent's log.
+// reports ("EVENT<TAB>PATH", the agent's JSON lines or fatrace's), `err` the
+// agent's log.
 struct Reader {
+  enum class Format { kLines, kJson, kFatrace };
   std::mutex mutex;
   // "KIND<TAB>PATH" to the times it was reported, in order.
   std::unordered_map<std::string, std::vector<double>> reports;
   std::unordered_set<std::string> recovered;  // paths a rescan reported
-  std::atomic<long> lines{0}, delivered{0}, counted{0}, overflows{0};
+  // `ours`: the lines about the bench's folder; a tool that hears a whole
+  // mount (fatrace) also reports the machine's other work.
+  std::atomic<long> lines{0}, ours{0}, delivered{0}, counted{0}, overflows{0};
+  std::string probe;   // a file whose report says the tool is ready
+  std::string within;  // the bench's folder
   std::atomic<double> firstOverflow{0}, lastDelivered{0};
   std::atomic<bool> ready{false}, rescanning{false};
   std::vector<std::string> logTail;  // the agent's last log lines, when it fails
@@ -354,15 +416,19 @@ struct Reader {
     if (text.find("rescan done") != std::string_view::npos) rescanning = false;
   }
 
-  void Report(char kind, std::string_view path, double now) {
-    ++lines;
+  // `line`: this report is a line of its own, not another kind the same
+  // line told.
+  void Report(char kind, std::string_view path, double now, bool line = true) {
+    if (line) ++lines;
+    const bool bench = path.substr(0, within.size()) == within;
+    if (line && bench) ++ours;
     std::lock_guard lock(mutex);
     if (rescanning) {
       recovered.emplace(path);
       return;
     }
-    ++delivered;
-    lastDelivered = now;
+    if (line) ++delivered;
+    if (bench) lastDelivered = now;
     if (kind) {
       std::string key(1, kind);
       key += '\t';
@@ -371,8 +437,9 @@ struct Reader {
     }
   }
 
-  void Start(const Child& child, bool json) {
-    outThread = std::thread([this, fd = child.out, json] {
+  void Start(const Child& child, Format format, const std::string& folder) {
+    within = folder;
+    outThread = std::thread([this, fd = child.out, format] {
       FILE* in = fdopen(fd, "r");
       std::vector<char> buffer(1 << 16), inBuffer(1 << 20);
       setvbuf(in, inBuffer.data(), _IOFBF, inBuffer.size());
@@ -380,10 +447,24 @@ struct Reader {
         const double now = Seconds(Clock::now());
         std::string_view text(buffer.data());
         if (!text.empty() && text.back() == '\n') text.remove_suffix(1);
-        if (json) {
+        if (format == Format::kJson) {
           char kind = 0;
           std::string_view path;
           if (ParseJsonReport(text, &kind, &path)) Report(kind, path, now);
+          continue;
+        }
+        if (format == Format::kFatrace) {
+          if (!probe.empty() && text.find(probe) != std::string_view::npos) {
+            ready = true;
+            continue;
+          }
+          const auto kinds = ParseFatraceLine(text);
+          if (kinds.empty()) {
+            Report(0, {}, now);
+            continue;
+          }
+          for (size_t i = 0; i < kinds.size(); ++i)
+            Report(kinds[i].first, kinds[i].second, now, i == 0);
           continue;
         }
         if (text == "READY" || text.find("Watches established") != std::string_view::npos) {
@@ -413,7 +494,7 @@ struct Reader {
       std::fclose(in);
     });
     if (child.err < 0) return;
-    errThread = std::thread([this, fd = child.err] {
+    errThread = std::thread([this, fd = child.err, format] {
       FILE* in = fdopen(fd, "r");
       char line[8192];
       while (std::fgets(line, sizeof line, in)) {
@@ -422,6 +503,10 @@ struct Reader {
         // The agent has armed its watches once it says it runs.
         if (text.find("[fomon] running ") != std::string_view::npos) ready = true;
         Message(text, now);
+        // fatrace says so on standard error when the kernel dropped events.
+        if (format == Format::kFatrace && text.find("verflow") != std::string_view::npos &&
+            !overflows++)
+          firstOverflow = now;
         std::lock_guard lock(mutex);
         logTail.emplace_back(text);
         if (logTail.size() > 5) logTail.erase(logTail.begin());
@@ -563,8 +648,8 @@ std::string WriteAgentConfig(const Site& site, const fs::path& tree, bool store,
 }
 
 bool IsAgent(const std::string& tool) {
-  return tool == "fomon" || tool == "fomon-json" || tool == "fomon-state" || tool == "fomon-hash" ||
-         tool == "fomon-fanotify";
+  return tool == "fomon" || tool == "fomon-inotify" || tool == "fomon-json" ||
+         tool == "fomon-state" || tool == "fomon-hash";
 }
 
 // Each run of the agent begins without a store or a record.
@@ -592,21 +677,44 @@ Child StartTool(const std::string& tool, const fs::path& tree, const Site& site,
     child = Spawn(
         {site.fomon, "run", "--config",
          WriteAgentConfig(site, tree, tool != "fomon-json", tool == "fomon-state",
-                          tool == "fomon-hash", tool == "fomon-fanotify" ? "fanotify" : "inotify")},
+                          tool == "fomon-hash", tool == "fomon-inotify" ? "inotify" : "auto")},
         site.placement.watcherCores, Errors::kApart);
+  } else if (tool == "fatrace") {
+    // It watches the whole mount of its working folder (-c) and names no
+    // file of a create, rename or delete, only its folder; the events the
+    // workload makes. Ready once it reports the probe written beside the
+    // tree.
+    reader.probe = (site.base / "fatrace-probe").string();
+    child = Spawn({"fatrace", "-c", "-f", kFatraceEvents}, site.placement.watcherCores,
+                  Errors::kApart, tree.string());
   } else {
     child = Spawn({site.self, tool == "filemon" ? "--watch" : "--count", tree.string()},
                   site.placement.watcherCores, Errors::kDiscard);
   }
   g_toolPid = child.pid;
-  reader.Start(child, IsAgent(tool));
+  reader.Start(child,
+               IsAgent(tool)       ? Reader::Format::kJson
+               : tool == "fatrace" ? Reader::Format::kFatrace
+                                   : Reader::Format::kLines,
+               site.base.string());
   return child;
 }
 
 // Waits for the tool to say it is ready; false when it ended or took too long.
 bool AwaitReady(const std::string& tool, const Child& child, Reader& reader) {
   const auto deadline = Clock::now() + std::chrono::seconds(300);
+  auto probed = Clock::now() - std::chrono::seconds(1);
   while (!reader.ready) {
+    // A tool that says nothing when ready is asked again and again whether it
+    // hears the probe.
+    if (!reader.probe.empty() && Clock::now() - probed > std::chrono::milliseconds(50)) {
+      probed = Clock::now();
+      const int fd = open(reader.probe.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+      if (fd >= 0) {
+        if (write(fd, "probe", 5) < 0) std::perror("write");
+        close(fd);
+      }
+    }
     int status = 0;
     if (waitpid(child.pid, &status, WNOHANG) == child.pid || Clock::now() > deadline) {
       std::printf("  %s did not start (%s)\n", tool.c_str(),
@@ -642,27 +750,36 @@ struct Result {
 
 // Waits for the tool to have drained: until nothing new for 2 s (writes
 // coalesce for 1 s) and it has all but stopped using CPU (the agent's store
-// may lag).
-void AwaitQuiet(const Child& child, Reader& reader) {
+// may lag). A tool that hears the whole mount (`cpuToo` false) goes on
+// reporting the machine's other work: only its reports of the bench's folder
+// count.
+void AwaitQuiet(const Child& child, Reader& reader, bool cpuToo = true) {
   for (int quiet = 0, waited = 0; quiet < 4 && waited < 240; ++waited) {
-    const long seen = reader.lines + reader.counted;
+    const long seen = reader.ours + reader.counted;
     const double cpu = CpuSeconds(child.pid);
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    const bool still = seen == reader.lines + reader.counted && CpuSeconds(child.pid) - cpu < 0.005;
+    const bool still =
+        seen == reader.ours + reader.counted && (!cpuToo || CpuSeconds(child.pid) - cpu < 0.005);
     quiet = still ? quiet + 1 : 0;
   }
 }
 
 // Matches each operation with its report (the first of its kind and path
 // after it), counting the reported, recovered and lost, and the latencies.
+// fatrace names the folder of a create, rename or delete, and the kernel folds
+// alike events of one process into one: its report of a folder (or file)
+// stands for every operation there before it.
 void Tally(const std::string& tool, const std::vector<std::vector<Op>>& perThread,
            const Reader& reader, Result& r, std::vector<double>& latencies) {
   std::unordered_map<std::string, size_t> used;  // reports each key has matched
+  const bool folded = tool == "fatrace";
   int shown = 0;
   for (const auto& ops : perThread) {
     r.ops += static_cast<double>(ops.size());
     for (const Op& op : ops) {
-      const std::string key = std::string(1, op.kind) + "\t" + op.target;
+      const std::string target =
+          folded && op.kind != kWrite ? fs::path(op.target).parent_path().string() : op.target;
+      const std::string key = std::string(1, op.kind) + "\t" + target;
       const auto it = reader.reports.find(key);
       size_t& next = used[key];
       if (it != reader.reports.end()) {
@@ -670,7 +787,8 @@ void Tally(const std::string& tool, const std::vector<std::vector<Op>>& perThrea
         while (next < times.size() && times[next] < op.when) ++next;
         if (next < times.size()) {
           ++r.reported;
-          latencies.push_back(times[next++] - op.when);
+          latencies.push_back(times[next] - op.when);
+          if (!folded) ++next;
           continue;
         }
       }
@@ -682,8 +800,8 @@ void Tally(const std::string& tool, const std::vector<std::vector<Op>>& perThrea
       if (tool != "count" && ++shown <= 3) {
         std::string seen;
         for (const char k : {kCreate, kWrite, kRename, kDelete})
-          if (reader.reports.count(std::string(1, k) + "\t" + op.target)) seen += k;
-        std::printf("  lost: %c %s (reports of the path: %s)\n", op.kind, op.target.c_str(),
+          if (reader.reports.count(std::string(1, k) + "\t" + target)) seen += k;
+        std::printf("  lost: %c %s (reports of the path: %s)\n", op.kind, target.c_str(),
                     seen.empty() ? "none" : seen.c_str());
       }
     }
@@ -732,7 +850,7 @@ Result RunStep(const std::string& tool, const fs::path& tree, int folders, doubl
   const auto start = Clock::now();
   const auto perThread = RunGenerators(tree, folders, rate, seconds, 0, tag, site.placement);
   const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
-  AwaitQuiet(child, reader);
+  AwaitQuiet(child, reader, tool != "fatrace");
   r.cpu = CpuSeconds(child.pid) - cpuBefore;
   StopTool(child, reader);
 
@@ -786,21 +904,25 @@ Result MedianOf(const std::vector<Result>& runs) {
 
 struct Options {
   double seconds = 3;
-  double maxRate = 226274;
+  double maxRate = 200000;
   int repetitions = 1;
-  std::vector<std::string> tools{"count",   "fomon",       "fomon-json",
-                                 "filemon", "inotifywait", "fomon-fanotify"};
-  bool steps = true, drain = true, arm = true;
+  std::vector<std::string> tools{"count",   "fomon",       "fomon-inotify", "fomon-json",
+                                 "filemon", "inotifywait", "fatrace"};
+  bool steps = true, drain = true, quiet = true, arm = true;
+  double quietOps = 20000, quietReads = 20000;  // per second, beside the quiet folder
   int armPerFolder = 1000;  // the arm trees: 100 folders of this many folders, or files
   int generators = 4;
   long burst = 200000;  // the drain's operations
 };
 
-// Each tool's top rates on one file system, from the paced steps and the
-// drain.
+// Each tool's figures on one file system: its top rates, from the paced
+// steps and the drain, and what the goals are judged on.
 struct Summary {
   double top = 0, lossFree = 0, prompt = 0;
-  double drain = 0;  // reports/s from a burst drained with nothing lost
+  double drain = 0;                        // reports/s from a burst drained with nothing lost
+  std::map<double, Result> steps;          // by target rate
+  double quietCpu = -1;                    // share of a core beside the quiet folder
+  double armSeconds = -1, armPeakKb = -1;  // 100,000 folders
 };
 using Summaries = std::map<std::string, Summary>;
 
@@ -875,15 +997,28 @@ std::string RaiseQueue(long events) {
   return "";
 }
 
-// The rates, 5,000 ops/s up by sqrt(2).
-// Then the maximum itself, when the steps pass it by (--max-rate 100000
-// measures at 100,000).
+// The goals' rates: the CPU per operation is compared with inotifywait's at
+// each, and nothing may be lost nor p99 reach 100 ms at any step up to the
+// last.
+constexpr double kGoalRates[] = {5000, 20000, 50000, 100000};
+constexpr double kGoalCeiling = 100000;
+constexpr double kGoalP99Ms = 100;
+constexpr double kGoalQuietCpu = 0.01;  // of a core
+
+// The rates, 5,000 ops/s up by 1, 2, 5 (the goals' rates among them). Then
+// the maximum itself, when the steps pass it by (--max-rate 70000 measures
+// at 70,000).
 std::vector<double> Rates(double maxRate) {
   std::vector<double> rates;
-  for (double rate = 5000; rate <= maxRate * 1.001; rate = std::round(rate * std::sqrt(2.0)))
-    rates.push_back(rate);
-  if (!rates.empty() && rates.back() < maxRate * 0.999) rates.push_back(maxRate);
-  return rates;
+  for (double decade = 1000;; decade *= 10) {
+    for (const double step : {5.0, 10.0, 20.0}) {
+      if (decade * step > maxRate * 1.001) {
+        if (!rates.empty() && rates.back() < maxRate * 0.999) rates.push_back(maxRate);
+        return rates;
+      }
+      rates.push_back(decade * step);
+    }
+  }
 }
 
 void RunSteps(const Site& site, const Options& options, Summaries& summary) {
@@ -909,12 +1044,13 @@ void RunSteps(const Site& site, const Options& options, Summaries& summary) {
         "step at the same rate\n");
   else
     std::printf("kernel events: not counted without the bare reader (count); no cpu us/ev\n");
-  std::printf("%-12s %8s %8s %8s %8s %8s %8s %10s %6s %9s %9s %8s %8s\n", "tool", "target/s",
+  std::printf("%-14s %8s %8s %8s %8s %8s %8s %10s %6s %9s %9s %8s %8s\n", "tool", "target/s",
               "rate/s", "ops", "reported", "recov'd", "lost", "reports/s", "ev/op", "cpu us/ev",
               "cpu us/op", "p50 ms", "p99 ms");
   std::map<double, double> eventsPerOp;  // by target rate, from the bare reader's steps
   for (const std::string& tool : options.tools) {
     int shortfalls = 0;
+    bool lossSeen = false;
     for (const double rate : Rates(options.maxRate)) {
       std::vector<Result> runs;
       for (int rep = 0; rep < options.repetitions; ++rep) {
@@ -939,7 +1075,7 @@ void RunSteps(const Site& site, const Options& options, Summaries& summary) {
         std::snprintf(ratio, sizeof ratio, "%.2f", perOp);
       }
       if (r.ops > 0) std::snprintf(perOpText, sizeof perOpText, "%.2f", r.cpu / r.ops * 1e6);
-      std::printf("%-12s %8.0f %8.0f %8.0f %8.0f %8.0f %8.0f %10.0f %6s %9s %9s %8.2f %8.2f%s\n",
+      std::printf("%-14s %8.0f %8.0f %8.0f %8.0f %8.0f %8.0f %10.0f %6s %9s %9s %8.2f %8.2f%s\n",
                   tool.c_str(), rate, r.rate, r.ops, r.reported, r.recovered, r.lost,
                   r.reportsPerSecond, ratio, perEvent, perOpText, r.p50, r.p99,
                   r.overflows > 0 ? ("  (" + std::to_string(static_cast<long>(r.overflows)) +
@@ -950,14 +1086,20 @@ void RunSteps(const Site& site, const Options& options, Summaries& summary) {
       std::fflush(stdout);
       Summary& s = summary[tool];
       s.top = std::max(s.top, r.reportsPerSecond);
-      if (r.lost > 0) break;
-      s.lossFree = std::max(s.lossFree, r.rate);
-      if (r.p99 < 100) s.prompt = std::max(s.prompt, r.rate);
+      s.steps[rate] = r;
+      // The goals want every step up to their ceiling, losses or not; the
+      // ranges end at the first loss.
+      lossSeen = lossSeen || r.lost > 0;
+      if (lossSeen && rate >= kGoalCeiling * 0.999) break;
+      if (!lossSeen) {
+        s.lossFree = std::max(s.lossFree, r.rate);
+        if (r.p99 < kGoalP99Ms) s.prompt = std::max(s.prompt, r.rate);
+      }
       // Short of the target twice in a row: the machine's other work can
       // hold the generator back for one step, but not for two.
       shortfalls = r.rate < 0.9 * rate ? shortfalls + 1 : 0;
       if (shortfalls == 2) {
-        std::printf("%-12s the generator cannot go faster\n", "");
+        std::printf("%-14s the generator cannot go faster\n", "");
         break;
       }
     }
@@ -1014,7 +1156,7 @@ Drained DrainOnce(const std::string& tool, const fs::path& tree, long burst, lon
   const double readerBefore = readerTimed ? ThreadCpuSeconds(readerClock) : 0;
   const double resumed = Seconds(Clock::now());
   kill(child.pid, SIGCONT);
-  AwaitQuiet(child, reader);
+  AwaitQuiet(child, reader, tool != "fatrace");
   d.cpu = CpuSeconds(child.pid) - cpuBefore;
   const double readerCpu = readerTimed ? ThreadCpuSeconds(readerClock) - readerBefore : 0;
   StopTool(child, reader);
@@ -1047,7 +1189,9 @@ Drained MedianOf(const std::vector<Drained>& runs) {
 // queue holds a burst made while the tool is stopped, and the tool then
 // drains it as fast as it can.
 void RunDrain(const Site& site, const Options& options, Summaries& summary) {
-  const long was = QueueLimit(), events = 3 * options.burst;
+  // The bare reader's mask gives about 2.4 events per operation; the agent's
+  // adds openings where a rule wants copies.
+  const long was = QueueLimit(), events = 5 * options.burst;
   if (const std::string why = RaiseQueue(events); !why.empty()) {
     std::printf("drain: skipped: %s (the kernel's queue must hold the burst's events)\n",
                 why.c_str());
@@ -1068,7 +1212,7 @@ void RunDrain(const Site& site, const Options& options, Summaries& summary) {
   std::printf(
       "reports: lines delivered (the bare reader: kernel events); ops/s: operations drained per "
       "second; reader: the bench's reader's share of its core while draining\n");
-  std::printf("%-12s %8s %8s %8s %8s %8s %9s %8s %10s %9s %9s %7s\n", "tool", "ops", "burst s",
+  std::printf("%-14s %8s %8s %8s %8s %8s %9s %8s %10s %9s %9s %7s\n", "tool", "ops", "burst s",
               "reported", "recov'd", "lost", "reports", "drain s", "reports/s", "ops/s",
               "cpu us/ev", "reader");
   double eventsPerOp = 0;  // from the bare reader's drain
@@ -1087,7 +1231,7 @@ void RunDrain(const Site& site, const Options& options, Summaries& summary) {
     if (eventsPerOp > 0 && d.ops > 0)
       std::snprintf(perEvent, sizeof perEvent, "%.2f", d.cpu / (d.ops * eventsPerOp) * 1e6);
     std::printf(
-        "%-12s %8.0f %8.2f %8.0f %8.0f %8.0f %9.0f %8.3f %10.0f %9.0f %9s %6.0f%%%s\n",
+        "%-14s %8.0f %8.2f %8.0f %8.0f %8.0f %9.0f %8.3f %10.0f %9.0f %9s %6.0f%%%s\n",
         tool.c_str(), d.ops, d.burstSeconds, d.reported, d.recovered, d.lost, d.delivered,
         d.drainSeconds, rate, d.drainSeconds > 0 ? d.ops / d.drainSeconds : 0, perEvent,
         d.readerBusy * 100,
@@ -1101,17 +1245,147 @@ void RunDrain(const Site& site, const Options& options, Summaries& summary) {
 }
 
 void PrintSummary(const Site& site, const Options& options, const Summaries& summary) {
-  std::printf("%-12s %16s %8s %18s %22s   (%s)\n", "summary", "top reports/s", "from",
+  std::printf("%-14s %16s %8s %18s %22s   (%s)\n", "summary", "top reports/s", "from",
               "loss-free ops/s", "p99 < 100 ms ops/s", site.kind.c_str());
   for (const std::string& tool : options.tools) {
     const auto it = summary.find(tool);
     const Summary s = it == summary.end() ? Summary{} : it->second;
-    std::printf("%-12s %16.0f %8s %18.0f %22.0f\n", tool.c_str(), std::max(s.top, s.drain),
+    std::printf("%-14s %16.0f %8s %18.0f %22.0f\n", tool.c_str(), std::max(s.top, s.drain),
                 s.drain > s.top ? "drain"
                 : s.top > 0     ? "paced"
                                 : "-",
                 s.lossFree, s.prompt);
   }
+}
+
+// Reads files at a fixed pace, each opened, read (4 KiB) and closed, as a
+// program that reads many files would; as the generators, a stall is not
+// made up. Returns the reads made.
+long ReadAtRate(const std::vector<std::string>& files, double rate, double seconds, int core) {
+  if (core >= 0) PinTo({core});
+  char buffer[4096];
+  const auto start = Clock::now();
+  const auto end =
+      start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+  long done = 0;
+  for (size_t next = 0;;) {
+    const auto now = Clock::now();
+    if (now >= end) break;
+    const long due = static_cast<long>(std::chrono::duration<double>(now - start).count() * rate);
+    if (done >= due) {
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+      continue;
+    }
+    const long slack = std::max(1L, static_cast<long>(rate / 100));
+    long left = std::min(due - done, slack);
+    done = due - left;
+    for (; left > 0; --left, ++done) {
+      const int fd = open(files[next++ % files.size()].c_str(), O_RDONLY | O_CLOEXEC);
+      if (fd < 0) continue;
+      if (read(fd, buffer, sizeof buffer) < 0) std::perror("read");
+      close(fd);
+    }
+  }
+  return done;
+}
+
+struct Quiet {
+  double idle = 0, loaded = 0;  // shares of a core
+  double ops = 0, reads = 0;    // per second, made elsewhere
+  double reports = 0;           // the tool's, while loaded
+  bool ok = false;
+};
+
+Quiet QuietOnce(const std::string& tool, const fs::path& quiet, const fs::path& tree,
+                const std::vector<std::string>& files, const Options& options,
+                const std::string& tag, const Site& site) {
+  Quiet q;
+  Reader reader;
+  const Child child = StartTool(tool, quiet, site, reader);
+  if (!AwaitReady(tool, child, reader)) {
+    StopTool(child, reader);
+    return q;
+  }
+  // Idle first: what the tool spends with nothing happening on the file
+  // system but the machine's other work, for the share the load adds.
+  double cpu = CpuSeconds(child.pid);
+  auto start = Clock::now();
+  std::this_thread::sleep_for(std::chrono::duration<double>(options.seconds));
+  q.idle =
+      (CpuSeconds(child.pid) - cpu) / std::chrono::duration<double>(Clock::now() - start).count();
+
+  const long linesBefore = reader.lines;
+  const Placement& placement = site.placement;
+  const int core = placement.pinned ? placement.generatorCores.back() : -1;
+  cpu = CpuSeconds(child.pid);
+  start = Clock::now();
+  long reads = 0;
+  std::thread reader2(
+      [&] { reads = ReadAtRate(files, options.quietReads, options.seconds, core); });
+  const auto perThread =
+      RunGenerators(tree, kFolders, options.quietOps, options.seconds, 0, tag, placement);
+  reader2.join();
+  const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
+  q.loaded = (CpuSeconds(child.pid) - cpu) / elapsed;
+  q.reports = static_cast<double>(reader.lines - linesBefore);
+  StopTool(child, reader);
+  for (const auto& ops : perThread) q.ops += static_cast<double>(ops.size());
+  q.ops /= elapsed;
+  q.reads = static_cast<double>(reads) / elapsed;
+  q.ok = true;
+  RemoveMade(perThread);
+  return q;
+}
+
+// Each tool watches a folder where nothing happens while the workload and a
+// reader run elsewhere on the same file system: what watching costs where
+// the watched folders are not where the work is.
+void RunQuiet(const Site& site, const Options& options, Summaries& summary) {
+  const fs::path quiet = site.base / "quiet", reads = site.base / "reads";
+  for (int i = 0; i < 10; ++i)
+    for (int j = 0; j < 10; ++j) {
+      fs::create_directories(quiet / std::to_string(i));
+      std::ofstream(quiet / std::to_string(i) / std::to_string(j)) << "quiet\n";
+    }
+  fs::create_directories(reads);
+  std::vector<std::string> files;
+  const std::string page(4096, 'r');
+  for (int i = 0; i < 1000; ++i) {
+    files.push_back((reads / ("r" + std::to_string(i))).string());
+    std::ofstream(files.back()) << page;
+  }
+  const fs::path tree = MakeTree(site);
+  std::printf(
+      "quiet folder: each tool watches %s (100 files in 10 folders; nothing happens there), "
+      "idle for %.0f s, then for %.0f s while %.0f ops/s of the workload's mix (in %s) and %.0f "
+      "reads/s (open, read 4 KiB, close; in %s) are made elsewhere on the same file system "
+      "(%s); CPU: the tool's own, %% of a core%s\n",
+      quiet.c_str(), options.seconds, options.seconds, options.quietOps, tree.c_str(),
+      options.quietReads, reads.c_str(), site.kind.c_str(),
+      options.repetitions > 1
+          ? ("; each row the median of " + std::to_string(options.repetitions) + " runs").c_str()
+          : "");
+  std::printf("%-14s %11s %11s %9s %9s %9s\n", "tool", "idle %core", "load %core", "ops/s",
+              "reads/s", "reports");
+  for (const std::string& tool : options.tools) {
+    if (tool == "count") continue;
+    std::vector<Quiet> runs;
+    for (int rep = 0; rep < options.repetitions; ++rep) {
+      const Quiet one = QuietOnce(tool, quiet, tree, files, options,
+                                  tool + "-quiet-" + std::to_string(rep), site);
+      if (one.ok) runs.push_back(one);
+    }
+    if (runs.empty()) continue;
+    const Quiet q =
+        MedianOf(runs, {&Quiet::idle, &Quiet::loaded, &Quiet::ops, &Quiet::reads, &Quiet::reports});
+    std::printf("%-14s %11.2f %11.2f %9.0f %9.0f %9.0f\n", tool.c_str(), q.idle * 100,
+                q.loaded * 100, q.ops, q.reads, q.reports);
+    std::fflush(stdout);
+    summary[tool].quietCpu = q.loaded;
+  }
+  fs::remove_all(tree);
+  fs::remove_all(quiet);
+  fs::remove_all(reads);
 }
 
 struct Armed {
@@ -1132,7 +1406,7 @@ Armed ArmOnce(const std::string& tool, const fs::path& tree, const Site& site) {
   return a;
 }
 
-void RunArm(const Site& site, const Options& options) {
+void RunArm(const Site& site, const Options& options, Summaries& summary) {
   const int perFolder = options.armPerFolder, total = 100 * perFolder;
   const fs::path folders = site.base / "folders", files = site.base / "files";
   for (int i = 0; i < 100; ++i)
@@ -1152,7 +1426,7 @@ void RunArm(const Site& site, const Options& options) {
               options.repetitions > 1
                   ? ("; the median of " + std::to_string(options.repetitions) + " runs").c_str()
                   : "");
-  std::printf("%-12s %14s %14s %14s %14s\n", "tool", "folders arm s", "peak RSS MiB", "files arm s",
+  std::printf("%-14s %14s %14s %14s %14s\n", "tool", "folders arm s", "peak RSS MiB", "files arm s",
               "peak RSS MiB");
   std::map<std::string, std::pair<double, double>> peaks;  // KiB: folders, files
   // Once untimed: the first tool would find the trees' folders less cached.
@@ -1171,14 +1445,18 @@ void RunArm(const Site& site, const Options& options) {
       medians[which] = {Median(seconds), static_cast<long>(Median(peak)), !seconds.empty()};
     }
     peaks[tool] = {static_cast<double>(medians[0].peakKb), static_cast<double>(medians[1].peakKb)};
-    std::printf("%-12s %14.3f %14.1f %14.3f %14.1f\n", tool.c_str(), medians[0].seconds,
+    if (medians[0].ok) {
+      summary[tool].armSeconds = medians[0].seconds;
+      summary[tool].armPeakKb = static_cast<double>(medians[0].peakKb);
+    }
+    std::printf("%-14s %14.3f %14.1f %14.3f %14.1f\n", tool.c_str(), medians[0].seconds,
                 static_cast<double>(medians[0].peakKb) / 1024, medians[1].seconds,
                 static_cast<double>(medians[1].peakKb) / 1024);
     std::fflush(stdout);
   }
   std::printf("(folders: %d in 100 folders; files: %d in 100 folders)\n", total + 100, total);
   if (peaks.count("count")) {
-    for (const char* tool : {"filemon", "fomon", "fomon-json", "fomon-state"}) {
+    for (const char* tool : {"filemon", "fomon", "fomon-inotify", "fomon-json", "fomon-state"}) {
       if (!peaks.count(tool)) continue;
       const auto& [folderKb, fileKb] = peaks[tool];
       std::printf("memory of %s over the bare reader: %.0f B per folder, %.0f B per known file\n",
@@ -1188,6 +1466,101 @@ void RunArm(const Site& site, const Options& options) {
   }
   fs::remove_all(folders);
   fs::remove_all(files);
+}
+
+// A figure and its goal: "2.91 met", "5.02 ref" (the figure others are
+// judged against), "-" where it was not measured.
+std::string Judged(double value, const char* format, int met) {
+  if (value < 0) return "-";
+  char text[32];
+  std::snprintf(text, sizeof text, format, value);
+  return std::string(text) + (met > 0 ? " met" : met == 0 ? " MISSED" : " ref");
+}
+
+std::string RateName(double rate) {
+  return rate >= 1000 ? std::to_string(static_cast<long>(rate / 1000)) + "k"
+                      : std::to_string(static_cast<long>(rate));
+}
+
+// The goals, per tool, with each figure and whether it met its goal.
+void PrintGoals(const Site& site, const Options& options, const Summaries& summary) {
+  const auto reference = summary.find("inotifywait");
+  const Summary* peer = reference == summary.end() ? nullptr : &reference->second;
+  std::printf(
+      "\ngoals (%s): CPU per operation at most inotifywait's at each rate; nothing lost and p99 "
+      "under %.0f ms at every paced step up to %s ops/s; beside the quiet folder at most %.0f%% "
+      "of a core; arming 100,000 folders at most inotifywait's peak RSS\n",
+      site.kind.c_str(), kGoalP99Ms, RateName(kGoalCeiling).c_str(), kGoalQuietCpu * 100);
+  std::printf("%-14s", "tool");
+  for (const double rate : kGoalRates) std::printf(" %14s", ("us/op " + RateName(rate)).c_str());
+  std::printf(" %18s %16s %14s %8s %14s\n", ("lost to " + RateName(kGoalCeiling)).c_str(),
+              "p99 max ms", "quiet %core", "arm s", "arm MiB");
+  bool short_ = false;
+  for (const std::string& tool : options.tools) {
+    if (tool == "count") continue;
+    const auto it = summary.find(tool);
+    if (it == summary.end()) continue;
+    const Summary& s = it->second;
+    const bool isPeer = tool == "inotifywait";
+    std::printf("%-14s", tool.c_str());
+    for (const double rate : kGoalRates) {
+      const auto step = s.steps.find(rate);
+      std::string cell = "-";
+      if (step != s.steps.end() && step->second.ops > 0) {
+        const double perOp = step->second.cpu / step->second.ops * 1e6;
+        int met = -1;
+        if (!isPeer && peer) {
+          const auto theirs = peer->steps.find(rate);
+          met = theirs == peer->steps.end() || theirs->second.ops <= 0
+                    ? -1
+                    : perOp <= theirs->second.cpu / theirs->second.ops * 1e6;
+        }
+        cell = Judged(perOp, "%.2f", met);
+        if (met < 0 && !isPeer) cell = cell.substr(0, cell.size() - 4) + " ?";
+        if (step->second.rate < 0.9 * rate) {
+          cell += "*";
+          short_ = true;
+        }
+      }
+      std::printf(" %14s", cell.c_str());
+    }
+    // Every step up to the ceiling must have run, and passed.
+    double lost = 0, p99 = 0;
+    bool all = true;
+    for (const double rate : Rates(std::min(options.maxRate, kGoalCeiling))) {
+      const auto step = s.steps.find(rate);
+      if (step == s.steps.end()) {
+        all = false;
+        continue;
+      }
+      lost += step->second.lost;
+      p99 = std::max(p99, step->second.p99);
+    }
+    const bool measured = !s.steps.empty();
+    const bool reached = options.maxRate >= kGoalCeiling * 0.999 && all;
+    // Short of the ceiling: the figures, not judged.
+    char lostCell[32] = "-", p99Cell[32] = "-";
+    if (measured && reached) {
+      std::snprintf(lostCell, sizeof lostCell, "%s", Judged(lost, "%.0f", lost == 0).c_str());
+      std::snprintf(p99Cell, sizeof p99Cell, "%s", Judged(p99, "%.1f", p99 < kGoalP99Ms).c_str());
+    } else if (measured) {
+      std::snprintf(lostCell, sizeof lostCell, "%.0f short", lost);
+      std::snprintf(p99Cell, sizeof p99Cell, "%.1f short", p99);
+    }
+    std::printf(" %18s %16s %14s", lostCell, p99Cell,
+                Judged(s.quietCpu * 100, "%.2f", s.quietCpu <= kGoalQuietCpu).c_str());
+    char seconds[16] = "-";
+    if (s.armSeconds >= 0) std::snprintf(seconds, sizeof seconds, "%.2f", s.armSeconds);
+    const int rssMet = isPeer || !peer || peer->armPeakKb < 0 ? -1 : s.armPeakKb <= peer->armPeakKb;
+    std::string rss = Judged(s.armPeakKb < 0 ? -1 : s.armPeakKb / 1024, "%.1f", rssMet);
+    if (rssMet < 0 && !isPeer && s.armPeakKb >= 0) rss = rss.substr(0, rss.size() - 4) + " ?";
+    std::printf(" %8s %14s\n", seconds, rss.c_str());
+  }
+  std::printf(
+      "(ref: inotifywait's, the figure the others are judged against; ?: no figure of "
+      "inotifywait's to judge by; short: not every step up to %s ops/s ran, not judged%s)\n",
+      RateName(kGoalCeiling).c_str(),
+      short_ ? "; *: the generators made less than 90% of the step's rate" : "");
 }
 
 bool OnPath(const std::string& program) {
@@ -1245,10 +1618,10 @@ std::vector<std::string> SplitCommas(const std::string& list) {
 }
 
 constexpr const char* kUsage =
-    "usage: file_monitor_bench [--seconds S] [--max-rate R] [--tools count,fomon,fomon-json,"
-    "fomon-state,fomon-hash,fomon-fanotify,filemon,inotifywait]\n"
+    "usage: file_monitor_bench [--seconds S] [--max-rate R] [--tools count,fomon,fomon-inotify,"
+    "fomon-json,fomon-state,fomon-hash,filemon,inotifywait,fatrace]\n"
     "                          [--repetitions N] [--generators N] [--burst N] [--quick]\n"
-    "                          [--steps-only] [--drain-only] [--arm-only]\n"
+    "                          [--steps-only] [--drain-only] [--quiet-only] [--arm-only]\n"
     "       file_monitor_bench [SECONDS_PER_STEP [MAX_RATE [TOOL,...]]]\n"
     "       file_monitor_bench --absent [RULES]\n"
     "FOMON_BENCH_DIR names the one folder to measure in (default: /tmp and /dev/shm)\n";
@@ -1266,7 +1639,7 @@ int main(int argc, char** argv) {
   int positional = 0;
   bool only = false;  // the first --*-only clears the other parts
   const auto keepOnly = [&](bool Options::*part) {
-    if (!only) options.steps = options.drain = options.arm = false;
+    if (!only) options.steps = options.drain = options.quiet = options.arm = false;
     only = true;
     options.*part = true;
   };
@@ -1295,6 +1668,8 @@ int main(int argc, char** argv) {
         keepOnly(&Options::steps);
       } else if (arg == "--drain-only") {
         keepOnly(&Options::drain);
+      } else if (arg == "--quiet-only") {
+        keepOnly(&Options::quiet);
       } else if (arg == "--arm-only") {
         keepOnly(&Options::arm);
       } else if (arg[0] != '-' && positional == 0) {
@@ -1313,10 +1688,25 @@ int main(int argc, char** argv) {
     }
   }
   if (options.burst == 0) options.drain = false;
-  if (geteuid() != 0 && std::erase(options.tools, "fomon-fanotify"))
-    std::printf("fomon-fanotify left out: the fanotify watcher needs root (CAP_SYS_ADMIN)\n");
+  // fomon is now the agent as deployed as root, which joins fanotify's
+  // actors onto inotify's operations: the name of old runs is it.
+  for (std::string& tool : options.tools)
+    if (tool == "fomon-fanotify") tool = "fomon";
+  {
+    std::unordered_set<std::string> seen;
+    std::erase_if(options.tools, [&](const std::string& t) { return !seen.insert(t).second; });
+  }
+  if (geteuid() != 0) {
+    if (std::count(options.tools.begin(), options.tools.end(), "fomon"))
+      std::printf(
+          "fomon: not root: its \"watcher\": \"auto\" watches with inotify alone, as "
+          "fomon-inotify does\n");
+    if (std::erase(options.tools, "fatrace"))
+      std::printf("fatrace left out: fanotify needs root (CAP_SYS_ADMIN)\n");
+  }
   for (const std::string& tool : options.tools)
-    if (tool != "count" && !IsAgent(tool) && tool != "filemon" && tool != "inotifywait") {
+    if (tool != "count" && !IsAgent(tool) && tool != "filemon" && tool != "inotifywait" &&
+        tool != "fatrace") {
       std::fprintf(stderr, "file_monitor_bench: unknown tool %s\n%s", tool.c_str(), kUsage);
       return 2;
     }
@@ -1336,6 +1726,10 @@ int main(int argc, char** argv) {
     }
     if (tool == "inotifywait" && !OnPath("inotifywait")) {
       std::printf("inotifywait: not on PATH (Debian's inotify-tools); left out\n");
+      continue;
+    }
+    if (tool == "fatrace" && !OnPath("fatrace")) {
+      std::printf("fatrace: not on PATH (Debian's fatrace, in /usr/sbin); left out\n");
       continue;
     }
     tools.push_back(tool);
@@ -1390,7 +1784,9 @@ int main(int argc, char** argv) {
     if (options.steps) RunSteps(site, options, summary);
     if (options.drain) RunDrain(site, options, summary);
     if (options.steps || options.drain) PrintSummary(site, options, summary);
-    if (options.arm) RunArm(site, options);
+    if (options.quiet) RunQuiet(site, options, summary);
+    if (options.arm) RunArm(site, options, summary);
+    PrintGoals(site, options, summary);
     fs::remove_all(site.base, ec);
   }
   return 0;

@@ -15,7 +15,7 @@ for group in "$@"; do
                         dpkg-dev tcl make gcc xz-utils  # SQLite, made from its source
                         wine64 wine googletest) ;;
     format) packages+=(clang-format) ;;
-    bench) packages+=(inotify-tools) ;;  # inotifywait, the file monitor bench's peer
+    bench) packages+=(inotify-tools fatrace linux-perf) ;;  # the file monitor bench's peers, perf
     package) packages+=(dpkg-dev lintian logrotate) ;;  # the package: its dependencies, its checks
     # The forwarding tests' collector, with RELP and TLS, and certtool for
     # their certificates.
