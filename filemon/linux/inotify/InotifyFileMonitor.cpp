@@ -52,9 +52,10 @@
 #include "filemon/linux/PosixDisk.h"
 #include "filemon/linux/RootResolution.h"
 #include "filemon/linux/actors/ActorJoin.h"
+#include "filemon/linux/actors/CopiesByReaders.h"
 #include "filemon/linux/actors/FolderActors.h"
-#include "filemon/linux/actors/ReadsByProcess.h"
 #include "filemon/linux/inotify/NamesGoneAhead.h"
+#include "filemon/linux/inotify/OpensHeld.h"
 
 namespace {
 
@@ -72,53 +73,7 @@ constexpr uint32_t kRootMask = kWatchMask | IN_MOVE_SELF;
 // closes, not reads: two events per file a program takes up, where reads
 // give one per read.
 constexpr uint32_t kCopiesMask = IN_OPEN | IN_CLOSE_NOWRITE;
-constexpr auto kCopyWindow = std::chrono::milliseconds(500);
-constexpr size_t kOpensKept = 64;
-constexpr size_t kMadeKept = 4096;
-constexpr size_t kMostSources = 16;  // compared, the latest first
 
-// The files the agent itself opens (to hash or compare them), on the
-// delivery's thread: each gives an IN_OPEN that is no program taking the
-// file up. Which event is the agent's cannot be told (a program's opening
-// may come before or after it), so the agent's openings are counted, each
-// once it is made: a file is taken up by a program only where it was
-// opened more often than the agent opened it.
-class OwnOpens {
- public:
-  void Opened(const std::string& path) {
-    std::lock_guard lock(m_mutex);
-    const auto now = Clock::now();
-    if (m_opens.size() >= kMostKept)
-      std::erase_if(m_opens, [&](const auto& open) { return now - open.second.back() > kKept; });
-    m_opens[path].push_back(now);
-  }
-  // How often the agent opened `path` from `from` (at most kKept back) to
-  // `until`.
-  size_t Between(const std::string& path, Clock::time_point from, Clock::time_point until) {
-    std::lock_guard lock(m_mutex);
-    if (m_opens.empty()) return 0;
-    const auto it = m_opens.find(path);
-    if (it == m_opens.end()) return 0;
-    std::deque<Clock::time_point>& at = it->second;
-    while (!at.empty() && Clock::now() - at.front() > kKept) at.pop_front();
-    if (at.empty()) {
-      m_opens.erase(it);
-      return 0;
-    }
-    return static_cast<size_t>(std::upper_bound(at.begin(), at.end(), until) -
-                               std::lower_bound(at.begin(), at.end(), from));
-  }
-  void Clear() {
-    std::lock_guard lock(m_mutex);
-    m_opens.clear();
-  }
-  static constexpr auto kKept = std::chrono::seconds(4);
-
- private:
-  static constexpr size_t kMostKept = 1024;
-  std::mutex m_mutex;
-  std::unordered_map<std::string, std::deque<Clock::time_point>> m_opens;  // the earliest first
-};
 // The nearest existing folder of an absent root: what appears in it, and
 // its own end (the wait then moves up).
 constexpr uint32_t kAwaitMask =
@@ -201,9 +156,7 @@ class InotifyFileMonitor final : public FileMonitor {
     m_backlogBytes = 0;
     m_rescanned = false;
     m_record.Open();
-    m_opened.clear();
-    m_made.clear();
-    m_ownOpens.Clear();
+    m_opens.Clear();
     m_copies = CanCompareContents() && m_delivery.Rules().AnyAdmits(FileOperation::kCopy);
     m_mounts = MountTable::Read();
     if (!OpenActors()) {
@@ -217,7 +170,7 @@ class InotifyFileMonitor final : public FileMonitor {
           [this](const std::string& path, const FileDigest& digest) {
             m_record.Hashed(path, digest);
           },
-          OwnOpened());
+          HearOpeningsAtAll() ? m_opens.OwnOpened() : nullptr);
     ArmRoots();
     // What the kernel queued while the trees were compared with their
     // record is, in part, what the comparison found.
@@ -450,9 +403,7 @@ class InotifyFileMonitor final : public FileMonitor {
   // each start. False where it is required and cannot be had (said).
   bool OpenActors() {
     m_join.Clear();
-    m_reads.Clear();
-    m_writers.clear();
-    m_folderMakers.clear();
+    m_byReaders.Clear();
     m_readerCopies = false;
     if (m_actorsWanted == Actors::kNone) {
       m_delivery.Log("file events from inotify, as configured; who acted is not told");
@@ -490,7 +441,7 @@ class InotifyFileMonitor final : public FileMonitor {
       std::lock_guard lock(m_bufferMutex);  // every read is made under it
       horizon = m_readBytes + KernelHolds();
     }
-    m_actors.Drain(horizon, m_join, m_reads);
+    m_actors.Drain(horizon, m_join, m_byReaders.Reads());
     m_actorHorizon = horizon;
   }
 
@@ -725,7 +676,8 @@ class InotifyFileMonitor final : public FileMonitor {
   // opened in them; not while the trees are first read: each folder read
   // is an opening in it and in its parent, which would fill the kernel's
   // queue before anything reads it.
-  bool HearOpenings() const { return m_copies && !m_readerCopies && !m_arming; }
+  bool HearOpenings() const { return HearOpeningsAtAll() && !m_arming; }
+  bool HearOpeningsAtAll() const { return m_copies && !m_readerCopies; }
 
   void ArmRoots() {
     m_arming = true;
@@ -822,8 +774,8 @@ class InotifyFileMonitor final : public FileMonitor {
     // that may follow.
     if (event.mask & (IN_OPEN | IN_CLOSE_NOWRITE)) {
       if (event.len && !(event.mask & IN_ISDIR) && m_tree.Watched(event.wd)) {
-        if (event.mask & IN_OPEN) FileOpened(event.wd, NameOf(event), now);
-        if (event.mask & IN_CLOSE_NOWRITE) FileLetGo(event.wd, NameOf(event));
+        if (event.mask & IN_OPEN) m_opens.Opened(event.wd, NameOf(event), now, m_eventAt);
+        if (event.mask & IN_CLOSE_NOWRITE) m_opens.LetGo(event.wd, NameOf(event), m_eventAt);
       }
       return;
     }
@@ -862,17 +814,18 @@ class InotifyFileMonitor final : public FileMonitor {
 
     if (event.mask & IN_CREATE) {
       const Acting acting(m_delivery, WhoDid(event, ActorJoin::kCreate));
-      if (m_copies && !m_readerCopies && !isFolder) Made(path, now);
+      if (HearOpeningsAtAll() && !isFolder) m_opens.Made(path, now);
       if (m_readerCopies && isFolder && m_delivery.CurrentActor())
-        FolderMade(path, m_delivery.CurrentActor()->pid, now);
+        m_byReaders.FolderMade(path, m_delivery.CurrentActor()->pid, now);
       m_tree.Created(path, isFolder, now, Watching());
     } else if (event.mask & IN_MODIFY) {
       // A folder's comes when only its modification time is set (touch -m,
       // tar): no operation; what it holds changing is told on its own.
       if (isFolder) return;
       const Acting acting(m_delivery, WhoDid(event, ActorJoin::kModify));
-      if (m_readerCopies && m_delivery.CurrentActor()) Wrote(event, m_delivery.CurrentActor()->pid);
-      if (m_copies && !m_readerCopies) Writing(path);
+      if (m_readerCopies && m_delivery.CurrentActor())
+        m_byReaders.Wrote(event.wd, NameOf(event), m_delivery.CurrentActor()->pid);
+      if (HearOpeningsAtAll()) m_opens.Writing(path, m_eventAt);
       m_tree.Written(path, now);
     } else if (event.mask & IN_CLOSE_WRITE) {
       const Acting acting(m_delivery, WhoDid(event, ActorJoin::kClose));
@@ -881,13 +834,12 @@ class InotifyFileMonitor final : public FileMonitor {
         return;
       }
       if (m_readerCopies) {
-        m_delivery.SetCopyCheck(ReadersCopyCheck(event, now));
+        m_delivery.SetCopyCheck(m_byReaders.ForClosed(
+            event.wd, NameOf(event), m_delivery.CurrentActor(), now, m_actors.Handles()));
       } else {
         // Its opening was its writer's: no reading of what it holds now.
-        std::erase_if(m_opened, [&](const Open& open) {
-          return open.watch == event.wd && open.name == NameOf(event);
-        });
-        m_delivery.SetCopyCheck(CopyCheckFor(path, now));
+        m_opens.ClosedWritten(event.wd, NameOf(event));
+        m_delivery.SetCopyCheck(m_opens.CheckFor(path, now));
       }
       m_tree.Closed(path, m_goneAhead.Gone(event));
       m_delivery.SetCopyCheck(nullptr);
@@ -914,189 +866,9 @@ class InotifyFileMonitor final : public FileMonitor {
     }
   }
 
-  // Where fanotify names who reads: a file is a copy of one its writers
-  // (those that wrote it since it was made or last closed, and the one that
-  // closed it) read shortly before, as fanotify tells it.
-  static std::string WriterKey(const inotify_event& event) {
-    std::string key(reinterpret_cast<const char*>(&event.wd), sizeof event.wd);
-    key += NameOf(event);
-    return key;
-  }
-  void Wrote(const inotify_event& event, int32_t pid) {
-    if (m_writers.size() >= kMadeKept) m_writers.clear();  // files written and never closed
-    m_writers[WriterKey(event)].insert(pid);
-  }
-  // A file read, as a copy's question finds it: by its path in the trees;
-  // outside them by its folder's key, looked up only when asked (on the
-  // delivery's thread, and only for a file that can be a copy).
-  struct ReadSource {
-    std::string path, outside, name;
-    std::string Path(const FolderHandles& handles) const {
-      if (!path.empty()) return path;
-      const std::string folder = handles.PathOf(outside);
-      return folder.empty() ? std::string() : JoinPath(folder, name, '/');
-    }
-  };
-  std::vector<ReadSource> Located(const std::vector<ReadsByProcess::Source>& read) const {
-    std::vector<ReadSource> sources;
-    for (const ReadsByProcess::Source& source : read) {
-      if (source.watch < 0) {
-        sources.push_back({"", source.outside, source.name});
-      } else if (const std::string folder = m_tree.WatchedPath(source.watch); !folder.empty()) {
-        sources.push_back({JoinPath(folder, source.name, '/'), "", ""});
-      }
-      if (sources.size() >= kMostSources) break;
-    }
-    return sources;
-  }
-
-  // A file found by the read of a new folder (cp -r's, mostly) has no
-  // events of its own: it is a copy of a file the folder's maker read
-  // shortly before, or an Add.
-  void FolderMade(const std::string& path, int32_t pid, Clock::time_point now) {
-    m_folderMakers.push_back({path, pid, now});
-    if (m_folderMakers.size() > kOpensKept) m_folderMakers.pop_front();
-  }
-  EventDelivery::CopyCheck MakersCopyCheck(Clock::time_point now) {
-    while (!m_folderMakers.empty() &&
-           now - m_folderMakers.front().at > TreeState::kWriteQuiet + kTick + kCopyWindow)
-      m_folderMakers.pop_front();
-    std::vector<std::pair<std::string, std::vector<ReadSource>>> byFolder;
-    for (const FolderMaker& maker : m_folderMakers) {
-      std::vector<ReadSource> sources = Located(m_reads.ReadBy({maker.pid}, now, {-1, "", ""}));
-      if (!sources.empty()) byFolder.emplace_back(maker.folder, std::move(sources));
-    }
-    if (byFolder.empty()) return nullptr;
-    return [byFolder = std::move(byFolder),
-            handles = m_actors.Handles()](const std::string& copy) -> std::optional<std::string> {
-      for (const auto& made : byFolder) {
-        const std::string& folder = made.first;
-        const std::vector<ReadSource>& sources = made.second;
-        if (copy.size() > folder.size() && copy.compare(0, folder.size(), folder) == 0 &&
-            copy[folder.size()] == '/')
-          return CopiedFrom(copy, sources.size(),
-                            [&](size_t i) { return sources[i].Path(*handles); });
-      }
-      return std::nullopt;
-    };
-  }
-  EventDelivery::CopyCheck ReadersCopyCheck(const inotify_event& event, Clock::time_point now) {
-    std::set<int32_t> writers;
-    if (const auto it = m_writers.find(WriterKey(event)); it != m_writers.end()) {
-      writers = std::move(it->second);
-      m_writers.erase(it);
-    }
-    if (const auto& closer = m_delivery.CurrentActor()) writers.insert(closer->pid);
-    if (writers.empty()) return nullptr;
-    std::vector<ReadSource> sources =
-        Located(m_reads.ReadBy(writers, now, {event.wd, std::string(NameOf(event)), ""}));
-    if (sources.empty()) return nullptr;
-    return [sources = std::move(sources), handles = m_actors.Handles()](const std::string& copy) {
-      return CopiedFrom(copy, sources.size(), [&](size_t i) { return sources[i].Path(*handles); });
-    };
-  }
-
   static std::string_view NameOf(const inotify_event& event) {
     return {event.name, strnlen(event.name, event.len)};
   }
-  void FileOpened(int watch, std::string_view name, Clock::time_point now) {
-    if (!m_opened.empty() && m_opened.back().watch == watch && m_opened.back().name == name) {
-      Open& last = m_opened.back();
-      last.at = now;
-      ++last.count;
-      last.closedAt = 0;  // held again
-      return;
-    }
-    m_opened.push_back({watch, std::string(name), now, 1, m_eventAt, 0, 0});
-    if (m_opened.size() > kOpensKept) m_opened.pop_front();
-  }
-  // A file opened for reading was closed: held no longer once each opening
-  // is closed.
-  void FileLetGo(int watch, std::string_view name) {
-    for (auto it = m_opened.rbegin(); it != m_opened.rend(); ++it)
-      if (it->watch == watch && it->name == name) {
-        if (++it->closes >= it->count) it->closedAt = m_eventAt;
-        return;
-      }
-  }
-  // The files opened in the trees since `since` by programs (not only by
-  // the agent), the latest first, at most kMostSources, but `except`;
-  // `read`: when what was handled last was read (the agent's openings
-  // after it are not told yet).
-  // `writing`: where in the notifications the copy's writing began; a
-  // source was opened before it and not yet let go of.
-  std::vector<std::string> OpenedSince(Clock::time_point since, Clock::time_point read,
-                                       const std::string& except, uint64_t writing) {
-    std::vector<const Open*> latest;
-    for (auto it = m_opened.rbegin();
-         it != m_opened.rend() && it->at >= since && latest.size() < kMostSources; ++it)
-      if (it->from < writing && (it->closedAt == 0 || it->closedAt > writing) &&
-          std::none_of(latest.begin(), latest.end(), [&](const Open* one) {
-            return one->watch == it->watch && one->name == it->name;
-          }))
-        latest.push_back(&*it);
-    std::vector<std::string> opened;
-    for (const Open* one : latest) {
-      const std::string folder = m_tree.WatchedPath(one->watch);
-      if (folder.empty()) continue;  // its watch has ended since
-      std::string path = JoinPath(folder, one->name, '/');
-      if (path == except) continue;
-      // Counted over less time than the agent's openings are kept.
-      size_t times = 0;
-      for (const Open& open : m_opened)
-        if (open.watch == one->watch && open.name == one->name &&
-            read - open.at < OwnOpens::kKept * 3 / 4)
-          times += open.count;
-      if (times > m_ownOpens.Between(path, read - OwnOpens::kKept, read))
-        opened.push_back(std::move(path));
-    }
-    return opened;
-  }
-  void Made(const std::string& path, Clock::time_point now) {
-    if (m_made.size() >= kMadeKept) m_made.clear();  // files made and never closed
-    m_made[path] = {now, 0};
-  }
-  void Writing(const std::string& path) {
-    const auto made = m_made.find(path);
-    if (made != m_made.end() && made->second.writing == 0) made->second.writing = m_eventAt;
-  }
-  // The files opened in the trees from shortly before `path` was made on
-  // and held as its writing began, the latest first; the question whether
-  // it copies one of them, asked on the delivery's thread once it is
-  // reported. A file whose making or writing was not seen is no copy: what
-  // wrote it cannot be told from another writer.
-  EventDelivery::CopyCheck CopyCheckFor(const std::string& path, Clock::time_point now) {
-    const auto made = m_made.find(path);
-    if (made == m_made.end()) return nullptr;
-    const FileMade file = made->second;
-    m_made.erase(made);
-    if (file.writing == 0) return nullptr;
-    return AskingAbout(OpenedSince(std::min(now, file.at) - kCopyWindow, now, path, file.writing));
-  }
-  // Whether a file copies one of `sources` (the copy itself among them is
-  // passed over); null where there are none.
-  EventDelivery::CopyCheck AskingAbout(std::vector<std::string> sources) {
-    if (sources.empty()) return nullptr;
-    return [sources = std::move(sources), opened = OwnOpened()](const std::string& copy) {
-      return CopiedFrom(
-          copy, sources.size(), [&](size_t i) { return sources[i]; }, opened);
-    };
-  }
-  // What the delivery's thread tells of the files it opens.
-  Opened OwnOpened() {
-    if (!m_copies) return nullptr;
-    return [own = &m_ownOpens](const std::string& path) {
-      own->Opened(path);
-      // The kernel folds an opening into the one queued just before it when
-      // they are alike: a program's opening of the file right after the
-      // agent's would be lost in it. The opening of the file's folder comes
-      // between them (and is no file's).
-      const int folder =
-          open(path.substr(0, path.rfind('/') + 1).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-      if (folder >= 0) close(folder);
-    };
-  }
-
   bool Adaptive() const { return m_options.reading == FileMonitorOptions::Reading::kAdaptive; }
 
   // With m_bufferMutex held.
@@ -1324,11 +1096,11 @@ class InotifyFileMonitor final : public FileMonitor {
         DrainActors();
         m_join.Sweep();
         if (m_actors.IsOpen()) m_processCount = m_actors.ProcessesKnown();
-        m_reads.ForgetOld(lastTick);
+        m_byReaders.ForgetOld(lastTick);
         // Files found by the read of a new folder, whose writing was not
         // seen: copies only where who read their source is told.
         if (m_readerCopies && m_tree.WritesPending())
-          m_delivery.SetCopyCheck(MakersCopyCheck(lastTick));
+          m_delivery.SetCopyCheck(m_byReaders.ForFound(lastTick, m_actors.Handles()));
         m_tree.FlushQuietWrites(lastTick);
         m_delivery.SetCopyCheck(nullptr);
         RetryNow(lastTick);
@@ -1399,38 +1171,16 @@ class InotifyFileMonitor final : public FileMonitor {
   bool m_rescanned = false;   // by the notification just handled
   size_t m_backlogBytes = 0;  // of the last rescan's backlog, not yet handled
   bool m_copies = false;      // a rule wants copies: files opened are heard of
-  struct Open {
-    int watch;  // of its folder
-    std::string name;
-    Clock::time_point at;  // the last time
-    size_t count;          // of openings one after the other
-    uint64_t from;         // where in the notifications the first was
-    uint64_t closedAt;     // where the last of them was closed; 0 while one is held
-    size_t closes;
-  };
-  struct FileMade {
-    Clock::time_point at;
-    uint64_t writing;  // where in the notifications its first write was; 0: none seen
-  };
-  std::deque<Open> m_opened;                         // the latest last
-  std::unordered_map<std::string, FileMade> m_made;  // files made, not yet closed
-  OwnOpens m_ownOpens;
+  OpensHeld m_opens{m_tree};  // inotify alone, where a rule wants copies
   // Who acted, where fanotify tells: its events, joined onto the
   // notifications by their place among them (bytes read from the kernel,
   // counted under m_bufferMutex; handled, the watcher's).
   FolderActors m_actors;
   ActorJoin m_join;
-  ReadsByProcess m_reads;
+  CopiesByReaders m_byReaders{m_tree};
   bool m_readerCopies = false;  // copies are told by who read their source
-  std::unordered_map<std::string, std::set<int32_t>> m_writers;  // by WriterKey, since closed
   uint64_t m_readBytes = 0, m_handledBytes = 0, m_actorHorizon = 0;
   uint64_t m_eventAt = 0;  // where the notification being handled lies
-  struct FolderMaker {
-    std::string folder;
-    int32_t pid;
-    Clock::time_point at;
-  };
-  std::deque<FolderMaker> m_folderMakers;  // the latest last
   PendingMoves m_moves{m_tree, [this](const PendingMoves::Move& move) { MovedOut(move); }};
 };
 
