@@ -10,7 +10,7 @@ targets=()
 [ $# -gt 0 ] && targets=(--target "$@")
 
 case $preset in
-  linux-debug | linux-release) scripts/deps.sh build package forward ;;
+  linux-debug | linux-release) scripts/deps.sh build package forward service ;;
   linux-asan | linux-tsan) scripts/deps.sh build asan package forward ;;
   windows) scripts/deps.sh build windows ;;
   *) echo "build.sh: unknown preset '$preset'" >&2; exit 2 ;;

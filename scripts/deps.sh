@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs the Debian packages a build configuration needs, only those that
 # are missing, and says which.
-#   deps.sh GROUP...   groups: build asan windows format bench package forward
+#   deps.sh GROUP...   groups: build asan windows format bench package forward service
 set -euo pipefail
 
 packages=()
@@ -20,6 +20,8 @@ for group in "$@"; do
     # The forwarding tests' collector, with RELP and TLS, and certtool for
     # their certificates.
     forward) packages+=(rsyslog rsyslog-relp rsyslog-gnutls gnutls-bin) ;;
+    # The service test: a minimal Debian made and booted with systemd.
+    service) packages+=(debootstrap systemd-container) ;;
     *) echo "deps.sh: unknown group '$group'" >&2; exit 2 ;;
   esac
 done
