@@ -1,15 +1,8 @@
 // The Linux watcher: inotify on every folder under the rules' roots, rename
 // pairing by cookie, and a rescan against the known tree whenever the
-// kernel says it dropped notifications.
-//
-// The watcher thread reads the kernel's notifications itself, makes events
-// of them and delivers them, one at a time: while it keeps up, nothing wakes
-// a second thread. When it falls behind (a read fills half its buffer, or
-// it has handled one read for longer than kStall while the kernel holds
-// more), a reader thread takes the reading over and only moves the
-// notifications into memory, so the kernel's small queue (16384 by default)
-// is drained as fast as a bare reader drains it and bursts wait here
-// instead; once the watcher has caught up, the reading is its own again.
+// kernel says it dropped notifications. Who reads the notifications is
+// NotificationReading's; who did each operation is joined from fanotify
+// where it can be used (linux/actors/).
 #include <dirent.h>
 #include <fcntl.h>
 #include <limits.h>
@@ -54,7 +47,7 @@
 #include "filemon/linux/actors/ActorJoin.h"
 #include "filemon/linux/actors/CopiesByReaders.h"
 #include "filemon/linux/actors/FolderActors.h"
-#include "filemon/linux/inotify/NamesGoneAhead.h"
+#include "filemon/linux/inotify/NotificationReading.h"
 #include "filemon/linux/inotify/OpensHeld.h"
 
 namespace {
@@ -83,28 +76,6 @@ constexpr auto kTick = std::chrono::milliseconds(100);
 // the limit of watches, are tried again this often (and the latter also
 // whenever watches are freed).
 constexpr auto kRetry = std::chrono::seconds(2);
-// Beyond this backlog the reader waits and lets the kernel's queue overflow;
-// the rescan then accounts for what was dropped.
-constexpr size_t kMaxBufferedBytes = 32u << 20;
-constexpr size_t kReadBytes = 64 * 1024;
-// A read this full means the kernel holds a backlog: the reader thread
-// takes over.
-constexpr size_t kBurstBytes = kReadBytes / 2;
-// A watcher busy this long with one read, while the kernel holds more (a
-// slow delivery, a large folder to read), leaves the reading to the reader
-// thread, which looks this often.
-constexpr auto kStall = std::chrono::milliseconds(25);
-// After a read that found only a few notifications (less than kFewBytes),
-// the watcher lets more gather this long before it reads again: one wake-up
-// then serves many notifications, not one or two, at the cost of this much
-// latency. The reader does so after any read short of kBurstBytes: it reads
-// only while the watcher is behind, with a backlog to handle meanwhile, and
-// so the chunks it hands over stay large. Each chunk costs the watcher a
-// lock and a wake-up; chunks of a few notifications each doubled its cost
-// per notification, so that it never caught up.
-constexpr int kGatherMs = 2;
-constexpr size_t kFewBytes = 4096;
-
 // The system's limit of watches per user, or 0 where it cannot be read.
 size_t SystemWatchLimit() {
   std::ifstream in("/proc/sys/fs/inotify/max_user_watches");
@@ -141,13 +112,8 @@ class InotifyFileMonitor final : public FileMonitor {
       m_inotify = -1;
       return Refuse("cannot start watching: cannot make its stop event: " + error);
     }
-    m_buffered.clear();
-    m_bufferedBytes = 0;
-    m_readBytes = m_handledBytes = m_actorHorizon = 0;
-    m_aheadCounted = 0;
-    m_goneAhead.Clear();
-    m_stopping = m_readingEnded = false;
-    m_readerReads = m_options.reading == FileMonitorOptions::Reading::kReaderOnly;
+    m_reading.Reset(m_inotify, m_stopEvent);
+    m_handledBytes = m_actorHorizon = 0;
     m_roots.clear();
     m_rootSet.clear();
     m_moves.Clear();
@@ -176,7 +142,7 @@ class InotifyFileMonitor final : public FileMonitor {
     // record is, in part, what the comparison found.
     if (m_record.Compared()) BeginBacklog(0);
     try {
-      m_reader = std::thread([this] { Read(); });
+      m_reader = std::thread([this] { m_reading.Read(); });
       m_thread = std::thread([this] { Run(); });
     } catch (const std::system_error& failed) {
       StopLocked();
@@ -223,16 +189,7 @@ class InotifyFileMonitor final : public FileMonitor {
       m_record.Close();  // a start that failed after the record was opened
       return;
     }
-    {
-      std::lock_guard lock(m_bufferMutex);
-      m_stopping = true;
-    }
-    m_bufferRoom.notify_one();
-    m_readerWake.notify_one();
-    m_bufferReady.notify_one();
-    const uint64_t one = 1;
-    if (write(m_stopEvent, &one, sizeof one) < 0)
-      m_delivery.Log(std::string("cannot signal the reader to stop: ") + std::strerror(errno));
+    m_reading.Stop();
     if (m_reader.joinable()) m_reader.join();
     if (m_thread.joinable()) m_thread.join();  // after it has delivered what was read
     m_delivery.StopHashing();                  // and what waits for its hash
@@ -436,11 +393,7 @@ class InotifyFileMonitor final : public FileMonitor {
   // read so far: their twins are all queued by the time they are read.
   void DrainActors() {
     if (!m_actors.IsOpen()) return;
-    uint64_t horizon = 0;
-    {
-      std::lock_guard lock(m_bufferMutex);  // every read is made under it
-      horizon = m_readBytes + KernelHolds();
-    }
+    const uint64_t horizon = m_reading.Horizon();
     m_actors.Drain(horizon, m_join, m_byReaders.Reads());
     m_actorHorizon = horizon;
   }
@@ -750,14 +703,7 @@ class InotifyFileMonitor final : public FileMonitor {
   // the chunk being handled, what the reader thread holds, what the kernel
   // holds), came before the rescan ended: its backlog.
   void BeginBacklog(size_t rest) {
-    size_t queued = rest;
-    {
-      std::lock_guard lock(m_bufferMutex);  // every read is made under it
-      int kernel = 0;
-      queued += m_bufferedBytes;
-      if (ioctl(m_inotify, FIONREAD, &kernel) == 0 && kernel > 0)
-        queued += static_cast<size_t>(kernel);
-    }
+    const size_t queued = rest + m_reading.Queued();
     m_backlogBytes = queued;
     m_tree.RescanBacklog(queued > 0);
   }
@@ -830,7 +776,7 @@ class InotifyFileMonitor final : public FileMonitor {
     } else if (event.mask & IN_CLOSE_WRITE) {
       const Acting acting(m_delivery, WhoDid(event, ActorJoin::kClose));
       if (!m_copies) {
-        m_tree.Closed(path, m_goneAhead.Gone(event));
+        m_tree.Closed(path, m_reading.GoneAhead().Gone(event));
         return;
       }
       if (m_readerCopies) {
@@ -841,7 +787,7 @@ class InotifyFileMonitor final : public FileMonitor {
         m_opens.ClosedWritten(event.wd, NameOf(event));
         m_delivery.SetCopyCheck(m_opens.CheckFor(path, now));
       }
-      m_tree.Closed(path, m_goneAhead.Gone(event));
+      m_tree.Closed(path, m_reading.GoneAhead().Gone(event));
       m_delivery.SetCopyCheck(nullptr);
     } else if (event.mask & IN_DELETE) {
       const Acting acting(m_delivery, WhoDid(event, ActorJoin::kDelete));
@@ -869,206 +815,11 @@ class InotifyFileMonitor final : public FileMonitor {
   static std::string_view NameOf(const inotify_event& event) {
     return {event.name, strnlen(event.name, event.len)};
   }
-  bool Adaptive() const { return m_options.reading == FileMonitorOptions::Reading::kAdaptive; }
-
-  // With m_bufferMutex held.
-  void MoveReading(bool toReader) {
-    m_readerReads = toReader;
-    if (m_options.onReadingMoved) m_options.onReadingMoved(toReader);
-    if (toReader)
-      m_readerWake.notify_one();
-    else
-      m_bufferReady.notify_one();
-  }
-
-  // The watcher's state for the reader thread to judge: odd while it
-  // handles what it has, even while it waits for more.
-  void Waiting() { m_watcherPhase.fetch_add(1, std::memory_order_relaxed); }
-  void Busy() { m_watcherPhase.fetch_add(1, std::memory_order_relaxed); }
-
-  size_t KernelHolds() const {
-    int bytes = 0;
-    return ioctl(m_inotify, FIONREAD, &bytes) == 0 && bytes > 0 ? static_cast<size_t>(bytes) : 0;
-  }
-
-  // Reads one chunk into `buffer` with m_bufferMutex held; the failure
-  // ends the reading. The length read, 0 when there was nothing.
-  size_t ReadLocked(char* buffer) {
-    const ssize_t length = read(m_inotify, buffer, kReadBytes);
-    if (length > 0) m_readBytes += static_cast<uint64_t>(length);
-    if (length < 0 && errno != EAGAIN && errno != EINTR) {
-      m_delivery.Log(std::string("cannot read file notifications: ") + std::strerror(errno) +
-                     "; watching ends");
-      m_readingEnded = true;
-      m_bufferReady.notify_one();
-      return 0;
-    }
-    return length > 0 ? static_cast<size_t>(length) : 0;
-  }
-
-  // Waits for notifications or the stop event; false when waiting failed
-  // (logged; the reading ends) or stop was asked.
-  bool AwaitNotifications(pollfd (&fds)[2], int timeoutMs, bool& ready) {
-    ready = false;
-    const int polled = poll(fds, 2, timeoutMs);
-    if (polled < 0 && errno != EINTR) {
-      m_delivery.Log(std::string("cannot wait for file notifications: ") + std::strerror(errno) +
-                     "; watching ends");
-      std::lock_guard lock(m_bufferMutex);
-      m_readingEnded = true;
-      m_bufferReady.notify_one();
-      return false;
-    }
-    if (polled > 0 && (fds[1].revents & POLLIN)) return false;
-    ready = polled > 0 && (fds[0].revents & POLLIN);
-    return true;
-  }
-
-  // The reader thread: it waits its turn, looking every kStall whether the
-  // watcher is stuck on one read with more in the kernel; while it reads, it
-  // gives the reading back once the watcher waits for more and a read finds
-  // little, or nothing comes for a tick.
-  void Read() {
-    alignas(inotify_event) char buffer[kReadBytes];
-    pollfd fds[2] = {{m_inotify, POLLIN, 0}, {m_stopEvent, POLLIN, 0}};
-    size_t lastRead = kReadBytes;
-    std::unique_lock lock(m_bufferMutex);
-    while (!m_stopping && !m_readingEnded) {
-      if (!m_readerReads) {
-        if (!Adaptive()) {
-          m_readerWake.wait(lock, [&] { return m_stopping || m_readerReads; });
-          continue;
-        }
-        const uint32_t phase = m_watcherPhase.load(std::memory_order_relaxed);
-        if (m_readerWake.wait_for(lock, kStall, [&] { return m_stopping || m_readerReads; }))
-          continue;
-        if ((phase & 1) && m_watcherPhase.load(std::memory_order_relaxed) == phase &&
-            KernelHolds() > 0)
-          MoveReading(true);
-        continue;
-      }
-      m_bufferRoom.wait(lock, [&] { return m_stopping || m_bufferedBytes < kMaxBufferedBytes; });
-      if (m_stopping) break;
-      lock.unlock();
-      bool ready = false;
-      const bool go = AwaitNotifications(fds, static_cast<int>(kTick.count()), ready);
-      if (go && ready && m_options.beforeRead) m_options.beforeRead();
-      lock.lock();
-      if (!go || m_stopping) break;
-      if (!ready) {
-        if (Adaptive()) MoveReading(false);  // quiet
-        continue;
-      }
-      if (lastRead < kBurstBytes) {
-        if (!Gather(lock, fds) || m_stopping) break;
-        if (!m_readerReads) continue;
-      }
-      const size_t length = ReadLocked(buffer);
-      lastRead = length;
-      if (length == 0) continue;
-      const bool caughtUp = m_buffered.empty() && !(m_watcherPhase.load() & 1);
-      m_buffered.emplace_back(buffer, buffer + length);
-      m_bufferedBytes += length;
-      m_bufferReady.notify_one();
-      if (Adaptive() && caughtUp && length < kBurstBytes) MoveReading(false);
-    }
-    m_readingEnded = true;
-    m_bufferReady.notify_one();
-  }
-
-  // The next notifications to handle, in the order the kernel gave them:
-  // those the reader thread holds first, then the watcher's own read.
-  // Empty after a tick without any; false once the reading has ended and
-  // all that was read is taken.
-  bool NextChunk(std::string_view& chunk, pollfd (&fds)[2]) {
-    chunk = {};
-    std::unique_lock lock(m_bufferMutex);
-    for (;;) {
-      if (!m_buffered.empty()) {
-        // What the reader holds lies ahead of this chunk too: its names are
-        // counted once, when first seen.
-        for (; m_aheadCounted < m_buffered.size(); ++m_aheadCounted)
-          m_goneAhead.Add({m_buffered[m_aheadCounted].data(), m_buffered[m_aheadCounted].size()});
-        m_taken = std::move(m_buffered.front());
-        m_buffered.pop_front();
-        --m_aheadCounted;
-        m_bufferedBytes -= m_taken.size();
-        m_bufferRoom.notify_one();
-        chunk = {m_taken.data(), m_taken.size()};
-        return true;
-      }
-      if (m_stopping || m_readingEnded) return false;
-      if (m_readerReads) {
-        Waiting();
-        const bool more = m_bufferReady.wait_for(lock, kTick, [&] {
-          return !m_buffered.empty() || m_stopping || m_readingEnded || !m_readerReads;
-        });
-        Busy();
-        if (!more) return true;
-        continue;
-      }
-      // While notifications trickle in (the last read found a few), more
-      // are only let gather before the next read: one sleep a read, not a
-      // wait for the first notification and then one for more. A read that
-      // finds none ends the trickle.
-      const bool trickle = m_lastOwnRead > 0 && m_lastOwnRead < kFewBytes;
-      if (!trickle) {
-        lock.unlock();
-        Waiting();
-        bool ready = false;
-        const bool go = AwaitNotifications(fds, static_cast<int>(kTick.count()), ready);
-        Busy();
-        if (go && ready && m_options.beforeRead) m_options.beforeRead();
-        lock.lock();
-        if (!go) {
-          m_readingEnded = true;
-          continue;
-        }
-        if (!ready) return true;
-        // The reader may have taken over meanwhile: what it read comes first.
-        if (m_readerReads || !m_buffered.empty() || m_stopping) continue;
-      }
-      if (m_lastOwnRead < kFewBytes) {
-        Waiting();
-        const bool go = Gather(lock, fds);
-        Busy();
-        if (!go) {
-          m_readingEnded = true;
-          continue;
-        }
-        if (trickle && m_options.beforeRead) {
-          lock.unlock();
-          m_options.beforeRead();
-          lock.lock();
-        }
-        if (m_readerReads || !m_buffered.empty() || m_stopping) continue;
-      }
-      const size_t length = ReadLocked(m_own);
-      m_lastOwnRead = length;
-      if (length == 0) continue;
-      if (Adaptive() && length >= kBurstBytes) MoveReading(true);
-      chunk = {m_own, length};
-      m_goneAhead.Add(chunk);
-      return true;
-    }
-  }
-
-  // Waits kGatherMs for more notifications to come, unless stop is asked:
-  // false then. Called with m_bufferMutex held, which it lets go of meanwhile.
-  bool Gather(std::unique_lock<std::mutex>& lock, pollfd (&fds)[2]) {
-    pollfd stop = fds[1];
-    lock.unlock();
-    const int polled = poll(&stop, 1, kGatherMs);
-    lock.lock();
-    return !(polled > 0 && (stop.revents & POLLIN));
-  }
-
   void Run() {
     auto lastTick = Clock::now();
-    pollfd fds[2] = {{m_inotify, POLLIN, 0}, {m_stopEvent, POLLIN, 0}};
     m_delivery.Release();  // what the start found, from this thread as every event
-    Busy();
-    for (std::string_view chunk; NextChunk(chunk, fds);) {
+    m_reading.Busy();
+    for (std::string_view chunk; m_reading.NextChunk(chunk);) {
       m_record.Hold();
       // Who did what these tell has been queued by now.
       if (!chunk.empty() && m_handledBytes + chunk.size() > m_actorHorizon) DrainActors();
@@ -1076,7 +827,7 @@ class InotifyFileMonitor final : public FileMonitor {
       for (size_t at = 0; at + sizeof(inotify_event) <= chunk.size();) {
         const auto* event = reinterpret_cast<const inotify_event*>(chunk.data() + at);
         const size_t size = sizeof(inotify_event) + event->len;
-        m_goneAhead.Handling(*event);
+        m_reading.GoneAhead().Handling(*event);
         m_eventAt = m_handledBytes + at;
         Handle(*event, now);
         at += size;
@@ -1130,20 +881,8 @@ class InotifyFileMonitor final : public FileMonitor {
   std::thread m_reader, m_thread;
   int m_stopEvent = -1;
 
-  // The reading, and what the reader thread has read for the watcher: the
-  // notifications as the kernel gave them. Every read is made under the lock.
-  std::mutex m_bufferMutex;
-  std::condition_variable m_bufferReady, m_bufferRoom, m_readerWake;
-  std::deque<std::vector<char>> m_buffered;
-  size_t m_bufferedBytes = 0;
-  bool m_stopping = false, m_readingEnded = false;
-  bool m_readerReads = false;  // the reader thread's turn, not the watcher's
-  std::atomic<uint32_t> m_watcherPhase{0};
-  std::vector<char> m_taken;   // the watcher's, from m_buffered
-  size_t m_aheadCounted = 0;   // of m_buffered's chunks, from the first, in m_goneAhead
-  NamesGoneAhead m_goneAhead;  // the watcher's
-  alignas(inotify_event) char m_own[kReadBytes];  // the watcher's own reads
-  size_t m_lastOwnRead = 0;
+  NotificationReading m_reading{m_options,
+                                [this](const std::string& text) { m_delivery.Log(text); }};
 
   int m_inotify = -1;  // added to by the watcher, read by the reader
   std::vector<std::string> m_roots;
@@ -1174,12 +913,12 @@ class InotifyFileMonitor final : public FileMonitor {
   OpensHeld m_opens{m_tree};  // inotify alone, where a rule wants copies
   // Who acted, where fanotify tells: its events, joined onto the
   // notifications by their place among them (bytes read from the kernel,
-  // counted under m_bufferMutex; handled, the watcher's).
+  // as NotificationReading counts them).
   FolderActors m_actors;
   ActorJoin m_join;
   CopiesByReaders m_byReaders{m_tree};
   bool m_readerCopies = false;  // copies are told by who read their source
-  uint64_t m_readBytes = 0, m_handledBytes = 0, m_actorHorizon = 0;
+  uint64_t m_handledBytes = 0, m_actorHorizon = 0;
   uint64_t m_eventAt = 0;  // where the notification being handled lies
   PendingMoves m_moves{m_tree, [this](const PendingMoves::Move& move) { MovedOut(move); }};
 };
