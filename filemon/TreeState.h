@@ -40,6 +40,12 @@ struct EntryInfo {
   }
 };
 
+// One and the same file or folder: by its number and, where both sides
+// know it, its birth time (a number freed and given again gets a new one).
+inline bool SameIdentity(const EntryInfo& a, const EntryInfo& b) {
+  return a.folder == b.folder && a.id == b.id && (a.born == 0 || b.born == 0 || a.born == b.born);
+}
+
 // The disk as a watcher reads it; links are never followed.
 class FileSystemView {
  public:
