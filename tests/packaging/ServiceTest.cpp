@@ -159,8 +159,8 @@ class Service : public testing::Test {
  protected:
   void SetUp() override {
 #ifdef FOMON_SANITIZED
-    GTEST_SKIP() << "the package holds the sanitized build, and booting a system takes long "
-                    "under a sanitizer: the linux-debug run boots it";
+    GTEST_SKIP() << "the package would hold the sanitized build, which is not what ships: the "
+                    "linux-debug run boots the package";
 #endif
     std::string output;
     if (geteuid() != 0) GTEST_SKIP() << "booting a container and installing into it needs root";
