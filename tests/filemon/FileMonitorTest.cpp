@@ -120,15 +120,11 @@ bool InotifyAlone() {
   const char* watcher = std::getenv("FOMON_TEST_WATCHER");
   return watcher && std::string(watcher) == "inotify";
 }
+#ifdef __linux__
 // Whether reports name who acted (and copies are told by who read their
 // source), as the default watcher does as root.
-bool ActorsJoined() {
-#ifdef __linux__
-  return !InotifyAlone() && geteuid() == 0;
-#else
-  return false;
+bool ActorsJoined() { return !InotifyAlone() && geteuid() == 0; }
 #endif
-}
 FileMonitorOptions::Watcher TableWatcher() {
   return InotifyAlone() ? FileMonitorOptions::Watcher::kInotify
                         : FileMonitorOptions::Watcher::kAuto;
