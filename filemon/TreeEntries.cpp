@@ -7,17 +7,6 @@
 #include "filemon/CopySources.h"
 #include "filemon/TreeState.h"
 
-namespace {
-
-// `path` is `folder` or below it, by whole names.
-bool AtOrUnder(std::string_view path, std::string_view folder, char separator) {
-  if (path.size() < folder.size() || path.compare(0, folder.size(), folder) != 0) return false;
-  return path.size() == folder.size() || folder.back() == separator ||
-         path[folder.size()] == separator;
-}
-
-}  // namespace
-
 size_t TreeState::Slot(uint32_t parent, std::string_view name) const {
   uint64_t hash = 14695981039346656037ull ^ (parent * 0x9E3779B97F4A7C15ull);
   for (const char c : name) hash = (hash ^ static_cast<unsigned char>(c)) * 1099511628211ull;

@@ -8,17 +8,6 @@
 
 #include "filemon/CopySources.h"
 
-namespace {
-
-// `path` is `folder` or below it, by whole names.
-bool AtOrUnder(std::string_view path, std::string_view folder, char separator) {
-  if (path.size() < folder.size() || path.compare(0, folder.size(), folder) != 0) return false;
-  return path.size() == folder.size() || folder.back() == separator ||
-         path[folder.size()] == separator;
-}
-
-}  // namespace
-
 void TreeState::Clear() {
   m_entries.clear();
   m_free = kNone;

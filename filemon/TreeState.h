@@ -267,6 +267,12 @@ class TreeState {
   bool Has(uint32_t entry, Flag flag) const {
     return entry != kNone && (m_entries[entry].flags & flag);
   }
+  // `path` is `folder` or below it, by whole names.
+  static bool AtOrUnder(std::string_view path, std::string_view folder, char separator) {
+    if (path.size() < folder.size() || path.compare(0, folder.size(), folder) != 0) return false;
+    return path.size() == folder.size() || folder.back() == separator ||
+           path[folder.size()] == separator;
+  }
   std::string PathOf(uint32_t entry) const;
   // The entry at `path`, or kNone.
   uint32_t Find(std::string_view path) const;

@@ -23,13 +23,8 @@
 #include "filemon/FileMonitor.h"
 #include "tests/support/CopyMethods.h"
 #include "tests/support/ReadGate.h"
+#include "tests/support/Sanitized.h"
 #include "tests/support/posix/RunInFolder.h"
-
-#if defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-#define FOMON_SANITIZED 1
-#endif
-#endif
 
 namespace {
 

@@ -32,14 +32,9 @@
 #include <vector>
 
 #include "tests/support/AgentOutputs.h"
+#include "tests/support/Sanitized.h"
 #include "tests/support/WholeFiles.h"
 #include "tests/support/posix/Shell.h"
-
-#if defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-#define FOMON_SANITIZED 1
-#endif
-#endif
 
 namespace {
 

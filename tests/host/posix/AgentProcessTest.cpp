@@ -38,14 +38,9 @@
 #include "tests/support/WholeFiles.h"
 #include "tests/support/posix/Rsyslog.h"
 
-// A sanitizer's runtime needs descriptors of its own (it checks memory
-// through a pipe): at a descriptor limit it fails and reports errors that
-// are not in the program.
-#if defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-#define FOMON_SANITIZED 1
-#endif
-#endif
+// A sanitizer's runtime needs descriptors of its own: at a descriptor
+// limit it fails and reports errors that are not in the program.
+#include "tests/support/Sanitized.h"
 
 namespace {
 
