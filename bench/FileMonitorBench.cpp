@@ -55,12 +55,13 @@
 // lost and p99 under 100 ms at every paced step up to 100k; beside the quiet
 // folder at most 1% of a core; arming 100,000 folders at most inotifywait's
 // peak RSS. CPU is always the tool's own process's, all its threads.
-// Usage: file_monitor_bench [--seconds S] [--max-rate R] [--tools A,B] [--repetitions N]
-//                           [--generators N] [--burst N] [--quick]
+// Usage: file_monitor_bench [--seconds S] [--max-rate R] [--rates R,R] [--tools A,B]
+//                           [--repetitions N] [--generators N] [--burst N] [--quick]
 //                           [--steps-only] [--drain-only] [--quiet-only] [--arm-only]
 //        file_monitor_bench [SECONDS_PER_STEP [MAX_RATE [TOOL,...]]]
 //        file_monitor_bench --absent [RULES]   the cost of rules whose folders
 //        do not exist: the time to start, the CPU used while idle, the time to stop
+// --rates gives the steps' rates instead (--rates 100000: that step alone).
 // The --*-only options add up: --quiet-only --arm-only runs those two.
 // FOMON_BENCH_DIR names the one folder to measure in (default: /tmp and /dev/shm).
 // scripts/deps.sh bench installs the peers, and perf.
@@ -905,6 +906,7 @@ Result MedianOf(const std::vector<Result>& runs) {
 struct Options {
   double seconds = 3;
   double maxRate = 200000;
+  std::vector<double> rates;  // the steps' rates, where given instead
   int repetitions = 1;
   std::vector<std::string> tools{"count",   "fomon",       "fomon-inotify", "fomon-json",
                                  "filemon", "inotifywait", "fatrace"};
@@ -1051,7 +1053,7 @@ void RunSteps(const Site& site, const Options& options, Summaries& summary) {
   for (const std::string& tool : options.tools) {
     int shortfalls = 0;
     bool lossSeen = false;
-    for (const double rate : Rates(options.maxRate)) {
+    for (const double rate : options.rates.empty() ? Rates(options.maxRate) : options.rates) {
       std::vector<Result> runs;
       for (int rep = 0; rep < options.repetitions; ++rep) {
         const std::string tag =
@@ -1527,7 +1529,7 @@ void PrintGoals(const Site& site, const Options& options, const Summaries& summa
     // Every step up to the ceiling must have run, and passed.
     double lost = 0, p99 = 0;
     bool all = true;
-    for (const double rate : Rates(std::min(options.maxRate, kGoalCeiling))) {
+    for (const double rate : Rates(kGoalCeiling)) {
       const auto step = s.steps.find(rate);
       if (step == s.steps.end()) {
         all = false;
@@ -1537,7 +1539,7 @@ void PrintGoals(const Site& site, const Options& options, const Summaries& summa
       p99 = std::max(p99, step->second.p99);
     }
     const bool measured = !s.steps.empty();
-    const bool reached = options.maxRate >= kGoalCeiling * 0.999 && all;
+    const bool reached = all;
     // Short of the ceiling: the figures, not judged.
     char lostCell[32] = "-", p99Cell[32] = "-";
     if (measured && reached) {
@@ -1620,7 +1622,8 @@ std::vector<std::string> SplitCommas(const std::string& list) {
 constexpr const char* kUsage =
     "usage: file_monitor_bench [--seconds S] [--max-rate R] [--tools count,fomon,fomon-inotify,"
     "fomon-json,fomon-state,fomon-hash,filemon,inotifywait,fatrace]\n"
-    "                          [--repetitions N] [--generators N] [--burst N] [--quick]\n"
+    "                          [--rates R,R] [--repetitions N] [--generators N] [--burst N]\n"
+    "                          [--quick]\n"
     "                          [--steps-only] [--drain-only] [--quiet-only] [--arm-only]\n"
     "       file_monitor_bench [SECONDS_PER_STEP [MAX_RATE [TOOL,...]]]\n"
     "       file_monitor_bench --absent [RULES]\n"
@@ -1651,6 +1654,10 @@ int main(int argc, char** argv) {
         options.seconds = std::stod(argv[++i]);
       } else if (arg == "--max-rate" && hasValue) {
         options.maxRate = std::stod(argv[++i]);
+      } else if (arg == "--rates" && hasValue) {
+        options.rates.clear();
+        for (const std::string& rate : SplitCommas(argv[++i]))
+          options.rates.push_back(std::stod(rate));
       } else if (arg == "--tools" && hasValue) {
         options.tools = SplitCommas(argv[++i]);
       } else if (arg == "--repetitions" && hasValue) {
