@@ -20,6 +20,9 @@ class FileMonitorComponent final : public AgentComponent {
                        std::to_string(state.foldersNotWatched) + " not watched";
     if (state.rootsAbsent)
       text += ", " + std::to_string(state.rootsAbsent) + " rule folders absent";
+    // Where who acted is told: a folder watched but not marked names no one.
+    if (state.foldersMarked)
+      text += ", " + std::to_string(state.foldersMarked) + " marked for who acted";
     m_log.Write(1, "IAFileMon", text);
   }
   std::string StartFailure() const override { return m_monitor->StartFailure(); }

@@ -971,6 +971,12 @@ TEST_F(AgentProcess, TheAgentsOwnOutputsAreNeverReported) {
   EXPECT_NE(ReadFile(dir / "w" / "agent.log").find("state: 1 folders watched, 0 not watched"),
             std::string::npos)
       << ReadFile(dir / "w" / "agent.log");
+  // As root its folder is marked for who acted too, and the stop says so.
+  if (geteuid() == 0) {
+    EXPECT_NE(ReadFile(dir / "w" / "agent.log").find("0 not watched, 1 marked for who acted"),
+              std::string::npos)
+        << ReadFile(dir / "w" / "agent.log");
+  }
 }
 
 // Whatever few file descriptors it may open, the agent either refuses to
