@@ -1698,7 +1698,10 @@ int main(int argc, char** argv) {
   // fomon is now the agent as deployed as root, which joins fanotify's
   // actors onto inotify's operations: the name of old runs is it.
   for (std::string& tool : options.tools)
-    if (tool == "fomon-fanotify") tool = "fomon";
+    if (tool == "fomon-fanotify") {
+      std::printf("fomon-fanotify: now fomon, the agent as deployed as root\n");
+      tool = "fomon";
+    }
   {
     std::unordered_set<std::string> seen;
     std::erase_if(options.tools, [&](const std::string& t) { return !seen.insert(t).second; });
