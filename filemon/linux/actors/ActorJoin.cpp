@@ -66,7 +66,8 @@ std::shared_ptr<const Actor> ActorJoin::Take(int watch, std::string_view name, K
   return actor;
 }
 
-void ActorJoin::Sweep() {
+void ActorJoin::Sweep(uint64_t handled) {
+  Advance(handled);
   for (auto it = m_names.begin(); it != m_names.end();) {
     Name& entry = it->second;
     bool live = Live(entry.newest);

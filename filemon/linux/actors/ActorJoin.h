@@ -40,9 +40,10 @@ class ActorJoin {
   // Who did `kind` to `name` in the folder of `watch`, for the operation at
   // `at` bytes into the first stream; null where it is not known.
   std::shared_ptr<const Actor> Take(int watch, std::string_view name, Kind kind, uint64_t at);
-  // Lets go of twins that can no longer be taken; the watcher calls it
-  // now and then.
-  void Sweep();
+  // Lets go of twins that can no longer be taken by the operations from
+  // `handled` bytes on (all before are handled); the watcher calls it now
+  // and then, also while nothing comes.
+  void Sweep(uint64_t handled);
   size_t Names() const { return m_names.size(); }
 
  private:

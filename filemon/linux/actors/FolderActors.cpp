@@ -78,6 +78,7 @@ void FolderActors::Close() {
   m_fileSystemsForReads.clear();
   m_watches.clear();
   m_keys.clear();
+  m_marked = 0;
   m_programs.clear();
   m_markFailSaid = false;
 }
@@ -108,15 +109,22 @@ void FolderActors::Mark(int fd, const std::string& folder, int watch) {
   if (m_group < 0) return;
   std::string error;
   const auto key = FolderKeyOf(fd, error);
-  if (key && !m_handles->Keep(fd, error)) {
+  if (key && !m_handles->Keep(fd, *key, error)) {
   } else if (key && fanotify_mark(m_group, FAN_MARK_ADD, kFolderMask, fd, nullptr) != 0) {
     error = std::strerror(errno);
   } else if (key) {
     if (m_readGroup >= 0) MarkReads(fd, *key);
-    const uint64_t digest = Digest(*key);
-    if (const auto was = m_keys.find(watch); was != m_keys.end()) m_watches.erase(was->second);
+    const uint64_t digest = Digest(*key) | 1;  // 0 is no folder's
+    if (watch < 0) return;
+    const size_t at = static_cast<size_t>(watch);
+    if (at >= m_keys.size()) m_keys.resize(at + 1, 0);
+    if (m_keys[at] != 0) {
+      m_watches.erase(m_keys[at]);
+      --m_marked;
+    }
     m_watches[digest] = watch;
-    m_keys[watch] = digest;
+    m_keys[at] = digest;
+    ++m_marked;
     return;
   }
   if (!m_markFailSaid && m_log)
@@ -142,14 +150,16 @@ void FolderActors::MarkReads(int fd, const std::string& key) {
 }
 
 void FolderActors::Unmark(int watch) {
-  const auto it = m_keys.find(watch);
-  if (it == m_keys.end()) return;
-  m_watches.erase(it->second);
-  m_keys.erase(it);
+  if (watch < 0 || static_cast<size_t>(watch) >= m_keys.size()) return;
+  uint64_t& digest = m_keys[static_cast<size_t>(watch)];
+  if (digest == 0) return;
+  m_watches.erase(digest);
+  digest = 0;
+  --m_marked;
 }
 
 int FolderActors::WatchOf(std::string_view key, bool unmark) {
-  const uint64_t digest = Digest(key);
+  const uint64_t digest = Digest(key) | 1;
   const auto it = m_watches.find(digest);
   if (it != m_watches.end()) return it->second;
   if (!unmark) return -1;

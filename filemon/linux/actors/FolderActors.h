@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -59,7 +60,7 @@ class FolderActors {
   // Hands over what has come: each operation's process to `join` (after
   // `horizon` bytes of inotify's), each read to `reads` when heard.
   void Drain(uint64_t horizon, ActorJoin& join, ReadsByProcess& reads);
-  size_t FoldersMarked() const { return m_watches.size(); }
+  size_t FoldersMarked() const { return m_marked; }
   size_t ProcessesKnown() { return m_processes.Known(); }
   // For the questions asked later about reads outside the trees.
   std::shared_ptr<const FolderHandles> Handles() const { return m_handles; }
@@ -90,7 +91,8 @@ class FolderActors {
   int32_t m_self = 0;                           // the agent's own reads are no program's
   // Folder keys (by a 64-bit digest of them) and watches, both ways.
   std::unordered_map<uint64_t, int> m_watches;
-  std::unordered_map<int, uint64_t> m_keys;
+  std::deque<uint64_t> m_keys;  // by watch number, as the tree keeps its watches; 0: none
+  size_t m_marked = 0;
   std::unordered_map<uint64_t, Program> m_programs;  // by their names' keys, a few
   bool m_markFailSaid = false;
   std::unique_ptr<char[]> m_buffer;

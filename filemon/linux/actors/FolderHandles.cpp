@@ -16,8 +16,11 @@ FolderHandles::~FolderHandles() {
 
 bool FolderHandles::Keep(int fd, std::string& error) {
   const auto key = FolderKeyOf(fd, error);
-  if (!key) return false;
-  const std::string fsid = key->substr(0, kFsidBytes);
+  return key && Keep(fd, *key, error);
+}
+
+bool FolderHandles::Keep(int fd, std::string_view key, std::string& error) {
+  const std::string fsid(key.substr(0, kFsidBytes));
   std::lock_guard lock(m_mutex);
   if (m_fileSystems.count(fsid)) return true;
   const int kept = fcntl(fd, F_DUPFD_CLOEXEC, 0);

@@ -19,6 +19,8 @@ class FolderHandles {
   // Keeps a descriptor on the file system of the open folder `fd`; false,
   // with the reason in `error`, where it gives no handles.
   bool Keep(int fd, std::string& error);
+  // The same where the folder's key (see FolderKeyOf) is known already.
+  bool Keep(int fd, std::string_view key, std::string& error);
   // The folder the key (see FolderKey) names, opened with `flags`; -1
   // where it cannot be (gone, or on a file system not kept).
   int Open(std::string_view key, int flags) const;

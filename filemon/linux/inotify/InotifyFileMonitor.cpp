@@ -845,7 +845,7 @@ class InotifyFileMonitor final : public FileMonitor {
         lastTick = Clock::now();
         // Read at each tick too: programs run anywhere are told there.
         DrainActors();
-        m_join.Sweep();
+        m_join.Sweep(m_handledBytes);
         if (m_actors.IsOpen()) m_processCount = m_actors.ProcessesKnown();
         m_byReaders.ForgetOld(lastTick);
         // Files found by the read of a new folder, whose writing was not

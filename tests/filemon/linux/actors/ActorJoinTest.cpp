@@ -85,6 +85,9 @@ TEST(ActorJoin, EachOperationIsCreditedToItsTwinsProcessOrToNoOne) {
   }
 }
 
+// Twins whose operations the first stream folded away are let go of once
+// their time is past, also when nothing comes after them (the watcher
+// reads the second stream at each tick while idle).
 TEST(ActorJoin, TwinsPastTheirTimeAreLetGo) {
   ActorJoin join;
   join.BeginRead(100);
@@ -92,7 +95,15 @@ TEST(ActorJoin, TwinsPastTheirTimeAreLetGo) {
   join.BeginRead(200);
   join.BeginRead(300);
   EXPECT_EQ(join.Take(1, "g", K::kCreate, 250), nullptr);
-  join.Sweep();
+  join.Sweep(250);
+  EXPECT_EQ(join.Names(), 0u);
+
+  join.BeginRead(400);
+  for (int i = 0; i < 1000; ++i) join.Add(2, "f" + std::to_string(i), K::kCreate, nullptr);
+  join.Sweep(400);
+  EXPECT_EQ(join.Names(), 1000u) << "their operations may come still";
+  for (int tick = 0; tick < 3; ++tick) join.BeginRead(400);  // idle: nothing more read
+  join.Sweep(400);
   EXPECT_EQ(join.Names(), 0u);
 }
 
