@@ -194,6 +194,7 @@ FolderActors::Program FolderActors::ProgramOf(std::string_view folderKey,
 // A program's exec event: its path, as the folder and name it was run by
 // (a hard link elsewhere is no name of it), and its loader.
 void FolderActors::Executed(const FanotifyEvent& event) {
+  if (event.pid == m_lastPid) m_lastActor = nullptr;  // it runs another program from now on
   if (event.at->name.empty()) return;
   std::string key(event.at->folder);
   key += event.at->name;
@@ -215,7 +216,12 @@ void FolderActors::Handle(const FanotifyEvent& event, ActorJoin& join) {
   }
   const int watch = WatchOf(event.at->folder);
   if (watch < 0 || event.at->name.empty()) return;
-  const std::shared_ptr<const Actor> actor = m_processes.Who(event.pid);
+  // A process's events mostly come in runs: the table is asked once a run.
+  if (event.pid != m_lastPid || !m_lastActor) {
+    m_lastActor = m_processes.Who(event.pid);
+    m_lastPid = event.pid;
+  }
+  const std::shared_ptr<const Actor>& actor = m_lastActor;
   static constexpr struct {
     uint64_t bit;
     ActorJoin::Kind kind;
@@ -265,6 +271,7 @@ void FolderActors::ReadGroup(int group, const std::function<void(const FanotifyE
 void FolderActors::Drain(uint64_t horizon, ActorJoin& join, ReadsByProcess& reads) {
   if (m_group < 0) return;
   join.BeginRead(horizon);
+  m_lastActor = nullptr;  // the process events read since may tell more of it
   // The reads first: a copy's source was read before the copy's writing
   // ended.
   if (m_readGroup >= 0) {

@@ -95,5 +95,7 @@ class FolderActors {
   size_t m_marked = 0;
   std::unordered_map<uint64_t, Program> m_programs;  // by their names' keys, a few
   bool m_markFailSaid = false;
+  int32_t m_lastPid = 0;  // the process of the last event, and who it is
+  std::shared_ptr<const Actor> m_lastActor;
   std::unique_ptr<char[]> m_buffer;
 };
