@@ -49,6 +49,7 @@
 #include "filemon/linux/actors/FolderActors.h"
 #include "filemon/linux/inotify/NotificationReading.h"
 #include "filemon/linux/inotify/OpensHeld.h"
+#include "filemon/linux/inotify/RootWaits.h"
 
 namespace {
 
@@ -164,11 +165,6 @@ class InotifyFileMonitor final : public FileMonitor {
   }
 
  private:
-  // Absent roots, by the folder each waits in and the name it waits for.
-  struct Wait {
-    std::string folder;
-    std::unordered_map<std::string, std::vector<std::string>> byName;
-  };
   // Folders left out at the limit of watches, the topmost of each subtree.
   struct LeftOutFolder {
     bool report;     // found after the start: what it holds is new
@@ -204,8 +200,7 @@ class InotifyFileMonitor final : public FileMonitor {
     if (m_inotify >= 0) close(m_inotify);
     m_inotify = -1;
     m_disk.ClearLinks();
-    m_waits.clear();
-    m_waitingAt.clear();
+    m_waits.Clear();
     m_retryRoots.clear();
     m_awaitFailing.clear();
     m_unwatched.clear();
@@ -303,7 +298,7 @@ class InotifyFileMonitor final : public FileMonitor {
     m_watchedCount = m_tree.WatchCount();
     m_markedCount = m_actors.FoldersMarked();
     m_notWatchedCount = m_notWatched;
-    m_absentCount = m_waitingAt.size() + m_retryRoots.size();
+    m_absentCount = m_waits.Roots() + m_retryRoots.size();
     if (!m_pseudoNew.empty()) {
       m_delivery.Log(NotWatchingPseudo(m_pseudoNew));
       m_pseudoNew.clear();
@@ -520,13 +515,9 @@ class InotifyFileMonitor final : public FileMonitor {
         m_retryRoots.insert(root);
         continue;
       }
-      Wait& wait = m_waits[wd];
       // The first to wait in a folder reads it once its watch holds; those
       // after it see that reading.
-      const bool first = wait.byName.empty();
-      wait.folder = folder;
-      wait.byName[found.next].push_back(root);
-      m_waitingAt[root].push_back(wd);
+      const bool first = m_waits.Add(wd, folder, found.next, root);
       if (const auto* entries = Listing(folder, first))
         for (const auto& [name, info] : *entries)
           there |= LowerAscii(name) == found.next &&
@@ -535,64 +526,26 @@ class InotifyFileMonitor final : public FileMonitor {
     return there;
   }
 
-  // `root` no longer waits at `wd`; true when it waits nowhere else.
-  bool ForgetWait(const std::string& root, int wd) {
-    const auto at = m_waitingAt.find(root);
-    if (at == m_waitingAt.end()) return true;
-    at->second.erase(std::remove(at->second.begin(), at->second.end(), wd), at->second.end());
-    if (!at->second.empty()) return false;
-    m_waitingAt.erase(at);
-    return true;
-  }
-
   // `root` appeared in one of the folders it waited in: it waits no more in
-  // the others.
+  // the others, and the watches no root waits at end.
   void Unawait(const std::string& root) {
-    const auto at = m_waitingAt.find(root);
-    if (at == m_waitingAt.end()) return;
-    for (const int wd : at->second) {
-      const auto wait = m_waits.find(wd);
-      if (wait == m_waits.end()) continue;
-      for (auto& [name, roots] : wait->second.byName)
-        roots.erase(std::remove(roots.begin(), roots.end(), root), roots.end());
-      std::erase_if(wait->second.byName, [](const auto& entry) { return entry.second.empty(); });
-      if (wait->second.byName.empty()) EndWait(wait);
-    }
-    m_waitingAt.erase(at);
-  }
-
-  void EndWait(std::unordered_map<int, Wait>::iterator wait) {
-    if (!m_tree.Watched(wait->first)) inotify_rm_watch(m_inotify, wait->first);
-    m_waits.erase(wait);
+    for (const int wd : m_waits.Remove(root))
+      if (!m_tree.Watched(wd)) inotify_rm_watch(m_inotify, wd);
   }
 
   // The watches of the roots themselves: an absent root's nearest folder,
   // and a root's own rename. True when `event` is handled.
   bool RootEvent(const inotify_event& event) {
     if (event.mask & IN_IGNORED) m_watchesFreed = true;
-    const auto wait = m_waits.find(event.wd);
-    if (wait != m_waits.end()) {
-      std::vector<std::string> appeared, moveUp;
-      if (event.mask & (IN_DELETE_SELF | IN_MOVE_SELF | IN_IGNORED)) {
-        // The folder waited in is gone from its place: wait further up.
-        for (auto& [name, roots] : wait->second.byName)
-          moveUp.insert(moveUp.end(), roots.begin(), roots.end());
-        if (event.mask & IN_IGNORED)
-          m_waits.erase(wait);
-        else
-          EndWait(wait);
-      } else if (event.len && (event.mask & (IN_CREATE | IN_MOVED_TO))) {
-        const auto named = wait->second.byName.find(LowerAscii(event.name));
-        if (named != wait->second.byName.end()) {
-          appeared = std::move(named->second);
-          wait->second.byName.erase(named);
-          if (wait->second.byName.empty()) EndWait(wait);
-        }
-      }
-      for (const std::string& root : moveUp)
-        if (ForgetWait(root, event.wd)) ArmRoot(root, true, Say::kNothing);
-      for (const std::string& root : appeared) {
-        ForgetWait(root, event.wd);
+    if (const auto told = m_waits.Notified(event)) {
+      // A watch the kernel ended is gone already; one a tree's folder has
+      // stays.
+      if (told->ended && !(event.mask & IN_IGNORED) && !m_tree.Watched(event.wd))
+        inotify_rm_watch(m_inotify, event.wd);
+      for (const std::string& root : told->moveUp)
+        if (m_waits.Forget(root, event.wd)) ArmRoot(root, true, Say::kNothing);
+      for (const std::string& root : told->appeared) {
+        m_waits.Forget(root, event.wd);
         Unawait(root);
         ArmRoot(root, true, Say::kNothing);
       }
@@ -644,7 +597,7 @@ class InotifyFileMonitor final : public FileMonitor {
         const uint32_t mask = (m_rootSet.count(folder) ? kRootMask : kWatchMask) | kCopiesMask;
         const int now = inotify_add_watch(m_inotify, m_disk.Real(folder).c_str(), mask);
         // Renamed since: what is at its path now is another folder.
-        if (now >= 0 && now != wd && !m_tree.Watched(now) && !m_waits.count(now))
+        if (now >= 0 && now != wd && !m_tree.Watched(now) && !m_waits.Waits(now))
           inotify_rm_watch(m_inotify, now);
       });
     ReportBlindSpots();
@@ -893,8 +846,7 @@ class InotifyFileMonitor final : public FileMonitor {
   std::vector<std::pair<std::string, EntryInfo>> m_listed;
   std::string m_listError;
 
-  std::unordered_map<int, Wait> m_waits;
-  std::unordered_map<std::string, std::vector<int>> m_waitingAt;  // root -> its waits
+  RootWaits m_waits;
   std::set<std::string> m_retryRoots;    // could not be looked up for an error
   std::set<std::string> m_awaitFailing;  // roots whose wait could not be set, said
   Clock::time_point m_lastRetry;
