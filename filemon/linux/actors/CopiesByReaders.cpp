@@ -57,6 +57,16 @@ EventDelivery::CopyCheck CopiesByReaders::ForClosed(int watch, std::string_view 
     m_writers.erase(it);
   }
   if (closer) writers.insert(closer->pid);
+  // Written in a folder made a moment ago, before it was marked for who
+  // acts: what its maker read, as for the files found in it.
+  if (writers.empty() && !m_makers.empty()) {
+    const std::string folder = m_tree.WatchedPath(watch);
+    for (auto maker = m_makers.rbegin(); maker != m_makers.rend(); ++maker)
+      if (maker->folder == folder && now - maker->at <= kFoundWithin) {
+        writers.insert(maker->pid);
+        break;
+      }
+  }
   if (writers.empty()) return nullptr;
   std::vector<Source> sources =
       Located(m_reads.ReadBy(writers, now, {watch, std::string(name), ""}));

@@ -3,7 +3,8 @@
 // last closed, and the one that closed it) read shortly before, with the
 // same size and then the same SHA-256. A file found by the read of a new
 // folder (most of cp -r's, made before the watch) has no events of its
-// own: it is compared with what the folder's maker read. The watcher's
+// own, and one written there before the folder's mark held has no writer:
+// each is compared with what the folder's maker read. The watcher's
 // thread alone calls it; the questions it makes run on the delivery's.
 #pragma once
 
