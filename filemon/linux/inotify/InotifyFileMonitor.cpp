@@ -47,6 +47,7 @@
 #include "filemon/linux/actors/ActorJoin.h"
 #include "filemon/linux/actors/CopiesByReaders.h"
 #include "filemon/linux/actors/FolderActors.h"
+#include "filemon/linux/inotify/FoldersLeftOut.h"
 #include "filemon/linux/inotify/NotificationReading.h"
 #include "filemon/linux/inotify/OpensHeld.h"
 #include "filemon/linux/inotify/RootWaits.h"
@@ -165,12 +166,6 @@ class InotifyFileMonitor final : public FileMonitor {
   }
 
  private:
-  // Folders left out at the limit of watches, the topmost of each subtree.
-  struct LeftOutFolder {
-    bool report;     // found after the start: what it holds is new
-    size_t folders;  // it and those below it
-  };
-
   int32_t Refuse(const std::string& reason) {
     m_delivery.Log(reason);
     SetStartFailure(reason);
@@ -203,9 +198,7 @@ class InotifyFileMonitor final : public FileMonitor {
     m_waits.Clear();
     m_retryRoots.clear();
     m_awaitFailing.clear();
-    m_unwatched.clear();
-    m_notWatched = 0;
-    m_limitLogged = false;
+    m_leftOut.Clear();
   }
 
   // Watching a folder comes before reading it: what is made in it after the
@@ -234,7 +227,10 @@ class InotifyFileMonitor final : public FileMonitor {
     // where the rename that follows takes it, or forgets it when it is gone.
     if (wd < 0 && !limited && (errno == ENOENT || errno == ENOTDIR)) return false;
     if (wd < 0) {
-      if (limited || errno == ENOSPC) return LeftOut(folder);
+      if (limited || errno == ENOSPC) {
+        m_leftOut.LeftOut(folder, !m_arming, m_disk);
+        return false;
+      }
       m_delivery.Log("cannot watch " + folder + ": " + std::strerror(errno) + " (skipped)");
       return false;
     }
@@ -248,48 +244,16 @@ class InotifyFileMonitor final : public FileMonitor {
     return false;
   }
 
-  // At the limit of watches: `folder` and all below it are not watched; they
-  // are counted, said once, and tried again as watches are freed.
-  bool LeftOut(const std::string& folder) {
-    m_full = true;
-    size_t folders = 0;
-    std::vector<std::string> pending{folder};
-    while (!pending.empty()) {
-      const std::string at = std::move(pending.back());
-      pending.pop_back();
-      ++folders;
-      std::vector<std::pair<std::string, EntryInfo>> entries;
-      std::string error;
-      if (!m_disk.List(at, entries, error)) continue;
-      for (const auto& [name, info] : entries)
-        if (info.folder) pending.push_back(JoinPath(at, name, '/'));
-    }
-    const auto [it, added] = m_unwatched.try_emplace(folder, LeftOutFolder{!m_arming, folders});
-    if (!added) {
-      m_notWatched -= it->second.folders;
-      it->second.folders = folders;
-    }
-    m_notWatched += folders;
-    return false;
-  }
-
   // Folders left out are tried again, up to the first that still is not
   // watched; those gone since are forgotten.
   void RetryLeftOut() {
-    m_watchesFreed = false;
-    std::map<std::string, LeftOutFolder> pending;
-    pending.swap(m_unwatched);
-    m_notWatched = 0;
-    m_full = false;
-    for (const auto& [folder, left] : pending) {
-      if (!m_tree.Knows(folder) && !m_rootSet.count(folder)) continue;
-      if (m_full) {
-        m_unwatched.emplace(folder, left);
-        m_notWatched += left.folders;
-        continue;
-      }
-      m_tree.Scan(folder, left.report, Watching());
-    }
+    m_leftOut.Retry(
+        [this](const std::string& folder) {
+          return !m_tree.Knows(folder) && !m_rootSet.count(folder);
+        },
+        [this](const std::string& folder, bool report) {
+          m_tree.Scan(folder, report, Watching());
+        });
   }
 
   // What the watcher cannot see, said once; the counts for State(), set
@@ -297,26 +261,15 @@ class InotifyFileMonitor final : public FileMonitor {
   void ReportBlindSpots() {
     m_watchedCount = m_tree.WatchCount();
     m_markedCount = m_actors.FoldersMarked();
-    m_notWatchedCount = m_notWatched;
+    m_notWatchedCount = m_leftOut.Folders();
     m_absentCount = m_waits.Roots() + m_retryRoots.size();
     if (!m_pseudoNew.empty()) {
       m_delivery.Log(NotWatchingPseudo(m_pseudoNew));
       m_pseudoNew.clear();
     }
-    if (!m_unwatched.empty() && !m_limitLogged) {
-      const size_t limit = m_options.watchLimit ? m_options.watchLimit : SystemWatchLimit();
-      const size_t enough = ((limit + m_notWatched) / 1024 + 1) * 1024;
-      m_delivery.Log("the limit of inotify watches is reached (fs.inotify.max_user_watches is " +
-                     std::to_string(limit) +
-                     ", for all of the user's programs): " + std::to_string(m_notWatched) +
-                     " folders are not watched, and what happens in them is not reported; raise "
-                     "it with sysctl fs.inotify.max_user_watches=" +
-                     std::to_string(enough) + " (they are tried again as watches are freed)");
-      m_limitLogged = true;
-    } else if (m_unwatched.empty() && m_limitLogged) {
-      m_delivery.Log("all folders are watched again");
-      m_limitLogged = false;
-    }
+    const std::string said =
+        m_leftOut.Said(m_options.watchLimit ? m_options.watchLimit : SystemWatchLimit());
+    if (!said.empty()) m_delivery.Log(said);
   }
 
   TreeState::FolderHook Watching() {
@@ -536,7 +489,7 @@ class InotifyFileMonitor final : public FileMonitor {
   // The watches of the roots themselves: an absent root's nearest folder,
   // and a root's own rename. True when `event` is handled.
   bool RootEvent(const inotify_event& event) {
-    if (event.mask & IN_IGNORED) m_watchesFreed = true;
+    if (event.mask & IN_IGNORED) m_leftOut.Freed();
     if (const auto told = m_waits.Notified(event)) {
       // A watch the kernel ended is gone already; one a tree's folder has
       // stays.
@@ -607,7 +560,7 @@ class InotifyFileMonitor final : public FileMonitor {
   void RetryNow(Clock::time_point now) {
     if (now - m_lastRetry < kRetry) return;
     m_lastRetry = now;
-    if (!m_unwatched.empty()) RetryLeftOut();
+    if (!m_leftOut.Empty()) RetryLeftOut();
     std::set<std::string> roots;
     roots.swap(m_retryRoots);
     for (const std::string& root : roots) {
@@ -793,7 +746,7 @@ class InotifyFileMonitor final : public FileMonitor {
       }
       m_handledBytes += chunk.size();
       m_moves.ExpireOld(Clock::now());
-      if (m_watchesFreed && !m_unwatched.empty()) RetryLeftOut();
+      if (m_leftOut.WatchesFreed() && !m_leftOut.Empty()) RetryLeftOut();
       if (Clock::now() - lastTick >= kTick || chunk.empty()) {
         lastTick = Clock::now();
         // Read at each tick too: programs run anywhere are told there.
@@ -851,9 +804,7 @@ class InotifyFileMonitor final : public FileMonitor {
   std::set<std::string> m_awaitFailing;  // roots whose wait could not be set, said
   Clock::time_point m_lastRetry;
 
-  std::map<std::string, LeftOutFolder> m_unwatched;
-  size_t m_notWatched = 0;
-  bool m_full = false, m_watchesFreed = false, m_limitLogged = false;
+  FoldersLeftOut m_leftOut;
   std::unordered_set<std::string> m_pseudoSeen;
   std::vector<std::string> m_pseudoNew;  // not said yet
 
