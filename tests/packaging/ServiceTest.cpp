@@ -34,6 +34,7 @@
 #include "tests/support/AgentOutputs.h"
 #include "tests/support/Sanitized.h"
 #include "tests/support/WholeFiles.h"
+#include "tests/support/posix/NotifySocket.h"
 #include "tests/support/posix/Shell.h"
 
 namespace {
@@ -119,36 +120,6 @@ std::string BookwormMirror() {
   }
   return "";
 }
-
-// systemd-nspawn's notifications, as a service manager would read them: the
-// container's leader and, with --notify-ready, READY=1 once it has booted.
-class NotifySocket {
- public:
-  explicit NotifySocket(const fs::path& path) : m_path(path) {
-    m_fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    path.string().copy(address.sun_path, sizeof address.sun_path - 1);
-    m_bound = m_fd >= 0 && bind(m_fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-  }
-  ~NotifySocket() {
-    if (m_fd >= 0) close(m_fd);
-  }
-  bool Bound() const { return m_bound; }
-  // The next datagram within `limit`; empty when none came.
-  std::string Next(std::chrono::milliseconds limit) {
-    pollfd ready{m_fd, POLLIN, 0};
-    if (poll(&ready, 1, static_cast<int>(limit.count())) != 1) return {};
-    char text[4096];
-    const ssize_t length = recv(m_fd, text, sizeof text, 0);
-    return length > 0 ? std::string(text, static_cast<size_t>(length)) : std::string();
-  }
-
- private:
-  fs::path m_path;
-  int m_fd = -1;
-  bool m_bound = false;
-};
 
 class Service : public testing::Test {
  protected:
@@ -238,7 +209,10 @@ class Service : public testing::Test {
 
   // Boots the copy; skips when this machine cannot boot a container.
   void Boot() {
-    NotifySocket notify(folder / "notify");
+    // systemd-nspawn's notifications, as a service manager would read them:
+    // the container's leader and, with --notify-ready, READY=1 once it has
+    // booted.
+    testing_support::NotifySocket notify((folder / "notify").string());
     ASSERT_TRUE(notify.Bound());
     std::error_code failed;
     fs::create_directories(kArchives, failed);

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "filemon/linux/WatchedNameKey.h"
+
 void ActorJoin::Clear() {
   m_names.clear();
   m_reads.clear();
@@ -10,16 +12,10 @@ void ActorJoin::Clear() {
 
 void ActorJoin::BeginRead(uint64_t horizon) { m_reads.push_back({m_nextRead++, horizon}); }
 
-std::string ActorJoin::Key(int watch, std::string_view name) {
-  std::string key(reinterpret_cast<const char*>(&watch), sizeof watch);
-  key += name;
-  return key;
-}
-
 void ActorJoin::Add(int watch, std::string_view name, Kind kind,
                     std::shared_ptr<const Actor> actor) {
   if (m_reads.empty()) BeginRead(0);
-  Name& entry = m_names[Key(watch, name)];
+  Name& entry = m_names[WatchedNameKey(watch, name)];
   entry.newest = m_reads.back().number;
   entry.twins.push_back({std::move(actor), entry.newest, kind});
 }
@@ -41,7 +37,7 @@ std::shared_ptr<const Actor> ActorJoin::Take(int watch, std::string_view name, K
                                              uint64_t at) {
   Advance(at);
   if (m_names.empty()) return nullptr;
-  const auto it = m_names.find(Key(watch, name));
+  const auto it = m_names.find(WatchedNameKey(watch, name));
   if (it == m_names.end()) return nullptr;
   Name& entry = it->second;
   std::vector<Twin>& twins = entry.twins;

@@ -65,14 +65,13 @@ class ActorJoin {
     Taken taken[kKinds];
     uint64_t newest = 0;  // the read of the newest twin
   };
-  static std::string Key(int watch, std::string_view name);
   // Moves past the reads whose twins are too old for an operation at `at`.
   void Advance(uint64_t at);
   bool Live(uint64_t read) const { return read >= m_oldestLive; }
   static bool SameProcess(const std::shared_ptr<const Actor>& a,
                           const std::shared_ptr<const Actor>& b);
 
-  std::unordered_map<std::string, Name> m_names;
+  std::unordered_map<std::string, Name> m_names;  // by WatchedNameKey
   struct Read {
     uint64_t number, horizon;
   };

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "filemon/CopySources.h"
+#include "filemon/linux/WatchedNameKey.h"
 
 void CopiesByReaders::Clear() {
   m_reads.Clear();
@@ -11,15 +12,9 @@ void CopiesByReaders::Clear() {
   m_makers.clear();
 }
 
-std::string CopiesByReaders::Key(int watch, std::string_view name) {
-  std::string key(reinterpret_cast<const char*>(&watch), sizeof watch);
-  key += name;
-  return key;
-}
-
 void CopiesByReaders::Wrote(int watch, std::string_view name, int32_t pid) {
   if (m_writers.size() >= kMostWritten) m_writers.clear();  // files written and never closed
-  m_writers[Key(watch, name)].insert(pid);
+  m_writers[WatchedNameKey(watch, name)].insert(pid);
 }
 
 void CopiesByReaders::FolderMade(const std::string& path, int32_t pid, Clock::time_point now) {
@@ -52,7 +47,7 @@ EventDelivery::CopyCheck CopiesByReaders::ForClosed(int watch, std::string_view 
                                                     Clock::time_point now,
                                                     std::shared_ptr<const FolderHandles> handles) {
   std::set<int32_t> writers;
-  if (const auto it = m_writers.find(Key(watch, name)); it != m_writers.end()) {
+  if (const auto it = m_writers.find(WatchedNameKey(watch, name)); it != m_writers.end()) {
     writers = std::move(it->second);
     m_writers.erase(it);
   }

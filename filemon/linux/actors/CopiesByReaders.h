@@ -58,7 +58,6 @@ class CopiesByReaders {
     std::string Path(const FolderHandles& handles) const;
   };
   std::vector<Source> Located(const std::vector<ReadsByProcess::Source>& read) const;
-  static std::string Key(int watch, std::string_view name);
 
   static constexpr size_t kMostSources = 16;  // compared, the latest first
   static constexpr size_t kMostWritten = 4096;
@@ -69,7 +68,7 @@ class CopiesByReaders {
 
   const TreeState& m_tree;
   ReadsByProcess m_reads;
-  std::unordered_map<std::string, std::set<int32_t>> m_writers;  // by Key, since closed
+  std::unordered_map<std::string, std::set<int32_t>> m_writers;  // by WatchedNameKey, since closed
   struct Maker {
     std::string folder;
     int32_t pid;

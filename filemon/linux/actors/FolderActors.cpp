@@ -106,7 +106,7 @@ void FolderActors::MarkPrograms(const MountTable& mounts) {
 }
 
 void FolderActors::Mark(int fd, const std::string& folder, int watch) {
-  if (m_group < 0) return;
+  if (m_group < 0 || watch < 0) return;
   std::string error;
   const auto key = FolderKeyOf(fd, error);
   if (key && !m_handles->Keep(fd, *key, error)) {
@@ -115,7 +115,6 @@ void FolderActors::Mark(int fd, const std::string& folder, int watch) {
   } else if (key) {
     if (m_readGroup >= 0) MarkReads(fd, *key);
     const uint64_t digest = Digest(*key) | 1;  // 0 is no folder's
-    if (watch < 0) return;
     const size_t at = static_cast<size_t>(watch);
     if (at >= m_keys.size()) m_keys.resize(at + 1, 0);
     if (m_keys[at] != 0) {

@@ -3,13 +3,10 @@
 // kernel says it dropped notifications. Who reads the notifications is
 // NotificationReading's; who did each operation is joined from fanotify
 // where it can be used (linux/actors/).
-#include <dirent.h>
 #include <fcntl.h>
 #include <limits.h>
-#include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/inotify.h>
-#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -17,10 +14,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
-#include <condition_variable>
-#include <cstdlib>
 #include <cstring>
-#include <deque>
 #include <fstream>
 #include <map>
 #include <mutex>
@@ -29,7 +23,6 @@
 #include <string_view>
 #include <system_error>
 #include <thread>
-#include <unordered_map>
 #include <unordered_set>
 
 #include "filemon/CopySources.h"
@@ -73,7 +66,7 @@ constexpr uint32_t kCopiesMask = IN_OPEN | IN_CLOSE_NOWRITE;
 // its own end (the wait then moves up).
 constexpr uint32_t kAwaitMask =
     IN_CREATE | IN_MOVED_TO | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR | IN_MASK_ADD;
-constexpr auto kTick = std::chrono::milliseconds(100);
+constexpr auto kTick = NotificationReading::kTick;
 // Roots that could not be looked up for an error, and folders left out at
 // the limit of watches, are tried again this often (and the latter also
 // whenever watches are freed).

@@ -12,6 +12,8 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "filemon/linux/WatchedNameKey.h"
+
 class NamesGoneAhead {
  public:
   // Counts the names that the notifications of `chunk`, as read, take away.
@@ -40,9 +42,7 @@ class NamesGoneAhead {
   }
   // The watch and the name, without the NULs that pad it.
   static std::string Key(const inotify_event& event) {
-    std::string key(reinterpret_cast<const char*>(&event.wd), sizeof event.wd);
-    key.append(event.name, strnlen(event.name, event.len));
-    return key;
+    return WatchedNameKey(event.wd, {event.name, strnlen(event.name, event.len)});
   }
   std::unordered_map<std::string, uint32_t> m_counts;
 };

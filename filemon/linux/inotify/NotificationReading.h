@@ -15,6 +15,7 @@
 #include <sys/inotify.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -31,6 +32,9 @@ class NotificationReading {
  public:
   using Log = std::function<void(const std::string&)>;
   static constexpr size_t kReadBytes = 64 * 1024;
+  // NextChunk gives an empty chunk after this long without notifications:
+  // the watcher's tick.
+  static constexpr std::chrono::milliseconds kTick{100};
 
   // `options` gives the reading asked for and the tests' hooks.
   NotificationReading(const FileMonitorOptions& options, Log log)

@@ -24,6 +24,7 @@
 #include <functional>
 #include <map>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <sstream>
 #include <thread>
 
@@ -36,6 +37,7 @@
 #include "tests/support/EventReplay.h"
 #include "tests/support/FileBurst.h"
 #include "tests/support/WholeFiles.h"
+#include "tests/support/posix/NotifySocket.h"
 #include "tests/support/posix/Rsyslog.h"
 
 // A sanitizer's runtime needs descriptors of its own: at a descriptor
@@ -1243,24 +1245,13 @@ TEST_F(AgentProcess, TheServiceManagerIsToldWhenTheWatchesHoldAndWhenItStops) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    const int manager = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    ASSERT_GE(manager, 0);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::copy(c.name.begin(), c.name.end(), address.sun_path);
-    if (c.name[0] == '@') address.sun_path[0] = '\0';
-    const auto size = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + c.name.size());
+    std::optional<testing_support::NotifySocket> manager;
     if (c.told) {
-      ASSERT_EQ(bind(manager, reinterpret_cast<sockaddr*>(&address), size), 0);
+      manager.emplace(c.name);
+      ASSERT_TRUE(manager->Bound());
     }
     // The next datagram, within 10 s; empty when none came.
-    const auto told = [&] {
-      pollfd ready{manager, POLLIN, 0};
-      char text[256] = {};
-      if (poll(&ready, 1, 10000) != 1) return std::string();
-      const ssize_t length = recv(manager, text, sizeof text - 1, 0);
-      return length > 0 ? std::string(text, static_cast<size_t>(length)) : std::string();
-    };
+    const auto told = [&] { return manager->Next(); };
     setenv("NOTIFY_SOCKET", c.name.c_str(), 1);
     Start("fomon", {"run", "--config", "config.json"});
     unsetenv("NOTIFY_SOCKET");
@@ -1285,8 +1276,6 @@ TEST_F(AgentProcess, TheServiceManagerIsToldWhenTheWatchesHoldAndWhenItStops) {
       EXPECT_EQ(told(), "STOPPING=1");
     }
     EXPECT_EQ(WaitForExit(), 0) << ReadFile(dir / "stderr.txt");
-    close(manager);
-    fs::remove(dir / "notify");
   }
 }
 

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "platform/ServiceManager.h"
+#include "tests/support/posix/NotifySocket.h"
 
 namespace {
 
@@ -25,36 +26,7 @@ using namespace std::chrono_literals;
 // systemd's end of the socket, at a path or an abstract name ('@'). The
 // tests set $NOTIFY_SOCKET while nothing tells, as systemd sets it before
 // the agent starts.
-class Manager {
- public:
-  explicit Manager(const std::string& name) : m_name(name) {
-    m_fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    name.copy(address.sun_path, sizeof address.sun_path - 1);
-    if (name[0] == '@') address.sun_path[0] = '\0';
-    const auto size = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + name.size());
-    m_bound = m_fd >= 0 && bind(m_fd, reinterpret_cast<sockaddr*>(&address), size) == 0;
-  }
-  ~Manager() {
-    if (m_fd >= 0) close(m_fd);
-    if (m_name[0] == '/') unlink(m_name.c_str());
-  }
-  bool Bound() const { return m_bound; }
-  // The next datagram within `limit`; empty when none came.
-  std::string Told(std::chrono::milliseconds limit = 10s) {
-    pollfd ready{m_fd, POLLIN, 0};
-    if (poll(&ready, 1, static_cast<int>(limit.count())) != 1) return {};
-    char text[256];
-    const ssize_t length = recv(m_fd, text, sizeof text, 0);
-    return length > 0 ? std::string(text, static_cast<size_t>(length)) : std::string();
-  }
-
- private:
-  std::string m_name;
-  int m_fd = -1;
-  bool m_bound = false;
-};
+using Manager = testing_support::NotifySocket;
 
 std::string SocketPath() { return testing::TempDir() + "fomon-notify-" + std::to_string(getpid()); }
 
@@ -87,7 +59,7 @@ TEST(ServiceManager, EachStateIsOneDatagramAsSystemdReadsIt) {
       SCOPED_TRACE(name + ": " + state.what);
       std::string error;
       EXPECT_TRUE(state.tell(error)) << error;
-      EXPECT_EQ(manager.Told(), state.datagram);
+      EXPECT_EQ(manager.Next(), state.datagram);
     }
     unsetenv("NOTIFY_SOCKET");
   }
@@ -130,15 +102,15 @@ TEST(ServiceManager, AStartInProgressIsExtendedUntilItEnds) {
   const auto begun = std::chrono::steady_clock::now();
   std::optional<platform::StartGoesOn> starting(
       std::in_place, 500ms, 60s, [&](const std::string& text) { logged.push_back(text); });
-  EXPECT_EQ(manager.Told(), "EXTEND_TIMEOUT_USEC=60000000");
+  EXPECT_EQ(manager.Next(), "EXTEND_TIMEOUT_USEC=60000000");
   EXPECT_LT(std::chrono::steady_clock::now() - begun, 400ms) << "not told at once";
   for (int again = 0; again < 2; ++again) {
     const auto before = std::chrono::steady_clock::now();
-    EXPECT_EQ(manager.Told(), "EXTEND_TIMEOUT_USEC=60000000") << again;
+    EXPECT_EQ(manager.Next(), "EXTEND_TIMEOUT_USEC=60000000") << again;
     EXPECT_GE(std::chrono::steady_clock::now() - before, 250ms) << "told too often";
   }
   starting.reset();
-  EXPECT_EQ(manager.Told(800ms), "") << "told after the start ended";
+  EXPECT_EQ(manager.Next(800ms), "") << "told after the start ended";
   EXPECT_TRUE(logged.empty());
   unsetenv("NOTIFY_SOCKET");
 }
@@ -165,7 +137,7 @@ TEST(ServiceManager, AnExtensionThatCannotBeToldIsLoggedOnce) {
   std::this_thread::sleep_for(100ms);  // ten more intervals fail
   Manager manager(name);
   ASSERT_TRUE(manager.Bound());
-  EXPECT_EQ(manager.Told(), "EXTEND_TIMEOUT_USEC=60000000");
+  EXPECT_EQ(manager.Next(), "EXTEND_TIMEOUT_USEC=60000000");
   starting.reset();
   unsetenv("NOTIFY_SOCKET");
   const std::vector<std::string> said = loggedNow();
