@@ -9,7 +9,6 @@
 
 namespace {
 
-constexpr auto kTick = NotificationReading::kTick;
 // Beyond this backlog the reader waits and lets the kernel's queue overflow;
 // the rescan then accounts for what was dropped.
 constexpr size_t kMaxBufferedBytes = 32u << 20;
